@@ -1,0 +1,88 @@
+#pragma once
+
+/// 0x-prefixed hex text: the decode errors every hex decoder returns, and the
+/// checks they share.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.hpp"
+#include "platform/json/type_error.hpp"
+
+namespace chainkit::hexutil {
+
+/// A hex decode error. The package holds exactly eight; decoders return these
+/// very instances, so callers may compare against them.
+class decError final : public ErrorBase {
+public:
+    constexpr explicit decError(std::string_view msg) noexcept : msg_(msg) {}
+    std::string Error() const override { return std::string(msg_); }
+    constexpr std::string_view msg() const noexcept { return msg_; }
+
+private:
+    std::string_view msg_;
+};
+
+extern const Error ErrSyntax;         ///< "invalid hex string"
+extern const Error ErrMissingPrefix;  ///< "hex string without 0x prefix"
+extern const Error ErrOddLength;      ///< "hex string of odd length"
+extern const Error ErrEmptyNumber;    ///< "hex string \"0x\""
+extern const Error ErrLeadingZero;    ///< "hex number with leading zero digits"
+extern const Error ErrUint64Range;    ///< "hex number > 64 bits"
+extern const Error ErrUintRange;      ///< "hex number > N bits", N the width of `Uint`
+extern const Error ErrBig256Range;    ///< "hex number > 256 bits"
+
+/// Bit width of the machine-word unsigned integer (`Uint`), 64 on 64-bit targets.
+inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;
+
+// ---- package-internal helpers shared by the decoders ------------------------
+
+/// Marks a byte that is no hex digit.
+inline constexpr std::uint8_t badNibble = 0xff;
+
+namespace detail {
+inline constexpr std::array<std::uint8_t, 256> nibbles = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(badNibble);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<std::uint8_t>(10 + c);
+        t['A' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+    return t;
+}();
+}  // namespace detail
+
+/// The value 0..15 of a hex digit of either case, or `badNibble`.
+constexpr std::uint8_t decodeNibble(char c) noexcept {
+    return detail::nibbles[static_cast<unsigned char>(c)];
+}
+
+/// A JSON string as far as the hex decoders care: quoted at both ends. The
+/// content is neither examined nor unescaped.
+constexpr bool isString(std::string_view input) noexcept {
+    return input.size() >= 2 && input.front() == '"' && input.back() == '"';
+}
+
+constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
+    return input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
+}
+
+/// The digits of a byte string's text; an empty input passes with none.
+std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
+
+/// The digits of a quantity's text; refuses a bare prefix and leading zeros.
+std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
+
+/// A type error for a JSON value that is not a string.
+Error errNonString(const json::Type& typ);
+
+/// A decode error turned into a JSON type error for `typ`; any other error,
+/// or none, unchanged.
+Error wrapTypeError(const Error& err, const json::Type& typ);
+
+}  // namespace chainkit::hexutil

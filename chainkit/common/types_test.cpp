@@ -1,0 +1,77 @@
+#include "chainkit/common/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chainkit/common/hexutil/hexutil.hpp"
+
+namespace {
+
+using namespace chainkit;
+using chainkit::common::Hash;
+
+const std::string digits = "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978";
+
+Hash want() {
+    Hash h;
+    for (std::size_t i = 0; i < 32; ++i)
+        h[i] = static_cast<std::uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+    return h;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Hash, UnmarshalJSONAcceptsEitherCase) {
+    for (const std::string& in :
+         {"\"0x" + digits + "\"", "\"0x" + upper(digits) + "\"", "\"0X" + digits + "\""}) {
+        SCOPED_TRACE(in);
+        Hash h;
+        EXPECT_FALSE(h.UnmarshalJSON(in));
+        EXPECT_EQ(h, want());
+    }
+}
+
+TEST(Hash, UnmarshalJSONErrors) {
+    const struct {
+        std::string in;
+        std::string err;
+        bool typeError;
+    } cases[] = {
+        {"\"0x" + digits.substr(2) + "\"", "hex string has length 62, want 64 for common.Hash", false},
+        {"\"0x" + digits + "00\"", "hex string has length 66, want 64 for common.Hash", false},
+        {"\"\"", "hex string has length 0, want 64 for common.Hash", false},
+        {"\"0x\"", "hex string has length 0, want 64 for common.Hash", false},
+        {"\"0x" + digits.substr(1) + "\"",
+         "json: cannot unmarshal hex string of odd length into value of type common.Hash", true},
+        {"\"0x" + digits.substr(0, 63) + "g\"",
+         "json: cannot unmarshal invalid hex string into value of type common.Hash", true},
+        {"\"0x" + std::string(62, 'z') + "\"", "hex string has length 62, want 64 for common.Hash",
+         false},
+        {"12", "json: cannot unmarshal non-string into value of type common.Hash", true},
+        {"null", "json: cannot unmarshal non-string into value of type common.Hash", true},
+        {"\"\\u0030x" + digits + "\"",
+         "json: cannot unmarshal hex string without 0x prefix into value of type common.Hash", true},
+    };
+    for (const auto& [in, err, typeError] : cases) {
+        SCOPED_TRACE(in);
+        Hash h = want();
+        const Error e = h.UnmarshalJSON(in);
+        EXPECT_EQ(e.message(), err);
+        EXPECT_EQ(e.as<json::UnmarshalTypeError>() != nullptr, typeError);
+        EXPECT_EQ(h, want()) << "a failed decode changed the hash";
+    }
+}
+
+TEST(Hash, UnmarshalTextNamesHash) {
+    Hash h;
+    EXPECT_EQ(h.UnmarshalText("0x1234").message(), "hex string has length 4, want 64 for Hash");
+    EXPECT_EQ(h.UnmarshalText("1234"), hexutil::ErrMissingPrefix);
+    EXPECT_FALSE(h.UnmarshalText("0x" + digits));
+    EXPECT_EQ(h, want());
+}
+
+}  // namespace

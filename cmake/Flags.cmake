@@ -1,0 +1,18 @@
+# Warnings and sanitizers live on this one private target; every target of the
+# project links it with $<BUILD_INTERFACE:...> so it never reaches consumers.
+add_library(chainkit_flags INTERFACE)
+target_compile_options(chainkit_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual
+  -Wimplicit-fallthrough -Wmissing-declarations
+  $<$<BOOL:${CHAINKIT_WERROR}>:-Werror>)
+
+if(CHAINKIT_SANITIZE)
+  add_compile_options(-fsanitize=${CHAINKIT_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${CHAINKIT_SANITIZE})
+endif()
+if(CHAINKIT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CHAINKIT_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

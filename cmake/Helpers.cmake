@@ -1,0 +1,37 @@
+# chainkit_library(<pkg> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per package: target chainkit_<pkg>, alias chainkit::<pkg>,
+# exported as chainkit::<pkg>. Headers are included by their path from the
+# source root ("chainkit/common/hexutil/hexutil.hpp") and installed the same way.
+function(chainkit_library pkg)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(t chainkit_${pkg})
+  add_library(${t} STATIC ${L_SOURCES})
+  add_library(chainkit::${pkg} ALIAS ${t})
+  set_target_properties(${t} PROPERTIES EXPORT_NAME ${pkg} OUTPUT_NAME chainkit_${pkg})
+  target_include_directories(${t} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${t} PUBLIC cxx_std_20)
+  target_link_libraries(${t} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} $<BUILD_INTERFACE:chainkit_flags>)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ./ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test*" EXCLUDE PATTERN "test*" EXCLUDE)
+  set_property(GLOBAL APPEND PROPERTY CHAINKIT_PACKAGES ${pkg})
+endfunction()
+
+# chainkit_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest binary beside the code it tests, registered as one ctest.
+function(chainkit_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main $<BUILD_INTERFACE:chainkit_flags>)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace chainkit {
+
+/// The object an `Error` refers to. Immutable once made; a kind of error is a
+/// subclass, which callers recognise with `Error::as<Kind>()`.
+class ErrorBase {
+public:
+    virtual ~ErrorBase();
+    virtual std::string Error() const = 0;
+
+protected:
+    constexpr ErrorBase() noexcept = default;
+    ErrorBase(const ErrorBase&) = delete;
+    ErrorBase& operator=(const ErrorBase&) = delete;
+
+private:
+    friend class Error;
+    /// Owners of a heap-made error; shared instances are never counted.
+    mutable std::atomic<std::size_t> refs_{0};
+};
+
+/// An error value, empty on success. Copies refer to the same object, so an
+/// error keeps its identity through copies: `a == b` asks "the same instance?",
+/// never "the same text?". Shared instances (`Error::shared`) cost nothing to
+/// copy and allocate nothing.
+class Error {
+public:
+    constexpr Error() noexcept = default;
+
+    /// Refers to an instance that outlives every use, such as a package-level error.
+    static constexpr Error shared(const ErrorBase& e) noexcept { return Error(&e, false); }
+
+    /// A new error object of kind E, owned by the values that refer to it.
+    template <class E, class... Args>
+    static Error make(Args&&... args) {
+        const E* e = new E(std::forward<Args>(args)...);
+        e->refs_.store(1, std::memory_order_relaxed);
+        return Error(e, true);
+    }
+
+    constexpr Error(const Error& o) noexcept : p_(o.p_), owned_(o.owned_) { retain(); }
+    constexpr Error(Error&& o) noexcept : p_(std::exchange(o.p_, nullptr)), owned_(o.owned_) {}
+    constexpr Error& operator=(Error o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(owned_, o.owned_);
+        return *this;
+    }
+    constexpr ~Error() { release(); }
+
+    constexpr explicit operator bool() const noexcept { return p_ != nullptr; }
+    constexpr const ErrorBase* get() const noexcept { return p_; }
+
+    /// The error's text; empty for no error.
+    std::string message() const { return p_ ? p_->Error() : std::string(); }
+
+    /// The error as kind E, or null when it is of another kind or empty.
+    template <class E>
+    const E* as() const noexcept {
+        return dynamic_cast<const E*>(p_);
+    }
+
+    friend constexpr bool operator==(const Error& a, const Error& b) noexcept {
+        return a.p_ == b.p_;
+    }
+
+private:
+    constexpr Error(const ErrorBase* p, bool owned) noexcept : p_(p), owned_(owned) {}
+    constexpr void retain() const noexcept {
+        if (owned_ && p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+    }
+    constexpr void release() noexcept {
+        if (owned_ && p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    }
+
+    const ErrorBase* p_ = nullptr;
+    bool owned_ = false;
+};
+
+/// A plain error that is nothing but its text.
+class TextError final : public ErrorBase {
+public:
+    explicit TextError(std::string text) : text_(std::move(text)) {}
+    std::string Error() const override { return text_; }
+
+private:
+    std::string text_;
+};
+
+/// A new plain error with the given text.
+inline Error NewError(std::string text) { return Error::make<TextError>(std::move(text)); }
+
+}  // namespace chainkit

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace chainkit::json {
+
+/// A target type as the JSON reader names it in its errors ("common.Hash").
+struct Type {
+    std::string_view name;
+};
+
+/// A JSON value that does not fit its target. Decoders fill the value
+/// description and the type; the reader adds the enclosing record's name and
+/// the key path when the value sits in a record field.
+class UnmarshalTypeError final : public ErrorBase {
+public:
+    UnmarshalTypeError(std::string value, const Type& type, std::string record = {},
+                       std::string field = {})
+        : Value(std::move(value)), Typ(&type), Struct(std::move(record)), Field(std::move(field)) {}
+
+    std::string Error() const override;
+
+    std::string Value;   ///< "string", "number 1e3", "non-string", "invalid hex string", ...
+    const Type* Typ;     ///< never null
+    std::string Struct;  ///< name of the innermost record holding the field; may be empty
+    std::string Field;   ///< JSON keys from the document root to the field, joined by "."
+};
+
+/// A new type error with no record context.
+inline Error NewTypeError(std::string value, const Type& type) {
+    return Error::make<UnmarshalTypeError>(std::move(value), type);
+}
+
+}  // namespace chainkit::json
