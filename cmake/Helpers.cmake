@@ -1,18 +1,25 @@
-# chainkit_library(<pkg> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# chainkit_library(<pkg> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]); no sources: header-only
 # One static library per package: target chainkit_<pkg>, alias chainkit::<pkg>,
 # exported as chainkit::<pkg>. Headers are included by their path from the
 # source root ("chainkit/common/hexutil/hexutil.hpp") and installed the same way.
 function(chainkit_library pkg)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(t chainkit_${pkg})
-  add_library(${t} STATIC ${L_SOURCES})
+  if(L_SOURCES)
+    add_library(${t} STATIC ${L_SOURCES})
+    set(pub PUBLIC)
+    target_link_libraries(${t} PRIVATE ${L_PRIVATE_DEPS} $<BUILD_INTERFACE:chainkit_flags>)
+  else()
+    add_library(${t} INTERFACE)  # header-only
+    set(pub INTERFACE)
+  endif()
   add_library(chainkit::${pkg} ALIAS ${t})
   set_target_properties(${t} PROPERTIES EXPORT_NAME ${pkg} OUTPUT_NAME chainkit_${pkg})
-  target_include_directories(${t} PUBLIC
+  target_include_directories(${t} ${pub}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_compile_features(${t} PUBLIC cxx_std_20)
-  target_link_libraries(${t} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS} $<BUILD_INTERFACE:chainkit_flags>)
+  target_compile_features(${t} ${pub} cxx_std_20)
+  target_link_libraries(${t} ${pub} ${L_DEPS})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ./ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}
