@@ -127,4 +127,25 @@ Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
     return {};
 }
 
+std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
+    std::string s((bytes.size() + 2) / 3 * 4, '=');
+    std::size_t i = 0, o = 0;
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+        const std::uint32_t w = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
+                                bytes[i + 2];
+        s[o] = alphabet[w >> 18];
+        s[o + 1] = alphabet[(w >> 12) & 63];
+        s[o + 2] = alphabet[(w >> 6) & 63];
+        s[o + 3] = alphabet[w & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest != 0) {
+        std::uint32_t w = std::uint32_t{bytes[i]} << 16;
+        if (rest == 2) w |= std::uint32_t{bytes[i + 1]} << 8;
+        s[o] = alphabet[w >> 18];
+        s[o + 1] = alphabet[(w >> 12) & 63];
+        if (rest == 2) s[o + 2] = alphabet[(w >> 6) & 63];
+    }
+    return s;
+}
+
 }  // namespace chainkit::json

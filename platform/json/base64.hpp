@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,8 @@ public:
 /// a single "=" ends the text where "==" is due; and the position of the first
 /// character of a group that the text leaves unfinished.
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
+
+/// The padded standard base64 text of `bytes`.
+std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 
 }  // namespace chainkit::json
