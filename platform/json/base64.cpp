@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CHAINKIT_BASE64_AVX2 1
+#endif
+
 namespace chainkit::json {
 namespace {
 
@@ -48,6 +53,62 @@ constexpr bool isNewline(unsigned char c) noexcept {
     return c == '\n' || c == '\r';
 }
 
+#ifdef CHAINKIT_BASE64_AVX2
+/// 32 characters to 24 bytes a step while every character is in the alphabet
+/// (the alphabet check and the mapping by the high and low half of each
+/// character through byte shuffles; then the 6-bit values packed). Stops with
+/// 48 characters left, so the output has room for the 32-byte store and the
+/// final group is left to the careful loop.
+__attribute__((target("avx2"))) void bulkAvx2(const unsigned char* src, std::size_t len,
+                                              std::size_t& si, std::uint8_t* dst,
+                                              std::size_t& n) noexcept {
+    // Per low half: the classes of high half that make no alphabet character.
+    const __m256i badByLow =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    // Per high half: its class.
+    const __m256i classByHigh =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    // Per high half (one less for '/'): what to add to the character for its value.
+    const __m256i shift =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b
+    const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    while (len - si >= 48) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
+        const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
+        if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
+        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
+        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), packed);
+        si += 32;
+        n += 24;
+    }
+}
+
+bool haveAvx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#else
+bool haveAvx2() noexcept {
+    return false;
+}
+#endif
+
 struct Result {
     std::size_t written;
     bool ok;
@@ -55,9 +116,14 @@ struct Result {
 };
 
 /// Decodes src into dst, which has room for len / 4 * 3 bytes.
-Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst) {
+Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool simd) {
     std::size_t si = 0, n = 0;
     for (;;) {
+#ifdef CHAINKIT_BASE64_AVX2
+        if (simd) bulkAvx2(src, len, si, dst, n);
+#else
+        (void)simd;
+#endif
         // Bulk: whole groups of alphabet characters, four at a time, while
         // enough text is left that the last group (and its padding) is never
         // among them; each store writes one byte of slack that the next
@@ -118,9 +184,13 @@ std::string CorruptInputError::Error() const {
 }
 
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
+    return detail::decodeBase64(text, out, true);
+}
+
+Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd) {
     std::vector<std::uint8_t> buf(text.size() / 4 * 3);
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), buf.data());
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                          buf.data(), simd && haveAvx2());
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     buf.resize(r.written);
     out = std::move(buf);
@@ -131,8 +201,8 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
     std::string s((bytes.size() + 2) / 3 * 4, '=');
     std::size_t i = 0, o = 0;
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-        const std::uint32_t w = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
-                                bytes[i + 2];
+        const std::uint32_t w =
+            std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
         s[o] = alphabet[w >> 18];
         s[o + 1] = alphabet[(w >> 12) & 63];
         s[o + 2] = alphabet[(w >> 6) & 63];

@@ -32,6 +32,12 @@ public:
 /// character of a group that the text leaves unfinished.
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
+namespace detail {
+/// `DecodeBase64`, with the vector instructions only where `simd` allows, so
+/// that the portable path can be tested on machines that have them.
+Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd);
+}  // namespace detail
+
 /// The padded standard base64 text of `bytes`.
 std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 

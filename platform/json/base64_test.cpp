@@ -14,11 +14,18 @@ using chainkit::json::DecodeBase64;
 using chainkit::json::EncodeBase64;
 using Bytes = std::vector<std::uint8_t>;
 
-/// Decodes from an exact-size heap copy, so that ASan sees over-reads.
+/// Decodes from an exact-size heap copy, so that ASan sees over-reads, on
+/// both the vector and the portable path, which must agree.
 chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::unique_ptr<char[]> buf(new char[s.size()]);
     s.copy(buf.get(), s.size());
-    return DecodeBase64({buf.get(), s.size()}, out);
+    const std::string_view text(buf.get(), s.size());
+    Bytes portable = out;
+    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, false);
+    const chainkit::Error err = DecodeBase64(text, out);
+    EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";
+    EXPECT_EQ(portable, out) << "portable and vector paths disagree";
+    return err;
 }
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
@@ -107,6 +114,37 @@ TEST(Base64, ErrorDeepInsideALongText) {
         Bytes out;
         EXPECT_EQ(decode(text, out).message(),
                   "illegal base64 data at input byte " + std::to_string(at));
+    }
+}
+
+TEST(Base64, EveryByteValueInEveryPlaceOfALongText) {
+    // Each of the 256 byte values at each place of a 32-byte step: the
+    // alphabet check and the value mapping must be exact for all of them.
+    const std::string good = EncodeBase64(randomBytes(96, 3));  // 128 characters
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        for (std::size_t at = 0; at < 64; at += 7) {
+            std::string text = good;
+            text[at] = ch;
+            Bytes out;
+            const chainkit::Error err = decode(text, out);
+            const std::string_view alphabet =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            if (alphabet.find(ch) != std::string_view::npos) {
+                Bytes want;
+                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, false));
+                EXPECT_EQ(err.message(), "") << c << " at " << at;
+                EXPECT_EQ(out, want) << c << " at " << at;
+            } else if (ch == '=') {
+                // A pad is allowed in third or fourth place; then the next byte is junk.
+                const std::size_t bad = at % 4 >= 2 ? at + 1 : at;
+                EXPECT_EQ(err.message(),
+                          "illegal base64 data at input byte " + std::to_string(bad));
+            } else if (ch != '\n' && ch != '\r') {
+                EXPECT_EQ(err.message(), "illegal base64 data at input byte " + std::to_string(at))
+                    << c;
+            }
+        }
     }
 }
 

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace chainkit::json::detail {
 
 inline constexpr bool isSpace(char c) noexcept {
@@ -47,9 +51,13 @@ inline std::size_t first(std::uint64_t m) noexcept {
 inline constexpr bool usable = std::endian::native == std::endian::little;
 }  // namespace swar
 
-/// The first byte in [p, end) that a string cannot hold as it stands: '"',
-/// '\\' or a control character; `end` when there is none.
-inline const char* findStringSpecial(const char* p, const char* end) noexcept {
+inline bool isStringSpecial(char ch) noexcept {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '"' || c == '\\' || c < 0x20;
+}
+
+/// `findStringSpecial` a word at a time, for targets without SSE2.
+inline const char* findStringSpecialWords(const char* p, const char* end) noexcept {
     if constexpr (swar::usable) {
         while (end - p >= 16) {
             const std::uint64_t a = swar::load(p), b = swar::load(p + 8);
@@ -60,12 +68,37 @@ inline const char* findStringSpecial(const char* p, const char* end) noexcept {
             p += 16;
         }
     }
-    while (p != end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-        ++p;
-    }
+    while (p != end && !isStringSpecial(*p)) ++p;
     return p;
+}
+
+/// The first byte in [p, end) that a string cannot hold as it stands: '"',
+/// '\\' or a control character; `end` when there is none.
+inline const char* findStringSpecial(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    // 64 bytes a step with one branch; then the byte within the step.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i ctl = _mm_set1_epi8(0x1f);
+    const auto special = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                            _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+    };
+    while (end - p >= 64) {
+        const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        if (const int m = _mm_movemask_epi8(special(p)); m != 0)
+            return p + std::countr_zero(static_cast<unsigned>(m));
+        p += 16;
+    }
+    while (p != end && !isStringSpecial(*p)) ++p;
+    return p;
+#else
+    return findStringSpecialWords(p, end);
+#endif
 }
 
 /// True when [p, end) holds only ASCII bytes.

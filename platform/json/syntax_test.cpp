@@ -1,5 +1,7 @@
 #include "platform/json/syntax.hpp"
 
+#include "platform/json/scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -203,6 +205,32 @@ TEST(Syntax, QuoteChar) {
     for (const auto& [c, want] : cases) {
         SCOPED_TRACE(int(c));
         EXPECT_EQ(chainkit::json::quoteChar(c), want);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scan, BothStringScansFindTheSameByte) {
+    // The word-at-a-time scan serves targets without SSE2; both must agree.
+    using chainkit::json::detail::findStringSpecial;
+    using chainkit::json::detail::findStringSpecialWords;
+    for (std::size_t len = 0; len < 140; ++len) {
+        for (const char special : {'"', '\\', '\0', '\x1f', '\n'}) {
+            for (std::size_t at = 0; at <= len; at += 1 + len / 16) {
+                SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at));
+                std::string s(len, 'a');
+                s.append(1, '\x7f').append(1, '\xff');  // neither is special
+                if (at < len) s[at] = special;
+                const std::unique_ptr<char[]> buf(new char[s.size()]);
+                s.copy(buf.get(), s.size());
+                const char* end = buf.get() + s.size();
+                const std::size_t want = at < len ? at : s.size();
+                EXPECT_EQ(findStringSpecial(buf.get(), end) - buf.get(), want);
+                EXPECT_EQ(findStringSpecialWords(buf.get(), end) - buf.get(), want);
+            }
+        }
     }
 }
 
