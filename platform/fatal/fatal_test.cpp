@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
+
+#include "platform/fatal/line_shape_test.hpp"
 
 namespace {
 
 using chainkit::fatal::Line;
+using chainkit::fatal::testing::IsDatedLine;
 
 /// Sets TZ for the scope of one test and puts the old value back.
 class TzScope {
@@ -119,7 +121,6 @@ std::time_t fieldsAsUtc(const std::string& line) {
 }
 
 TEST(Fatal, WritesDatedLocalLineAndExitsOne) {
-    const std::regex shape(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d JSON unmarshal error: x\n$)");
     const struct {
         const char* tz;
         long offset;  // local time minus UTC, in seconds
@@ -139,7 +140,7 @@ TEST(Fatal, WritesDatedLocalLineAndExitsOne) {
         EXPECT_EQ(WEXITSTATUS(c.status), 1);
         // _exit runs no clean-up, so the stdio buffer is never flushed.
         EXPECT_EQ(c.out, "");
-        EXPECT_TRUE(std::regex_match(c.err, shape)) << c.err;
+        EXPECT_TRUE(IsDatedLine(c.err, "JSON unmarshal error: x")) << c.err;
         const std::time_t local = fieldsAsUtc(c.err) - offset;
         EXPECT_GE(local, before);
         EXPECT_LE(local, after);
@@ -150,8 +151,7 @@ TEST(Fatal, KeepsTheMessagesOwnLineFeed) {
     const Child c = runFatal("UTC", "stop\n");
     ASSERT_TRUE(WIFEXITED(c.status));
     EXPECT_EQ(WEXITSTATUS(c.status), 1);
-    EXPECT_TRUE(std::regex_match(c.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stop\n$)")))
-        << c.err;
+    EXPECT_TRUE(IsDatedLine(c.err, "stop")) << c.err;
 }
 
 TEST(Fatal, IgnoresAClosedStandardError) {
