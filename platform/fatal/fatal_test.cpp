@@ -17,6 +17,18 @@ namespace {
 using chainkit::fatal::Line;
 using chainkit::fatal::testing::IsDatedLine;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
 /// Sets TZ for the scope of one test and puts the old value back.
 class TzScope {
 public:
@@ -138,8 +150,11 @@ TEST(Fatal, WritesDatedLocalLineAndExitsOne) {
         const std::time_t after = std::time(nullptr);
         ASSERT_TRUE(WIFEXITED(c.status));
         EXPECT_EQ(WEXITSTATUS(c.status), 1);
-        // _exit runs no clean-up, so the stdio buffer is never flushed.
-        EXPECT_EQ(c.out, "");
+        // _exit runs no clean-up, so the stdio buffer is never flushed; except
+        // under ThreadSanitizer, whose _exit hook flushes it.
+        if (!threadSanitizer) {
+            EXPECT_EQ(c.out, "");
+        }
         EXPECT_TRUE(IsDatedLine(c.err, "JSON unmarshal error: x")) << c.err;
         const std::time_t local = fieldsAsUtc(c.err) - offset;
         EXPECT_GE(local, before);
