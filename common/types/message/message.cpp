@@ -1,0 +1,59 @@
+#include "common/types/message/message.hpp"
+
+#include <string>
+
+#include "common/types/message/records.hpp"
+#include "platform/json/unmarshal.hpp"
+
+namespace rollup::message {
+namespace {
+
+template <class T>
+bool sameRef(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+    return a && b ? *a == *b : !a && !b;
+}
+
+/// A fixed-text error that exists before any code runs.
+class FixedError final : public chainkit::ErrorBase {
+public:
+    constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}
+    std::string Error() const override { return std::string(text_); }
+
+private:
+    std::string_view text_;
+};
+
+constinit const FixedError errNoEvmProof{"bundle proof has no evm proof"};
+
+}  // namespace
+
+constinit const chainkit::Error ErrNoEvmProof = chainkit::Error::shared(errNoEvmProof);
+
+std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
+    if (!EvmProof) return {{}, ErrNoEvmProof};
+    const auto& instances = EvmProof->Instances;
+    if (instances.size() < calldataInstanceBytes) {
+        return {
+            {},
+            chainkit::NewError("bundle proof instances hold " + std::to_string(instances.size()) +
+                               " bytes, want at least " + std::to_string(calldataInstanceBytes))};
+    }
+    const auto& proof = EvmProof->Proof;
+    std::vector<std::uint8_t> out;
+    out.reserve(calldataInstanceBytes + proof.size());
+    out.insert(out.end(), instances.begin(), instances.begin() + calldataInstanceBytes);
+    out.insert(out.end(), proof.begin(), proof.end());
+    return {std::move(out), {}};
+}
+
+bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b) {
+    return sameRef(a.MetaData.BundleInfo, b.MetaData.BundleInfo) &&
+           a.MetaData.BunndlePIHash == b.MetaData.BunndlePIHash &&
+           sameRef(a.EvmProof, b.EvmProof) && a.Vk == b.Vk && a.GitVersion == b.GitVersion;
+}
+
+chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p) {
+    return chainkit::json::Unmarshal(data, p);
+}
+
+}  // namespace rollup::message

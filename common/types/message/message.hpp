@@ -1,0 +1,64 @@
+#pragma once
+
+/// The records that carry one bundle proof of the Varnex proof system, made
+/// for an EVM verifier contract, and the calldata assembled from them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chainkit/common/types.hpp"
+#include "platform/error/error.hpp"
+
+namespace rollup::message {
+
+/// The bundle's chain facts.
+struct VarnexBundleInfo {
+    std::uint64_t ChainID{};
+    chainkit::common::Hash PrevStateRoot, PostStateRoot, WithdrawRoot;
+    std::uint32_t NumBatches{};
+    chainkit::common::Hash PrevBatchHash, BatchHash, MsgQueueHash;
+
+    friend bool operator==(const VarnexBundleInfo&, const VarnexBundleInfo&) = default;
+};
+
+/// The proof in the form the EVM verifier takes.
+struct VarnexEvmProof {
+    std::vector<std::uint8_t> Proof;
+    std::vector<std::uint8_t> Instances;  ///< 32-byte words of public instances
+
+    friend bool operator==(const VarnexEvmProof&, const VarnexEvmProof&) = default;
+};
+
+/// Bytes of the instances that go into the calldata: their first 12 words.
+inline constexpr std::size_t calldataInstanceBytes = 384;
+
+/// Refused by `Proof` for a record without an EVM proof.
+extern const chainkit::Error ErrNoEvmProof;  ///< "bundle proof has no evm proof"
+
+struct VarnexBundleProof {
+    struct {
+        std::unique_ptr<VarnexBundleInfo> BundleInfo;
+        chainkit::common::Hash BunndlePIHash;
+    } MetaData;
+    std::unique_ptr<VarnexEvmProof> EvmProof;
+    std::vector<std::uint8_t> Vk;
+    std::string GitVersion;
+
+    /// The verifier calldata: the first 384 bytes of EvmProof->Instances, then EvmProof->Proof,
+    /// in one allocation of exactly 384 + n bytes. An error value (saying which) when EvmProof is
+    /// absent or Instances holds fewer than 384 bytes; never reads out of bounds.
+    std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
+};
+
+/// Deep equality: references compare by what they refer to (two absent ones
+/// are equal).
+bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b);
+
+/// Decodes one bundle proof JSON document into `p`, which should be in its zero state.
+chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
+
+}  // namespace rollup::message

@@ -1,0 +1,38 @@
+#pragma once
+
+/// Standard base64 (RFC 4648 alphabet, "=" padding), as JSON carries byte arrays.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+namespace chainkit::json {
+
+/// Base64 text that does not decode; `Offset` is where it went wrong.
+class CorruptInputError final : public ErrorBase {
+public:
+    explicit CorruptInputError(std::size_t offset) : Offset(offset) {}
+    std::string Error() const override;  ///< "illegal base64 data at input byte N"
+
+    std::size_t Offset;
+};
+
+/// Decodes `text` into `out`, replacing its content, with one allocation sized
+/// from the text length. Carriage returns and line feeds are skipped anywhere;
+/// a final group must be completed with "="; the unused low bits of a final
+/// partial group may be anything. On error `out` is unchanged and the offset is:
+/// the position of a byte outside the alphabet (or a misplaced "="); of the
+/// first byte after complete padding that is not CR or LF; the text length when
+/// a single "=" ends the text where "==" is due; and the position of the first
+/// character of a group that the text leaves unfinished.
+Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
+
+/// The padded standard base64 text of `bytes`.
+std::string EncodeBase64(std::span<const std::uint8_t> bytes);
+
+}  // namespace chainkit::json

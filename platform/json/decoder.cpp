@@ -1,0 +1,202 @@
+#include "platform/json/decoder.hpp"
+
+#include <cstring>
+
+#include "platform/json/base64.hpp"
+#include "platform/json/text.hpp"
+
+namespace chainkit::json {
+namespace {
+
+constexpr bool isNumberChar(char c) noexcept {
+    return detail::isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool hasBackslash(std::string_view s) noexcept {
+    return !s.empty() && std::memchr(s.data(), '\\', s.size()) != nullptr;
+}
+
+}  // namespace
+
+std::string_view kindName(Kind k) noexcept {
+    switch (k) {
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
+    }
+    return "value";
+}
+
+Error typeError(std::string value, const Type& type, const Path* at) {
+    if (at == nullptr) return Error::make<UnmarshalTypeError>(std::move(value), type);
+    std::vector<std::string_view> keys;
+    std::size_t len = 0;
+    for (const Path* p = at; p != nullptr; p = p->parent) {
+        keys.push_back(p->key);
+        len += p->key.size() + 1;
+    }
+    std::string field;
+    field.reserve(len);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+        if (!field.empty()) field += '.';
+        field += *k;
+    }
+    return Error::make<UnmarshalTypeError>(std::move(value), type, std::string(at->record),
+                                           std::move(field));
+}
+
+std::size_t findField(std::span<const std::string_view> keys, std::string_view key) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == key) return i;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (detail::foldEqual(keys[i], key)) return i;
+    return keys.size();
+}
+
+bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept {
+    if (literal.empty()) return false;
+    std::uint64_t n = 0;
+    for (const char c : literal) {
+        if (!detail::isDigit(c)) return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (max - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    v = n;
+    return true;
+}
+
+Kind Decoder::kind() const noexcept {
+    switch (*p_) {
+        case '"':
+            return Kind::String;
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        case 't':
+        case 'f':
+            return Kind::Bool;
+        case 'n':
+            return Kind::Null;
+        default:
+            return Kind::Number;
+    }
+}
+
+void Decoder::skip() noexcept {
+    switch (*p_) {
+        case '"':
+            p_ = detail::findClosingQuote(p_ + 1, end_) + 1;
+            return;
+        case '{':
+        case '[': {
+            // Brackets balance on checked input once strings are stepped over.
+            std::size_t depth = 0;
+            do {
+                const char c = *p_++;
+                if (c == '"')
+                    p_ = detail::findClosingQuote(p_, end_) + 1;
+                else if (c == '{' || c == '[')
+                    ++depth;
+                else if (c == '}' || c == ']')
+                    --depth;
+            } while (depth != 0);
+            return;
+        }
+        case 't':
+        case 'n':
+            p_ += 4;
+            return;
+        case 'f':
+            p_ += 5;
+            return;
+        default:
+            while (p_ != end_ && isNumberChar(*p_)) ++p_;
+    }
+}
+
+std::string_view Decoder::raw() noexcept {
+    const char* start = p_;
+    skip();
+    return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+std::string_view Decoder::number() noexcept {
+    const char* start = p_;
+    while (p_ != end_ && isNumberChar(*p_)) ++p_;
+    return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+std::string_view Decoder::content() noexcept {
+    const char* b = p_ + 1;
+    const char* q = detail::findClosingQuote(b, end_);
+    p_ = q + 1;
+    return {b, static_cast<std::size_t>(q - b)};
+}
+
+std::string_view Decoder::text() {
+    return detail::unquote(content(), scratch_);
+}
+
+void Decoder::readString(std::string& out) {
+    const std::string_view s = content();
+    if (!hasBackslash(s) && detail::allAscii(s.data(), s.data() + s.size())) {
+        out.assign(s);
+        return;
+    }
+    out.clear();
+    detail::appendUnquoted(s, out);
+}
+
+void Decoder::readBase64(std::vector<std::uint8_t>& out) {
+    std::string_view s = content();
+    // Base64 is ASCII, so a string without escapes decodes as it stands: any
+    // byte that unescaping would repair is an error at the same position.
+    if (hasBackslash(s)) {
+        scratch_.clear();
+        detail::appendUnquoted(s, scratch_);
+        s = scratch_;
+    }
+    if (Error e = DecodeBase64(s, out)) remember(std::move(e));
+}
+
+bool Decoder::nextKey(std::string_view& key) {
+    p_ = detail::skipSpace(p_, end_);
+    if (*p_ == '}') {
+        ++p_;
+        return false;
+    }
+    if (*p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    key = text();
+    p_ = detail::skipSpace(p_, end_);  // to the ':'
+    p_ = detail::skipSpace(p_ + 1, end_);
+    return true;
+}
+
+bool Decoder::nextElement() noexcept {
+    p_ = detail::skipSpace(p_, end_);
+    if (*p_ == ']') {
+        ++p_;
+        return false;
+    }
+    if (*p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    return true;
+}
+
+bool Decoder::fail(const Error& e, const Path* at) {
+    const auto* te = e.as<UnmarshalTypeError>();
+    stop_ = te != nullptr && at != nullptr ? typeError(te->Value, *te->Typ, at) : e;
+    return false;
+}
+
+}  // namespace chainkit::json

@@ -1,0 +1,99 @@
+#pragma once
+
+/// The decoding pass's cursor over a document that `Validate` has accepted.
+/// It trusts that check: it never meets bad syntax and never recurses, so the
+/// field kinds (codec.hpp) are the only code that follows the nesting, and
+/// only as deep as the records themselves nest.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/json/scan.hpp"
+#include "platform/json/type_error.hpp"
+
+namespace chainkit::json {
+
+/// Where a value sits: the record that holds it and its JSON key, linked to
+/// the enclosing position. Lives on the stack of the code that decodes it.
+struct Path {
+    const Path* parent;
+    std::string_view record;  ///< name of the record holding the field; may be empty
+    std::string_view key;     ///< the field's JSON key
+};
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+/// "null", "bool", "number", "string", "array", "object".
+std::string_view kindName(Kind k) noexcept;
+
+/// A JSON type error with the record and key path of `at` (none when null).
+Error typeError(std::string value, const Type& type, const Path* at);
+
+/// Index of the field matching `key` (exact first, then case-folded), or
+/// `keys.size()` when none does.
+std::size_t findField(std::span<const std::string_view> keys, std::string_view key);
+
+/// Parses a plain decimal integer literal no greater than `max`.
+bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
+
+class Decoder {
+public:
+    /// `checked` must have passed `Validate`.
+    explicit Decoder(std::string_view checked) noexcept
+        : p_(detail::skipSpace(checked.data(), checked.data() + checked.size())),
+          end_(checked.data() + checked.size()) {}
+
+    // ---- the value at the cursor; each call below moves past it ----------
+    Kind kind() const noexcept;
+    void skip() noexcept;
+    /// The value exactly as written: a string with its quotes and escapes.
+    std::string_view raw() noexcept;
+    std::string_view number() noexcept;
+    /// A string's text, escapes resolved; valid until the next call.
+    std::string_view text();
+    /// A string's text into `out`, replacing its content.
+    void readString(std::string& out);
+    /// A base64 string into `out`; a bad one is remembered and `out` is kept.
+    void readBase64(std::vector<std::uint8_t>& out);
+
+    // ---- containers: enter at '{' or '[', then loop until false ------------
+    void enter() noexcept { p_ = detail::skipSpace(p_ + 1, end_); }
+    /// The next key (its text, valid until the next call), the cursor on its
+    /// value; false once the object's closing brace is passed.
+    bool nextKey(std::string_view& key);
+    /// True with the cursor on the next element; false past the closing bracket.
+    bool nextElement() noexcept;
+
+    // ---- errors ------------------------------------------------------------
+    /// A reader-found error: the first is kept, decoding goes on.
+    void remember(Error e) {
+        if (!saved_) saved_ = std::move(e);
+    }
+    void mismatch(std::string_view value, const Type& type, const Path* at) {
+        if (!saved_) saved_ = typeError(std::string(value), type, at);
+    }
+    /// An error that ends decoding at once; a type error gets the context of
+    /// `at`, any other error is kept as it is. Returns false for the caller to
+    /// pass up.
+    bool fail(const Error& e, const Path* at);
+
+    /// The outcome: the stopping error, else the first remembered one.
+    Error result() const { return stop_ ? stop_ : saved_; }
+
+private:
+    /// Content between the quotes of the string at the cursor, as written.
+    std::string_view content() noexcept;
+
+    const char* p_;
+    const char* end_;
+    Error saved_;
+    Error stop_;
+    std::string scratch_;  ///< keys and strings that had escapes
+};
+
+}  // namespace chainkit::json

@@ -1,0 +1,101 @@
+#pragma once
+
+/// Byte-level scanning shared by the syntax pass and the decoder. Bulk scans
+/// go a 64-bit word at a time: strings are where the bytes of a document are.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace chainkit::json::detail {
+
+inline constexpr bool isSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline constexpr bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+inline const char* skipSpace(const char* p, const char* end) noexcept {
+    while (p != end && isSpace(*p)) ++p;
+    return p;
+}
+
+namespace swar {
+inline constexpr std::uint64_t ones = 0x0101010101010101ull;
+inline constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+inline std::uint64_t load(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+/// High bit set in every byte equal to `c`; exact for the lowest such byte.
+constexpr std::uint64_t eq(std::uint64_t w, unsigned char c) noexcept {
+    const std::uint64_t x = w ^ (ones * c);
+    return (x - ones) & ~x & highs;
+}
+/// High bit set in every byte below `n` (n <= 128); exact for the lowest such byte.
+constexpr std::uint64_t below(std::uint64_t w, unsigned char n) noexcept {
+    return (w - ones * n) & ~w & highs;
+}
+/// Index of the byte that a non-zero mask marks first in memory order.
+inline std::size_t first(std::uint64_t m) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+}
+inline constexpr bool usable = std::endian::native == std::endian::little;
+}  // namespace swar
+
+/// The first byte in [p, end) that a string cannot hold as it stands: '"',
+/// '\\' or a control character; `end` when there is none.
+inline const char* findStringSpecial(const char* p, const char* end) noexcept {
+    if constexpr (swar::usable) {
+        while (end - p >= 16) {
+            const std::uint64_t a = swar::load(p), b = swar::load(p + 8);
+            const std::uint64_t ma = swar::eq(a, '"') | swar::eq(a, '\\') | swar::below(a, 0x20);
+            const std::uint64_t mb = swar::eq(b, '"') | swar::eq(b, '\\') | swar::below(b, 0x20);
+            if (ma) return p + swar::first(ma);
+            if (mb) return p + 8 + swar::first(mb);
+            p += 16;
+        }
+    }
+    while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+        ++p;
+    }
+    return p;
+}
+
+/// True when [p, end) holds only ASCII bytes.
+inline bool allAscii(const char* p, const char* end) noexcept {
+    if constexpr (swar::usable) {
+        std::uint64_t acc = 0;
+        while (end - p >= 8) {
+            acc |= swar::load(p);
+            p += 8;
+        }
+        if (acc & swar::highs) return false;
+    }
+    for (; p != end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+/// In a well-formed string starting after its opening quote, the closing
+/// quote: the first '"' not escaped by an odd run of backslashes.
+inline const char* findClosingQuote(const char* p, const char* end) noexcept {
+    const char* const start = p;
+    for (;;) {
+        const auto* q =
+            static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr) return end;  // not reached on checked input
+        const char* b = q;
+        while (b != start && b[-1] == '\\') --b;
+        if ((q - b) % 2 == 0) return q;
+        p = q + 1;
+    }
+}
+
+}  // namespace chainkit::json::detail

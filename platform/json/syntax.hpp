@@ -1,0 +1,48 @@
+#pragma once
+
+/// The syntax pass: a document is checked as a whole before anything is
+/// decoded, so that bad syntax never leaves a half-filled target.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace chainkit::json {
+
+/// Nesting deeper than this is refused, so that no input can exhaust the stack
+/// of a reader further on.
+inline constexpr std::size_t maxDepth = 10000;
+
+/// Bad JSON syntax. `Offset` is the index of the offending byte, or the input
+/// size when the input ends too early.
+class SyntaxError final : public ErrorBase {
+public:
+    SyntaxError(std::string msg, std::size_t offset) : msg_(std::move(msg)), Offset(offset) {}
+    std::string Error() const override { return msg_; }
+
+private:
+    std::string msg_;
+
+public:
+    std::size_t Offset;
+};
+
+/// Empty when `data` is exactly one JSON value with nothing but white space
+/// around it; otherwise the first syntax error in reading order.
+///
+/// Messages: "unexpected end of JSON input" when the input ends inside a value;
+/// "exceeded max depth" beyond `maxDepth` nested arrays and objects; otherwise
+/// "invalid character C WHERE". C is the offending byte in single quotes:
+/// printable ASCII as itself ('x', '"'), with a backslash for the quote and the
+/// backslash ('\'', '\\'), control characters as the escapes '\a' '\b' '\t'
+/// '\n' '\v' '\f' '\r' or else '\xNN', and DEL and every byte of 0x80 and
+/// above as '\xNN' (two lowercase hex digits), since a lone byte of a UTF-8
+/// sequence is no character of its own.
+Error Validate(std::string_view data);
+
+/// The quoted form of one byte used in syntax messages (see `Validate`).
+std::string quoteChar(unsigned char c);
+
+}  // namespace chainkit::json

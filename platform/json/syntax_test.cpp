@@ -1,0 +1,209 @@
+#include "platform/json/syntax.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using chainkit::json::SyntaxError;
+using chainkit::json::Validate;
+
+/// Runs the check on an exact-size heap copy, so that ASan sees any read past
+/// the end of the input.
+chainkit::Error check(const std::string& s) {
+    const std::unique_ptr<char[]> buf(new char[s.size()]);
+    s.copy(buf.get(), s.size());
+    return Validate({buf.get(), s.size()});
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string wrapped(char open, const std::string& inner, char close) {
+    std::string s(1, open);
+    s.append(inner).push_back(close);
+    return s;
+}
+
+std::string nestedObjects(std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"k\":";
+    s += "1";
+    s += std::string(depth, '}');
+    return s;
+}
+
+TEST(Syntax, AcceptsWellFormedDocuments) {
+    const std::string cases[] = {
+        "0",
+        "-0",
+        "1",
+        "-12.5e+3",
+        "0.5E-10",
+        "1e2",
+        "true",
+        "false",
+        "null",
+        "\"\"",
+        " \t\r\n{ \"a\" : [ 1 , 2 , { } , [ ] ] , \"b\" : null } \n",
+        R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")",
+        "\"\xc3\xa9\xff\"",  // any bytes from 0x20 on, even invalid UTF-8, may stand in a string
+        nested(10000, '[', ']'),
+        nestedObjects(10000),
+    };
+    for (const auto& in : cases) {
+        SCOPED_TRACE(in.substr(0, 60));
+        EXPECT_EQ(check(in).message(), "");
+    }
+}
+
+TEST(Syntax, Messages) {
+    const std::string eof = "unexpected end of JSON input";
+    const struct {
+        std::string in;
+        std::string msg;
+    } cases[] = {
+        // Input ending inside a value, wherever that is.
+        {"", eof},
+        {" \n\t", eof},
+        {"{", eof},
+        {"{\"a\"", eof},
+        {"{\"a\":", eof},
+        {"{\"a\":1", eof},
+        {"{\"a\":1,", eof},
+        {"[", eof},
+        {"[1,", eof},
+        {"\"abc", eof},
+        {"\"", eof},
+        {"\"\\", eof},
+        {"\"\\u12", eof},
+        {"tr", eof},
+        {"nul", eof},
+        {"-", eof},
+        {"1.", eof},
+        {"1e", eof},
+        {"1e+", eof},
+        // Where a value must begin.
+        {"x", "invalid character 'x' looking for beginning of value"},
+        {"+1", "invalid character '+' looking for beginning of value"},
+        {".5", "invalid character '.' looking for beginning of value"},
+        {"[1,]", "invalid character ']' looking for beginning of value"},
+        {"{\"a\":}", "invalid character '}' looking for beginning of value"},
+        {"'a'", "invalid character '\\'' looking for beginning of value"},
+        {"\\", "invalid character '\\\\' looking for beginning of value"},
+        {"\xc3\xa9", "invalid character '\\xc3' looking for beginning of value"},
+        {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+        {"\x01", "invalid character '\\x01' looking for beginning of value"},
+        {"\f", "invalid character '\\f' looking for beginning of value"},
+        // Where a key must begin: after '{' and after ',' in an object.
+        {"{,}", "invalid character ',' looking for beginning of object key string"},
+        {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+        {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+        {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+        // Between the parts of an object and an array, and after the document.
+        {"{\"a\" 1}", "invalid character '1' after object key"},
+        {"{\"a\",1}", "invalid character ',' after object key"},
+        {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+        {"{\"a\":1]", "invalid character ']' after object key:value pair"},
+        {"[1 2]", "invalid character '2' after array element"},
+        {"[1}", "invalid character '}' after array element"},
+        {"{} x", "invalid character 'x' after top-level value"},
+        {"{}}", "invalid character '}' after top-level value"},
+        {"1 2", "invalid character '2' after top-level value"},
+        // Numbers: a leading zero stands alone, so "01" is 0 and then junk.
+        {"01", "invalid character '1' after top-level value"},
+        {"[01]", "invalid character '1' after array element"},
+        {"{\"a\":01}", "invalid character '1' after object key:value pair"},
+        {"-x", "invalid character 'x' in numeric literal"},
+        {"--1", "invalid character '-' in numeric literal"},
+        {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+        {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+        {"1ex", "invalid character 'x' in exponent of numeric literal"},
+        {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+        {"1x", "invalid character 'x' after top-level value"},
+        // Strings: control characters, escapes.
+        {"\"a\nb\"", "invalid character '\\n' in string literal"},
+        {"\"\t\"", "invalid character '\\t' in string literal"},
+        {"\"\x01\"", "invalid character '\\x01' in string literal"},
+        {"\"\x1f\"", "invalid character '\\x1f' in string literal"},
+        {"\"\\x\"", "invalid character 'x' in string escape code"},
+        {"\"\\'\"", "invalid character '\\'' in string escape code"},
+        {"\"\\U0041\"", "invalid character 'U' in string escape code"},
+        {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+        {"\"\\u\"", "invalid character '\"' in \\u hexadecimal character escape"},
+        // Literals name the word and the letter due.
+        {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+        {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+        {"fals0", "invalid character '0' in literal false (expecting 'e')"},
+        {"nulx", "invalid character 'x' in literal null (expecting 'l')"},
+        {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
+        // Depth: 10000 levels pass (above), one more is refused, in either kind.
+        {nested(10001, '[', ']'), "exceeded max depth"},
+        {nestedObjects(10001), "exceeded max depth"},
+        {wrapped('[', nestedObjects(10000), ']'), "exceeded max depth"},
+        // The first error in reading order wins.
+        {std::string(10001, '[') + "x", "exceeded max depth"},
+        {"[x" + std::string(10001, '['), "invalid character 'x' looking for beginning of value"},
+    };
+    for (const auto& [in, msg] : cases) {
+        SCOPED_TRACE(in.substr(0, 60));
+        const chainkit::Error err = check(in);
+        ASSERT_NE(err.as<SyntaxError>(), nullptr);
+        EXPECT_EQ(err.message(), msg);
+    }
+}
+
+TEST(Syntax, OffsetPointsAtTheOffendingByte) {
+    // A wrong offset would mislead whoever hunts the bad byte in a big document.
+    const struct {
+        std::string in;
+        std::size_t offset;
+    } cases[] = {
+        {"{\"a\":1 x}", 7},
+        {"[1,2", 4},
+        {"\"ab\x02\"", 3},
+    };
+    for (const auto& [in, offset] : cases) {
+        SCOPED_TRACE(in);
+        const chainkit::Error err = check(in);
+        ASSERT_NE(err.as<SyntaxError>(), nullptr);
+        EXPECT_EQ(err.as<SyntaxError>()->Offset, offset);
+    }
+}
+
+TEST(Syntax, LongStringsScanInBulkWithoutMissingAByte) {
+    // A control character or quote at any place of a word must be seen.
+    for (std::size_t at = 0; at < 40; ++at) {
+        SCOPED_TRACE(at);
+        std::string s = "\"" + std::string(40, 'a') + "\"";
+        s[1 + at] = '\x1f';
+        EXPECT_EQ(check(s).message(), "invalid character '\\x1f' in string literal");
+        s[1 + at] = '"';
+        EXPECT_EQ(check(s).message(), at == 39 ? "invalid character '\"' after top-level value"
+                                               : "invalid character 'a' after top-level value");
+        s[1 + at] = '\\';
+        EXPECT_EQ(check(s).message(), at == 39 ? "unexpected end of JSON input"
+                                               : "invalid character 'a' in string escape code");
+    }
+}
+
+TEST(Syntax, QuoteChar) {
+    // The one place that spells offending bytes; every class of byte.
+    const struct {
+        unsigned char c;
+        std::string want;
+    } cases[] = {
+        {'x', "'x'"},      {'"', "'\"'"},     {'\'', "'\\''"},   {'\\', "'\\\\'"},
+        {'\n', "'\\n'"},   {'\r', "'\\r'"},   {'\0', "'\\x00'"}, {0x7f, "'\\x7f'"},
+        {0x80, "'\\x80'"}, {0xff, "'\\xff'"}, {' ', "' '"},
+    };
+    for (const auto& [c, want] : cases) {
+        SCOPED_TRACE(int(c));
+        EXPECT_EQ(chainkit::json::quoteChar(c), want);
+    }
+}
+
+}  // namespace
