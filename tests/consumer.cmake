@@ -18,7 +18,7 @@ step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja
   "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 step(${WORK_DIR}/build/consumer)
-set(want "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n")
+set(want "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n387 010203\n")
 if(NOT out STREQUAL want)
   message(FATAL_ERROR "consumer printed:\n${out}\nwant:\n${want}")
 endif()

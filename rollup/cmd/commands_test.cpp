@@ -384,6 +384,40 @@ TEST(Calldata, FailedWritesEndWithStatusOne) {
     EXPECT_EQ(WTERMSIG(o.status), SIGPIPE);
 }
 
+TEST(Calldata, DocumentWithoutCalldata) {
+    const struct {
+        std::string doc;
+        std::string err;
+    } cases[] = {
+        // No "proof" object at all.
+        {R"({"metadata":{"bundle_pi_hash":"0x)" + std::string(64, '0') + R"("},"vk":"AAAA"})",
+         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+        // "proof" null decodes, and leaves the proof absent.
+        {R"({"proof":null})",
+         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+        // Instances of 383 bytes, one short of 12 words.
+        {R"({"proof":{"proof":"AAAA","instances":")" + std::string(508, 'A') + R"(AAA="}})",
+         "calldata: cannot assemble calldata: bundle proof instances hold 383 bytes, want at "
+         "least 384\n"},
+        // No instances at all.
+        {R"({"proof":{"proof":"AAAA"}})",
+         "calldata: cannot assemble calldata: bundle proof instances hold 0 bytes, want at least "
+         "384\n"},
+    };
+    for (const auto& [doc, err] : cases) {
+        SCOPED_TRACE(doc.substr(0, 40));
+        const Outcome o = run(calldata, {.input = doc});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, err);
+    }
+    // Exactly 384 bytes and no proof bytes: the 384 bytes alone.
+    const std::string exact = R"({"proof":{"instances":")" + std::string(512, '/') + R"("}})";
+    const Outcome o = run(calldata, {.input = exact});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(o.out, std::string(768, 'f') + "\n");
+}
+
 constexpr std::string_view usage = "usage: calldata [FILE]\n";
 
 TEST(Calldata, CommandLine) {
