@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -28,6 +30,26 @@ TEST(HexLower, Constexpr) {
         return o;
     }();
     static_assert(std::string_view(out.data(), 4) == "0fa0");
+}
+
+TEST(HexLower, EveryLengthAroundTheWideSteps) {
+    // Lengths either side of 16 and 32 bytes take the sixteen-byte steps and the
+    // byte-wise tail in every mix; exact-size heap buffers let ASan see a step
+    // that reads or writes past either end.
+    for (std::size_t n = 0; n <= 50; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint8_t> in(n);
+        for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(0xf7 - 13 * i);
+        std::vector<char> out(2 * n);
+        EXPECT_EQ(chainkit::print::hexLower(in, out.data()), out.data() + out.size());
+        std::string want;
+        for (std::uint8_t b : in) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
+            want += pair;
+        }
+        EXPECT_EQ(std::string(out.begin(), out.end()), want);
+    }
 }
 
 }  // namespace
