@@ -266,31 +266,6 @@ TEST(CalldataTest, IgnoresArgumentsEnvironmentAndInput) {
     }
 }
 
-TEST(CalldataTest, FailedWritesEndWithStatusOne) {
-    const struct {
-        Stdout out;
-        const char* err;
-    } cases[] = {
-        // A full device: the write fails and must not pass for success.
-        {Stdout::DevFull, "calldata-test: writing calldata: No space left on device\n"},
-        // No standard output at all.
-        {Stdout::Closed, "calldata-test: writing calldata: Bad file descriptor\n"},
-    };
-    for (const auto& [out, err] : cases) {
-        SCOPED_TRACE(err);
-        const Outcome o = run(calldataTest, {.out = out});
-        EXPECT_TRUE(o.exited(1)) << o.status;
-        EXPECT_EQ(o.err, err);
-    }
-}
-
-TEST(CalldataTest, BrokenPipeEndsThroughSigpipe) {
-    const Outcome o = run(calldataTest, {.out = Stdout::BrokenPipe});
-    ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
-    EXPECT_EQ(WTERMSIG(o.status), SIGPIPE);
-    EXPECT_EQ(o.err, "");
-}
-
 // ---- calldata ------------------------------------------------------------------
 
 TEST(Calldata, PrintsWhatCalldataTestPrints) {
@@ -361,29 +336,6 @@ TEST(Calldata, UnreadableInputNamesTheFile) {
     }
 }
 
-TEST(Calldata, FailedWritesEndWithStatusOne) {
-    const std::string file = tempPath("fixture_w.json");
-    writeFile(file, fixtureJson());
-    const struct {
-        Stdout out;
-        const char* err;
-    } cases[] = {
-        {Stdout::DevFull, "calldata: writing calldata: No space left on device\n"},
-        // The input file may take descriptor 1; the calldata must not go there.
-        {Stdout::Closed, "calldata: writing calldata: Bad file descriptor\n"},
-    };
-    for (const auto& [out, err] : cases) {
-        SCOPED_TRACE(err);
-        const Outcome o = run(calldata, {.args = {file}, .out = out});
-        EXPECT_TRUE(o.exited(1)) << o.status;
-        EXPECT_EQ(o.err, err);
-    }
-    EXPECT_EQ(readFile(file), fixtureJson());
-    const Outcome o = run(calldata, {.args = {file}, .out = Stdout::BrokenPipe});
-    ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
-    EXPECT_EQ(WTERMSIG(o.status), SIGPIPE);
-}
-
 TEST(Calldata, DocumentWithoutCalldata) {
     const struct {
         std::string doc;
@@ -446,6 +398,56 @@ TEST(Calldata, CommandLine) {
             EXPECT_EQ(o.out, "");
             EXPECT_EQ(o.err.substr(0, errHead.size() + usage.size()), errHead + std::string(usage));
         }
+    }
+}
+
+// ---- both commands -------------------------------------------------------------
+
+TEST(Commands, FailedWritesEndWithStatusOne) {
+    const std::string file = tempPath("fixture_w.json");
+    writeFile(file, fixtureJson());
+    const struct {
+        const std::string& exe;
+        std::vector<std::string> args;
+        Stdout out;
+        const char* err;
+    } cases[] = {
+        // A full device: the write fails and must not pass for success.
+        {calldataTest,
+         {},
+         Stdout::DevFull,
+         "calldata-test: writing calldata: No space left on device\n"},
+        {calldata,
+         {file},
+         Stdout::DevFull,
+         "calldata: writing calldata: No space left on device\n"},
+        // No standard output at all.
+        {calldataTest,
+         {},
+         Stdout::Closed,
+         "calldata-test: writing calldata: Bad file descriptor\n"},
+        // The input file may take descriptor 1; the calldata must not go there.
+        {calldata, {file}, Stdout::Closed, "calldata: writing calldata: Bad file descriptor\n"},
+    };
+    for (const auto& [exe, args, out, err] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(exe, {.args = args, .out = out});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.err, err);
+    }
+    EXPECT_EQ(readFile(file), fixtureJson());
+}
+
+TEST(Commands, BrokenPipeEndsThroughSigpipe) {
+    const std::string file = tempPath("fixture_p.json");
+    writeFile(file, fixtureJson());
+    for (const auto& [exe, args] : {std::pair{calldataTest, std::vector<std::string>{}},
+                                    std::pair{calldata, std::vector<std::string>{file}}}) {
+        SCOPED_TRACE(exe);
+        const Outcome o = run(exe, {.args = args, .out = Stdout::BrokenPipe});
+        ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
+        EXPECT_EQ(WTERMSIG(o.status), SIGPIPE);
+        EXPECT_EQ(o.err, "");
     }
 }
 

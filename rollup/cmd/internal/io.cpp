@@ -1,5 +1,6 @@
 #include "rollup/cmd/internal/io.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ chainkit::Error WriteAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A descriptor left non-blocking by whoever shares it: wait
+                // until it takes more rather than call the line lost.
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return systemError(errno);
         }
         if (n == 0) return chainkit::NewError("write made no progress");

@@ -12,10 +12,11 @@
 namespace rollup::cmd {
 
 /// Writes all of `data` to `fd`. Normally that is one write request; a write
-/// interrupted by a signal is repeated, and after a short write the rest is
-/// written, so a pipe that takes the line in parts still gets all of it. Fails
-/// with the system's reason (strerror) for the first failed request, or when
-/// a request makes no progress.
+/// interrupted by a signal is repeated, after a short write the rest is
+/// written, and a non-blocking descriptor that is full is waited on, so a
+/// pipe that takes the line in parts still gets all of it. Fails with the
+/// system's reason (strerror) for the first request that fails otherwise, or
+/// when a request makes no progress.
 chainkit::Error WriteAll(int fd, std::string_view data);
 
 /// Writes "<program>: <text>\n" to standard error in one request; a failure
