@@ -43,7 +43,7 @@ struct Codec<M> {
     }
 };
 
-consteval std::string_view uintName(std::size_t bytes) {
+constexpr std::string_view uintName(std::size_t bytes) {
     switch (bytes) {
         case 1:
             return "uint8";

@@ -53,6 +53,15 @@ struct Twin {
     std::string Lower, Upper;
 };
 
+/// A record that refers to itself: input nesting becomes decoder nesting.
+struct Chain {
+    std::uint32_t N{};
+    std::unique_ptr<Chain> Next;
+    ~Chain() {  // iteratively, so that a long chain cannot exhaust the stack here
+        while (Next) Next = std::move(Next->Next);
+    }
+};
+
 }  // namespace test
 
 template <>
@@ -83,6 +92,14 @@ struct chainkit::json::Record<test::Twin> {
     static constexpr Type type{"test.Twin"};
     static constexpr std::tuple fields{Field{"Lower", "key", &T::Lower},
                                        Field{"Upper", "KEY", &T::Upper}};
+};
+
+template <>
+struct chainkit::json::Record<test::Chain> {
+    using T = test::Chain;
+    static constexpr std::string_view name = "Chain";
+    static constexpr Type type{"test.Chain"};
+    static constexpr std::tuple fields{Field{"N", "n", &T::N}, Field{"Next", "next", &T::Next}};
 };
 
 namespace {
@@ -165,6 +182,21 @@ TEST(Decode, DeepValuesAreSkippedWithoutRecursion) {
               "");
     EXPECT_EQ(s.Kind, "k");
     EXPECT_EQ(s.P.raw, deep);
+}
+
+TEST(Decode, SelfReferringRecordsNestToTheDepthLimit) {
+    // The syntax pass bounds the nesting, and the decoder's frames per level
+    // are small enough for the deepest document it lets through.
+    std::string doc;
+    for (int i = 0; i < 9999; ++i) doc += R"({"n":1,"next":)";
+    doc += R"({"n":"x"})";
+    doc += std::string(9999, '}');
+    test::Chain c;
+    EXPECT_EQ(decode(doc, c).message().substr(0, 60),
+              "json: cannot unmarshal string into field Chain.next.next.nex");
+    std::size_t depth = 0;
+    for (const test::Chain* p = &c; p->Next; p = p->Next.get()) ++depth;
+    EXPECT_EQ(depth, 9999u);
 }
 
 TEST(Decode, RepeatedKeys) {

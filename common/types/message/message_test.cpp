@@ -1,0 +1,391 @@
+#include "common/types/message/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/json/base64.hpp"
+#include "platform/json/syntax.hpp"
+#include "platform/json/type_error.hpp"
+
+namespace {
+
+using chainkit::Error;
+using chainkit::common::Hash;
+using rollup::message::VarnexBundleInfo;
+using rollup::message::VarnexBundleProof;
+using rollup::message::VarnexEvmProof;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+std::string hex(const Hash& h) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (const auto b : h.bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+Hash hashOf(unsigned seed) {
+    Hash h;
+    const Bytes b = randomBytes(32, seed);
+    std::copy(b.begin(), b.end(), h.bytes.begin());
+    return h;
+}
+
+/// A document of the fixture's shape and sizes, keys in the fixture's order.
+struct Doc {
+    VarnexBundleInfo info{534352, hashOf(1), hashOf(2), hashOf(3),
+                          12,     hashOf(4), hashOf(5), hashOf(6)};
+    Hash piHash = hashOf(7);
+    Bytes proof = randomBytes(1376, 8), instances = randomBytes(1472, 9), vk = randomBytes(64, 10);
+    std::string git = "a1b2c3d";
+
+    std::string infoJson() const {
+        return R"({"chain_id":)" + std::to_string(info.ChainID) + R"(,"msg_queue_hash":")" +
+               hex(info.MsgQueueHash) + R"(","num_batches":)" + std::to_string(info.NumBatches) +
+               R"(,"prev_state_root":")" + hex(info.PrevStateRoot) + R"(","prev_batch_hash":")" +
+               hex(info.PrevBatchHash) + R"(","post_state_root":")" + hex(info.PostStateRoot) +
+               R"(","batch_hash":")" + hex(info.BatchHash) + R"(","withdraw_root":")" +
+               hex(info.WithdrawRoot) + R"("})";
+    }
+    std::string metadata() const {
+        return R"({"bundle_info":)" + infoJson() + R"(,"bundle_pi_hash":")" + hex(piHash) + R"("})";
+    }
+    std::string evm() const {
+        return R"({"proof":")" + chainkit::json::EncodeBase64(proof) + R"(","instances":")" +
+               chainkit::json::EncodeBase64(instances) + R"("})";
+    }
+    std::string json() const {
+        return R"({"metadata":)" + metadata() + R"(,"proof":)" + evm() + R"(,"vk":")" +
+               chainkit::json::EncodeBase64(vk) + R"(","git_version":")" + git + R"("})";
+    }
+};
+
+/// Decodes from an exact-size heap copy, so that ASan sees over-reads.
+Error decode(const std::string& s, VarnexBundleProof& p) {
+    const std::unique_ptr<char[]> buf(new char[s.size()]);
+    s.copy(buf.get(), s.size());
+    return rollup::message::Unmarshal({buf.get(), s.size()}, p);
+}
+
+/// The fixture document with the text `from` replaced by `to` (once).
+std::string edited(const std::string& from, const std::string& to) {
+    std::string s = Doc().json();
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(BundleProof, DecodesTheFixtureShape) {
+    const Doc doc;
+    const std::string json = doc.json();
+    EXPECT_NEAR(static_cast<double>(json.size()), 4621, 20);  // the size of the real fixture
+    VarnexBundleProof p;
+    ASSERT_EQ(decode(json, p).message(), "");
+    ASSERT_TRUE(p.MetaData.BundleInfo);
+    EXPECT_EQ(*p.MetaData.BundleInfo, doc.info);
+    EXPECT_EQ(p.MetaData.BunndlePIHash, doc.piHash);
+    ASSERT_TRUE(p.EvmProof);
+    EXPECT_EQ(p.EvmProof->Proof, doc.proof);
+    EXPECT_EQ(p.EvmProof->Instances, doc.instances);
+    EXPECT_EQ(p.Vk, doc.vk);
+    EXPECT_EQ(p.GitVersion, doc.git);
+
+    const auto [calldata, err] = p.Proof();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(calldata.size(), 1760u);
+    EXPECT_TRUE(std::equal(doc.instances.begin(), doc.instances.begin() + 384, calldata.begin()));
+    EXPECT_TRUE(std::equal(doc.proof.begin(), doc.proof.end(), calldata.begin() + 384));
+}
+
+TEST(BundleProof, KeyOrderDoesNotMatter) {
+    const Doc doc;
+    const std::string reordered = R"({"git_version":")" + doc.git + R"(","vk":")" +
+                                  chainkit::json::EncodeBase64(doc.vk) + R"(","proof":)" +
+                                  doc.evm() + R"(,"metadata":)" + doc.metadata() + "}";
+    VarnexBundleProof a, b;
+    ASSERT_EQ(decode(doc.json(), a).message(), "");
+    ASSERT_EQ(decode(reordered, b).message(), "");
+    EXPECT_TRUE(equal(a, b));
+}
+
+TEST(BundleProof, KeyCaseAndUnknownKeys) {
+    const struct {
+        std::string key;
+        std::uint64_t chainID;
+    } cases[] = {
+        {"CHAIN_ID", 534352},  // capitals
+        {"Chain_Id", 534352},  // first letters capitalised
+        {"chainid", 0},        // without the underscore: another key, skipped
+        {"network", 0},
+    };
+    for (const auto& [key, chainID] : cases) {
+        SCOPED_TRACE(key);
+        VarnexBundleProof p;
+        ASSERT_EQ(decode(edited("\"chain_id\"", "\"" + key + "\""), p).message(), "");
+        EXPECT_EQ(p.MetaData.BundleInfo->ChainID, chainID);
+    }
+}
+
+TEST(BundleProof, IntegerFields) {
+    const std::string numErr = "json: cannot unmarshal number ";
+    const std::string batches = " into field VarnexBundleInfo.metadata.bundle_info.num_batches";
+    const std::string chain = " into field VarnexBundleInfo.metadata.bundle_info.chain_id";
+    const struct {
+        std::string from, to, err;
+    } cases[] = {
+        {"\"num_batches\":12", "\"num_batches\":4294967295", ""},
+        {"\"num_batches\":12", "\"num_batches\":4294967296",
+         numErr + "4294967296" + batches + " of type uint32"},
+        {"\"num_batches\":12", "\"num_batches\":1.0", numErr + "1.0" + batches + " of type uint32"},
+        {"\"num_batches\":12", "\"num_batches\":1e3", numErr + "1e3" + batches + " of type uint32"},
+        {"\"num_batches\":12", "\"num_batches\":-1", numErr + "-1" + batches + " of type uint32"},
+        {"\"chain_id\":534352", "\"chain_id\":18446744073709551615", ""},
+        {"\"chain_id\":534352", "\"chain_id\":18446744073709551616",
+         numErr + "18446744073709551616" + chain + " of type uint64"},
+        {"\"chain_id\":534352", "\"chain_id\":\"5\"",
+         "json: cannot unmarshal string" + chain + " of type uint64"},
+    };
+    for (const auto& [from, to, err] : cases) {
+        SCOPED_TRACE(to);
+        VarnexBundleProof p;
+        const Error e = decode(edited(from, to), p);
+        EXPECT_EQ(e.message(), err);
+        // Every other field is still filled.
+        ASSERT_TRUE(p.EvmProof);
+        EXPECT_EQ(p.EvmProof->Instances.size(), 1472u);
+        EXPECT_EQ(p.GitVersion, "a1b2c3d");
+        EXPECT_EQ(p.MetaData.BunndlePIHash, Doc().piHash);
+    }
+}
+
+TEST(BundleProof, OptionalAndNullFields) {
+    const Doc doc;
+    const std::string vk = "\"vk\":\"" + chainkit::json::EncodeBase64(doc.vk) + "\",";
+    for (const std::string& to :
+         {std::string(), std::string("\"vk\":null,"), std::string("\"vk\":\"\",")}) {
+        SCOPED_TRACE(to);
+        VarnexBundleProof p;
+        ASSERT_EQ(decode(edited(vk, to), p).message(), "");
+        EXPECT_TRUE(p.Vk.empty());
+    }
+    VarnexBundleProof p;
+    ASSERT_EQ(decode(edited("\"proof\":" + doc.evm(), "\"proof\":null"), p).message(), "");
+    EXPECT_FALSE(p.EvmProof);
+    EXPECT_EQ(p.Proof().second, rollup::message::ErrNoEvmProof);
+}
+
+TEST(BundleProof, HashErrors) {
+    const Doc doc;
+    const std::string pi = "\"bundle_pi_hash\":\"" + hex(doc.piHash) + "\"";
+    const std::string batch = "\"batch_hash\":\"" + hex(doc.info.BatchHash) + "\"";
+    const struct {
+        std::string from, to, err;
+        bool typeError;
+    } cases[] = {
+        {pi, "\"bundle_pi_hash\":null",
+         "json: cannot unmarshal non-string into field .metadata.bundle_pi_hash of type "
+         "common.Hash",
+         true},
+        {pi, "\"bundle_pi_hash\":\"\"", "hex string has length 0, want 64 for common.Hash", false},
+        {batch, "\"batch_hash\":\"" + hex(doc.info.BatchHash).substr(2) + "\"",
+         "json: cannot unmarshal hex string without 0x prefix into field "
+         "VarnexBundleInfo.metadata.bundle_info.batch_hash of type common.Hash",
+         true},
+        {batch, "\"batch_hash\":\"" + hex(doc.info.BatchHash).substr(0, 64) + "\"",
+         "hex string has length 62, want 64 for common.Hash", false},
+        // Escapes reach the hash decoder unresolved.
+        {pi, "\"bundle_pi_hash\":\"\\u0030x" + hex(doc.piHash).substr(2) + "\"",
+         "json: cannot unmarshal hex string without 0x prefix into field .metadata.bundle_pi_hash "
+         "of type common.Hash",
+         true},
+    };
+    for (const auto& [from, to, err, typeError] : cases) {
+        SCOPED_TRACE(to);
+        VarnexBundleProof p;
+        const Error e = decode(edited(from, to), p);
+        EXPECT_EQ(e.message(), err);
+        EXPECT_EQ(e.as<chainkit::json::UnmarshalTypeError>() != nullptr, typeError);
+    }
+}
+
+TEST(BundleProof, HashErrorBeatsAnEarlierRangeError) {
+    // chain_id comes before batch_hash in the document; the hash error stops decoding.
+    const Doc doc;
+    std::string s = edited("\"chain_id\":534352", "\"chain_id\":18446744073709551616");
+    const std::string good = "\"batch_hash\":\"" + hex(doc.info.BatchHash) + "\"";
+    s.replace(s.find(good), good.size(),
+              "\"batch_hash\":\"" + hex(doc.info.BatchHash).substr(2) + "\"");
+    VarnexBundleProof p;
+    EXPECT_EQ(decode(s, p).message(),
+              "json: cannot unmarshal hex string without 0x prefix into field "
+              "VarnexBundleInfo.metadata.bundle_info.batch_hash of type common.Hash");
+}
+
+TEST(BundleProof, Base64Fields) {
+    const Doc doc;
+    const std::string text = chainkit::json::EncodeBase64(doc.proof);
+    std::string withLF;
+    for (std::size_t i = 0; i < text.size(); i += 64) withLF += text.substr(i, 64) + "\\n";
+    const struct {
+        std::string to, err;
+    } cases[] = {
+        {withLF, ""},
+        {"AB!D", "illegal base64 data at input byte 2"},
+        {"ABC", "illegal base64 data at input byte 0"},
+    };
+    for (const auto& [to, err] : cases) {
+        SCOPED_TRACE(to.substr(0, 20));
+        VarnexBundleProof p;
+        EXPECT_EQ(decode(edited(text, to), p).message(), err);
+        if (err.empty()) {
+            EXPECT_EQ(p.EvmProof->Proof, doc.proof);
+        } else {
+            EXPECT_TRUE(p.EvmProof->Proof.empty());
+        }
+    }
+}
+
+TEST(BundleProof, WrongKindsForRecords) {
+    const Doc doc;
+    const struct {
+        std::string from, to, err;
+    } cases[] = {
+        {"\"bundle_info\":" + doc.infoJson(), "\"bundle_info\":\"x\"",
+         "json: cannot unmarshal string into field .metadata.bundle_info of type "
+         "*message.VarnexBundleInfo"},
+        {"\"proof\":" + doc.evm(), "\"proof\":[]",
+         "json: cannot unmarshal array into field VarnexBundleProof.proof of type "
+         "*message.VarnexEvmProof"},
+        {"\"metadata\":" + doc.metadata(), "\"metadata\":1",
+         "json: cannot unmarshal number into field VarnexBundleProof.metadata of type struct { "
+         "BundleInfo *message.VarnexBundleInfo; BunndlePIHash common.Hash }"},
+        {"\"git_version\":\"a1b2c3d\"", "\"git_version\":7",
+         "json: cannot unmarshal number into field VarnexBundleProof.git_version of type string"},
+        {"\"vk\":\"" + chainkit::json::EncodeBase64(doc.vk) + "\"", "\"vk\":{}",
+         "json: cannot unmarshal object into field VarnexBundleProof.vk of type []uint8"},
+        {"\"instances\":\"" + chainkit::json::EncodeBase64(doc.instances) + "\"",
+         "\"instances\":true",
+         "json: cannot unmarshal bool into field VarnexEvmProof.proof.instances of type []uint8"},
+    };
+    for (const auto& [from, to, err] : cases) {
+        SCOPED_TRACE(to);
+        VarnexBundleProof p;
+        EXPECT_EQ(decode(edited(from, to), p).message(), err);
+    }
+}
+
+TEST(BundleProof, RepeatedObjectsDecodeIntoTheSameRecords) {
+    const Doc doc;
+    VarnexBundleProof p;
+    ASSERT_EQ(
+        decode(doc.json().substr(0, doc.json().size() - 1) +
+                   R"(,"metadata":{"bundle_info":{"num_batches":3}},"proof":{"proof":"AQ=="}})",
+               p)
+            .message(),
+        "");
+    VarnexBundleInfo want = doc.info;
+    want.NumBatches = 3;
+    EXPECT_EQ(*p.MetaData.BundleInfo, want);
+    EXPECT_EQ(p.MetaData.BunndlePIHash, doc.piHash);
+    EXPECT_EQ(p.EvmProof->Proof, Bytes{1});
+    EXPECT_EQ(p.EvmProof->Instances, doc.instances);
+}
+
+TEST(BundleProof, TopLevelValues) {
+    const struct {
+        std::string json, err;
+    } cases[] = {
+        {"[]", "json: cannot unmarshal array into value of type message.VarnexBundleProof"},
+        {"\"x\"", "json: cannot unmarshal string into value of type message.VarnexBundleProof"},
+        {"5", "json: cannot unmarshal number into value of type message.VarnexBundleProof"},
+        {"false", "json: cannot unmarshal bool into value of type message.VarnexBundleProof"},
+        {"null", ""},
+    };
+    for (const auto& [json, err] : cases) {
+        SCOPED_TRACE(json);
+        VarnexBundleProof p;
+        EXPECT_EQ(decode(json, p).message(), err);
+        EXPECT_TRUE(equal(p, VarnexBundleProof{}));
+    }
+}
+
+TEST(BundleProof, SyntaxErrorsStoreNothing) {
+    const std::string json = Doc().json();
+    VarnexBundleProof p;
+    EXPECT_EQ(decode(json + "x", p).message(), "invalid character 'x' after top-level value");
+    EXPECT_TRUE(equal(p, VarnexBundleProof{}));
+    // Every cut-short form of the document ends inside a value.
+    for (std::size_t n = 0; n < json.size(); n += n < 200 ? 1 : 37) {
+        SCOPED_TRACE(n);
+        VarnexBundleProof q;
+        const Error e = decode(json.substr(0, n), q);
+        ASSERT_NE(e.as<chainkit::json::SyntaxError>(), nullptr);
+        EXPECT_EQ(e.message(), "unexpected end of JSON input");
+        EXPECT_TRUE(equal(q, VarnexBundleProof{}));
+    }
+}
+
+TEST(BundleProof, Proof) {
+    const Bytes instances = randomBytes(1000, 11), proof = randomBytes(100, 12);
+    const struct {
+        std::size_t instances, proof;
+        std::string err;
+    } cases[] = {
+        {384, 0, ""},     // exactly the words taken, and nothing else
+        {1000, 100, ""},  // only the first 384 bytes of instances are used
+        {383, 100, "bundle proof instances hold 383 bytes, want at least 384"},
+        {0, 0, "bundle proof instances hold 0 bytes, want at least 384"},
+    };
+    for (const auto& [ni, np, err] : cases) {
+        SCOPED_TRACE(ni);
+        VarnexBundleProof p;
+        p.EvmProof = std::make_unique<VarnexEvmProof>();
+        p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
+        p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+        const auto [out, e] = p.Proof();
+        EXPECT_EQ(e.message(), err);
+        if (!err.empty()) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), 384 + np);
+        EXPECT_EQ(out.capacity(), out.size());  // one exact allocation
+        EXPECT_TRUE(std::equal(instances.begin(), instances.begin() + 384, out.begin()));
+        EXPECT_TRUE(std::equal(proof.begin(), proof.begin() + np, out.begin() + 384));
+    }
+    const auto [out, e] = VarnexBundleProof{}.Proof();
+    EXPECT_EQ(e, rollup::message::ErrNoEvmProof);
+    EXPECT_EQ(e.message(), "bundle proof has no evm proof");
+}
+
+TEST(BundleProof, DeepEquality) {
+    VarnexBundleProof a, b;
+    EXPECT_TRUE(equal(a, b));
+    a.EvmProof = std::make_unique<VarnexEvmProof>();
+    EXPECT_FALSE(equal(a, b));  // present vs absent
+    b.EvmProof = std::make_unique<VarnexEvmProof>();
+    EXPECT_TRUE(equal(a, b));  // pointees compared, not pointers
+    b.EvmProof->Proof = {1};
+    EXPECT_FALSE(equal(a, b));
+    b.EvmProof->Proof.clear();
+    a.MetaData.BundleInfo = std::make_unique<VarnexBundleInfo>();
+    b.MetaData.BundleInfo = std::make_unique<VarnexBundleInfo>();
+    b.MetaData.BundleInfo->NumBatches = 1;
+    EXPECT_FALSE(equal(a, b));
+}
+
+}  // namespace
