@@ -1,3 +1,4 @@
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,14 @@ constexpr std::size_t digitsIn(std::uint64_t w) noexcept {
     return w == 0 ? 1 : (static_cast<std::size_t>(std::bit_width(w)) + 3) / 4;
 }
 
-// The low `n` digits of `w`, most significant first, at `out`.
+// The low `n` (at most 16) digits of `w`, most significant first, at `out`:
+// the bytes of `w` big-endian through the one hex loop, a lone top digit first
+// when `n` is odd.
 char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
-    for (std::size_t i = n; i-- > 0; w >>= 4) out[i] = print::hexDigits[w & 0xf];
-    return out + n;
+    std::array<std::uint8_t, 8> be;
+    for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(w >> (56 - 8 * i));
+    if (n % 2 != 0) *out++ = print::hexDigits[w >> (4 * (n - 1)) & 0xf];
+    return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
 }
 
 // A string of `size` characters whose first ones are `prefix`; the rest is

@@ -22,12 +22,16 @@ std::pair<std::uint64_t, Error> decodeUint64(std::string_view input) noexcept {
     auto [raw, err] = checkNumberText(input);
     if (err) return {0, err};
     if (raw.size() > 16) return {0, ErrUint64Range};
+    // No branch per digit: badNibble has bits above the low four, which the
+    // digits never set, so one test at the end finds any bad character.
     std::uint64_t v = 0;
+    unsigned seen = 0;
     for (const char c : raw) {
         const std::uint8_t nib = decodeNibble(c);
-        if (nib == badNibble) return {0, ErrSyntax};
-        v = v << 4 | nib;
+        seen |= nib;
+        v = v << 4 | (nib & 0xfu);
     }
+    if (seen > 0xf) return {0, ErrSyntax};
     return {v, {}};
 }
 
