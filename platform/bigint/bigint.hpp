@@ -1,0 +1,101 @@
+#pragma once
+
+/// Arbitrary-precision signed integers, carried by GMP. A thin owner of one
+/// mpz_t: what the chain libraries need (sign and range tests, machine words,
+/// hex and decimal text) plus the raw word interface for code that fills a
+/// magnitude in place.
+
+#include <gmp.h>
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace chainkit {
+
+class BigInt {
+public:
+    /// One word of the magnitude, least significant word first.
+    using Word = mp_limb_t;
+    static_assert(GMP_NAIL_BITS == 0, "words must use every bit");
+    static constexpr int wordBits = GMP_NUMB_BITS;
+
+    BigInt() noexcept { mpz_init(v_); }  // allocates nothing since GMP 6.2
+    /// From any machine integer, signed or not.
+    template <std::integral T>
+    explicit BigInt(T v) : BigInt() {
+        if constexpr (std::is_signed_v<T>) {
+            setInt64(v);
+        } else {
+            setUint64(v);
+        }
+    }
+    BigInt(const BigInt& o) { mpz_init_set(v_, o.v_); }
+    BigInt(BigInt&& o) noexcept : BigInt() { mpz_swap(v_, o.v_); }
+    BigInt& operator=(const BigInt& o) {
+        mpz_set(v_, o.v_);
+        return *this;
+    }
+    BigInt& operator=(BigInt&& o) noexcept {
+        mpz_swap(v_, o.v_);
+        return *this;
+    }
+    ~BigInt() { mpz_clear(v_); }
+
+    /// Reads text in `base` (2..62, GMP's digits), an optional leading '-'
+    /// and no white space; nullopt when the text is no such number.
+    static std::optional<BigInt> parse(std::string_view text, int base);
+
+    /// -1, 0 or +1.
+    int sign() const noexcept { return mpz_sgn(v_); }
+    bool isNeg() const noexcept { return sign() < 0; }
+    bool isZero() const noexcept { return sign() == 0; }
+
+    bool fitsUint64() const noexcept;
+    bool fitsInt64() const noexcept;
+    /// The low 64 bits of the magnitude; the value itself when fitsUint64().
+    std::uint64_t toUint64() const noexcept;
+    /// The value when fitsInt64(); otherwise the low 64 bits in two's complement.
+    std::int64_t toInt64() const noexcept;
+
+    /// Decimal text with a leading '-' when negative: "0", "-255".
+    std::string decimal() const;
+    /// Lowercase base-16 text without prefix, '-' when negative: "0", "-ff".
+    std::string hex() const;
+
+    BigInt operator-() const;
+
+    /// The magnitude's words, least significant first, with no zero word at
+    /// the top (zero has none).
+    std::span<const Word> words() const noexcept { return {mpz_limbs_read(v_), mpz_size(v_)}; }
+
+    /// In-place filling: writeWords(n) gives room for n > 0 words (old value
+    /// lost), finishWords(n) makes the value the first n of them, trimmed of
+    /// zero top words and non-negative.
+    Word* writeWords(std::size_t n) { return mpz_limbs_write(v_, static_cast<mp_size_t>(n)); }
+    void finishWords(std::size_t n) noexcept { mpz_limbs_finish(v_, static_cast<mp_size_t>(n)); }
+
+    mpz_srcptr get() const noexcept { return v_; }
+    mpz_ptr get() noexcept { return v_; }
+
+    friend bool operator==(const BigInt& a, const BigInt& b) noexcept {
+        return mpz_cmp(a.v_, b.v_) == 0;
+    }
+    friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) noexcept {
+        return mpz_cmp(a.v_, b.v_) <=> 0;
+    }
+
+private:
+    void setUint64(std::uint64_t u) noexcept;
+    void setInt64(std::int64_t i) noexcept;
+
+    mpz_t v_;
+};
+
+}  // namespace chainkit

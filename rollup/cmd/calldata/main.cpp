@@ -1,0 +1,70 @@
+// calldata: prints the verifier calldata of a bundle proof document read from
+// a file or standard input, exactly as calldata-test does for its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "rollup/cmd/internal/io.hpp"
+#include "rollup/cmd/internal/print_calldata.hpp"
+
+namespace {
+
+constexpr std::string_view program = "calldata";
+
+constexpr std::string_view usage =
+    "usage: calldata [FILE]\n"
+    "Prints the verifier calldata of the bundle proof JSON document in FILE, or on\n"
+    "standard input when FILE is \"-\" or absent, as one line of lowercase hex.\n";
+
+/// A bad command line: what was wrong, then the usage, on standard error.
+int usageError(std::string_view what) {
+    rollup::cmd::Complain(program, what);
+    [[maybe_unused]] const chainkit::Error ignored = rollup::cmd::WriteAll(STDERR_FILENO, usage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* path = nullptr;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && (arg == "--help" || arg == "-h")) {
+            if (const chainkit::Error err = rollup::cmd::WriteAll(STDOUT_FILENO, usage)) {
+                rollup::cmd::Complain(program, "writing usage: " + err.message());
+                return 1;
+            }
+            return 0;
+        } else if (options && arg.size() > 1 && arg.front() == '-') {
+            return usageError("unknown option " + std::string(arg));
+        } else if (path != nullptr) {
+            return usageError("too many arguments");
+        } else {
+            path = argv[i];
+        }
+    }
+
+    const bool fromStdin = path == nullptr || std::string_view(path) == "-";
+    const int fd = fromStdin ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
+    const std::string name = fromStdin ? "standard input" : path;
+    if (fd < 0) {
+        rollup::cmd::Complain(program, "cannot read " + name + ": " + std::strerror(errno));
+        return 1;
+    }
+    auto [document, err] = rollup::cmd::ReadAll(fd);
+    // A file may have been given descriptor 1 when standard output was closed;
+    // closing it keeps the calldata from being written anywhere but there.
+    if (!fromStdin) ::close(fd);
+    if (err) {
+        rollup::cmd::Complain(program, "cannot read " + name + ": " + err.message());
+        return 1;
+    }
+    return rollup::cmd::PrintCalldata(document, program);
+}

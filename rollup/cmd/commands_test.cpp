@@ -1,0 +1,454 @@
+// Runs the built calldata-test and calldata executables and checks what they
+// write on standard output and standard error, byte for byte, and how they end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fatal/line_shape_test.hpp"
+
+extern char** environ;
+
+namespace {
+
+using chainkit::fatal::testing::IsDatedLine;
+
+const std::string calldataTest = CALLDATA_TEST_EXE;
+const std::string calldata = CALLDATA_EXE;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out) << path;
+}
+
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "calldata_" + name;
+}
+
+// ---- running a command ------------------------------------------------------
+
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe };
+
+struct Invocation {
+    std::vector<std::string> args = {};
+    std::optional<std::vector<std::string>> env = {};  // none: the test's own environment
+    std::optional<std::string> input = {};             // none: standard input is /dev/null
+    bool closeStdin = false;
+    Stdout out = Stdout::Pipe;
+};
+
+struct Outcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+
+    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+void setNonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+Outcome run(const std::string& exe, const Invocation& inv) {
+    // The child may exit without reading its input; that must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if ((inv.input && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    if (inv.out == Stdout::BrokenPipe) {
+        close(out[0]);  // no reader anywhere: the first write raises SIGPIPE
+        out[0] = -1;
+    }
+    std::vector<std::string> argStore{exe};
+    argStore.insert(argStore.end(), inv.args.begin(), inv.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = inv.env.value_or(std::vector<std::string>{});
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (inv.closeStdin) {
+            close(STDIN_FILENO);
+        } else if (inv.input) {
+            dup2(in[0], STDIN_FILENO);
+        } else {
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+        }
+        switch (inv.out) {
+            case Stdout::Pipe:
+            case Stdout::BrokenPipe:
+                dup2(out[1], STDOUT_FILENO);
+                break;
+            case Stdout::DevFull:
+                dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+                break;
+            case Stdout::Closed:
+                close(STDOUT_FILENO);
+                break;
+        }
+        dup2(err[1], STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            if (fd > STDERR_FILENO) close(fd);
+        }
+        execve(exe.c_str(), argv.data(), inv.env ? envp.data() : environ);
+        _exit(127);
+    }
+    if (in[0] >= 0) close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    Outcome o;
+    std::string_view pending = inv.input ? std::string_view(*inv.input) : std::string_view();
+    int writer = in[1];
+    if (writer >= 0) setNonBlocking(writer);
+    if (writer >= 0 && pending.empty()) {
+        close(writer);
+        writer = -1;
+    }
+    int readers[2] = {out[0], err[0]};
+    std::string* sinks[2] = {&o.out, &o.err};
+    while (writer >= 0 || readers[0] >= 0 || readers[1] >= 0) {
+        pollfd fds[3] = {{writer, POLLOUT, 0}, {readers[0], POLLIN, 0}, {readers[1], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
+        }
+        if (writer >= 0 && fds[0].revents != 0) {
+            const ssize_t n = write(writer, pending.data(), pending.size());
+            if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) {
+                close(writer);
+                writer = -1;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (readers[i] < 0 || fds[i + 1].revents == 0) continue;
+            char buf[65536];
+            const ssize_t n = read(readers[i], buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(readers[i]);
+                readers[i] = -1;
+            }
+        }
+    }
+    waitpid(pid, &o.status, 0);
+    return o;
+}
+
+// ---- the expected calldata, worked out here from the fixture's JSON ------------
+
+std::vector<std::uint8_t> base64(std::string_view text) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const std::size_t v = alphabet.find(c);
+        EXPECT_NE(v, std::string_view::npos) << c;
+        acc = acc << 6 | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+/// The value of the string key `key` that follows `after` in a compact document.
+std::string_view stringValue(std::string_view doc, std::string_view after, std::string_view key) {
+    std::size_t at = doc.find(after);
+    EXPECT_NE(at, std::string_view::npos) << after;
+    std::string quoted = "\"";
+    quoted.append(key).append("\":\"");
+    at = doc.find(quoted, at);
+    EXPECT_NE(at, std::string_view::npos) << key;
+    at += quoted.size();
+    return doc.substr(at, doc.find('"', at) - at);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+const std::string& fixtureJson() {
+    static const std::string doc = readFile(FIXTURE_JSON);
+    return doc;
+}
+
+const std::string& expectedLine() {
+    static const std::string line = [] {
+        const std::string& doc = fixtureJson();
+        auto instances = base64(stringValue(doc, "\"proof\":{", "instances"));
+        const auto proof = base64(stringValue(doc, "\"proof\":{", "proof"));
+        EXPECT_EQ(instances.size(), 1472u);
+        EXPECT_EQ(proof.size(), 1376u);
+        instances.resize(384);
+        return hex(instances) + hex(proof) + "\n";
+    }();
+    return line;
+}
+
+// ---- calldata-test -------------------------------------------------------------
+
+TEST(CalldataTest, PrintsTheFixturesCalldata) {
+    const Outcome o = run(calldataTest, {});
+    EXPECT_TRUE(o.exited(0)) << o.status;
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.out.size(), 3521u);
+    EXPECT_EQ(o.out, expectedLine());
+    // The generator's copy agrees with what this test works out for itself.
+    EXPECT_EQ(readFile(EXPECTED_CALLDATA), expectedLine());
+    EXPECT_EQ(o.out.find_first_not_of("0123456789abcdef"), o.out.size() - 1);
+}
+
+TEST(CalldataTest, IgnoresArgumentsEnvironmentAndInput) {
+    const Invocation cases[] = {
+        // Nothing at all: an empty environment, no arguments.
+        {{}, std::vector<std::string>{}, std::nullopt, false, Stdout::Pipe},
+        // Words that other tools would act on, and a zone and locale.
+        {{"--help", "metrics", "--metrics.expensive", "-", "/nonexistent"},
+         std::vector<std::string>{"TZ=Asia/Tokyo", "LANG=de_DE.UTF-8", "LC_ALL=tr_TR"},
+         std::nullopt,
+         false,
+         Stdout::Pipe},
+        // Input on standard input that must not be read.
+        {{}, std::nullopt, "{\"proof\":null}", false, Stdout::Pipe},
+        // No standard input at all.
+        {{}, std::nullopt, std::nullopt, true, Stdout::Pipe},
+    };
+    for (const auto& inv : cases) {
+        SCOPED_TRACE(inv.args.size());
+        const Outcome o = run(calldataTest, inv);
+        EXPECT_TRUE(o.exited(0)) << o.status;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, expectedLine());
+    }
+}
+
+// ---- calldata ------------------------------------------------------------------
+
+TEST(Calldata, PrintsWhatCalldataTestPrints) {
+    const std::string file = tempPath("fixture.json");
+    writeFile(file, fixtureJson());
+    const Invocation cases[] = {
+        // A file named on the command line.
+        {.args = {file}},
+        // "-" for standard input.
+        {.args = {"-"}, .input = fixtureJson()},
+        // No name: standard input.
+        {.input = fixtureJson()},
+        // After "--" a name is a name, even "-".
+        {.args = {"--", "-"}, .input = fixtureJson()},
+        // Input far past the first read buffer, through a pipe: the buffer must grow.
+        {.input = fixtureJson() + std::string(300000, ' ')},
+        // The same through a file.
+        {.args = {file + ".big"}},
+    };
+    writeFile(file + ".big", std::string(200000, '\n') + fixtureJson() + std::string(200000, ' '));
+    for (const auto& inv : cases) {
+        SCOPED_TRACE(inv.args.empty() ? "stdin" : inv.args.back());
+        const Outcome o = run(calldata, inv);
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, expectedLine());
+    }
+}
+
+TEST(Calldata, CutShortDocumentIsFatal) {
+    const std::string cut = fixtureJson().substr(0, 2000);
+    const std::string file = tempPath("cut.json");
+    writeFile(file, cut);
+    const Invocation cases[] = {
+        {.args = {file}},
+        {.input = cut},
+        // Nothing at all is cut short too.
+        {.input = ""},
+    };
+    for (const auto& inv : cases) {
+        SCOPED_TRACE(inv.args.empty() ? "stdin" : inv.args.back());
+        const Outcome o = run(calldata, inv);
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(IsDatedLine(o.err, "JSON unmarshal error: unexpected end of JSON input"))
+            << o.err;
+    }
+}
+
+TEST(Calldata, UnreadableInputNamesTheFile) {
+    const std::string dir = ::testing::TempDir();
+    const struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        // A file that does not exist.
+        {"/nonexistent/proof.json",
+         "calldata: cannot read /nonexistent/proof.json: No such file or directory\n"},
+        // A directory opens, but does not read.
+        {dir, "calldata: cannot read " + dir + ": Is a directory\n"},
+    };
+    for (const auto& [path, err] : cases) {
+        SCOPED_TRACE(path);
+        const Outcome o = run(calldata, {.args = {path}});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, err);
+    }
+}
+
+TEST(Calldata, DocumentWithoutCalldata) {
+    const struct {
+        std::string doc;
+        std::string err;
+    } cases[] = {
+        // No "proof" object at all.
+        {R"({"metadata":{"bundle_pi_hash":"0x)" + std::string(64, '0') + R"("},"vk":"AAAA"})",
+         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+        // "proof" null decodes, and leaves the proof absent.
+        {R"({"proof":null})",
+         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+        // Instances of 383 bytes, one short of 12 words.
+        {R"({"proof":{"proof":"AAAA","instances":")" + std::string(508, 'A') + R"(AAA="}})",
+         "calldata: cannot assemble calldata: bundle proof instances hold 383 bytes, want at "
+         "least 384\n"},
+        // No instances at all.
+        {R"({"proof":{"proof":"AAAA"}})",
+         "calldata: cannot assemble calldata: bundle proof instances hold 0 bytes, want at least "
+         "384\n"},
+    };
+    for (const auto& [doc, err] : cases) {
+        SCOPED_TRACE(doc.substr(0, 40));
+        const Outcome o = run(calldata, {.input = doc});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, err);
+    }
+    // Exactly 384 bytes and no proof bytes: the 384 bytes alone.
+    const std::string exact = R"({"proof":{"instances":")" + std::string(512, '/') + R"("}})";
+    const Outcome o = run(calldata, {.input = exact});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(o.out, std::string(768, 'f') + "\n");
+}
+
+constexpr std::string_view usage = "usage: calldata [FILE]\n";
+
+TEST(Calldata, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool usageOnStdout;
+        std::string errHead;  // what stands before the usage on standard error
+    } cases[] = {
+        {{"--help"}, 0, true, ""},
+        {{"-h"}, 0, true, ""},
+        // An option the command does not know.
+        {{"--bogus"}, 2, false, "calldata: unknown option --bogus\n"},
+        {{"-x", "file"}, 2, false, "calldata: unknown option -x\n"},
+        // Two names where one is read.
+        {{"a.json", "b.json"}, 2, false, "calldata: too many arguments\n"},
+    };
+    for (const auto& [args, status, usageOnStdout, errHead] : cases) {
+        SCOPED_TRACE(args.front());
+        const Outcome o = run(calldata, {.args = args});
+        EXPECT_TRUE(o.exited(status)) << o.status;
+        if (usageOnStdout) {
+            EXPECT_EQ(o.out.substr(0, usage.size()), usage);
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.substr(0, errHead.size() + usage.size()), errHead + std::string(usage));
+        }
+    }
+}
+
+// ---- both commands -------------------------------------------------------------
+
+TEST(Commands, FailedWritesEndWithStatusOne) {
+    const std::string file = tempPath("fixture_w.json");
+    writeFile(file, fixtureJson());
+    const struct {
+        const std::string& exe;
+        std::vector<std::string> args;
+        Stdout out;
+        const char* err;
+    } cases[] = {
+        // A full device: the write fails and must not pass for success.
+        {calldataTest,
+         {},
+         Stdout::DevFull,
+         "calldata-test: writing calldata: No space left on device\n"},
+        {calldata,
+         {file},
+         Stdout::DevFull,
+         "calldata: writing calldata: No space left on device\n"},
+        // No standard output at all.
+        {calldataTest,
+         {},
+         Stdout::Closed,
+         "calldata-test: writing calldata: Bad file descriptor\n"},
+        // The input file may take descriptor 1; the calldata must not go there.
+        {calldata, {file}, Stdout::Closed, "calldata: writing calldata: Bad file descriptor\n"},
+    };
+    for (const auto& [exe, args, out, err] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(exe, {.args = args, .out = out});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.err, err);
+    }
+    EXPECT_EQ(readFile(file), fixtureJson());
+}
+
+TEST(Commands, BrokenPipeEndsThroughSigpipe) {
+    const std::string file = tempPath("fixture_p.json");
+    writeFile(file, fixtureJson());
+    for (const auto& [exe, args] : {std::pair{calldataTest, std::vector<std::string>{}},
+                                    std::pair{calldata, std::vector<std::string>{file}}}) {
+        SCOPED_TRACE(exe);
+        const Outcome o = run(exe, {.args = args, .out = Stdout::BrokenPipe});
+        ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
+        EXPECT_EQ(WTERMSIG(o.status), SIGPIPE);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+}  // namespace
