@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,25 +22,6 @@ TEST(HexLower, AllBytesInOrder) {
     }
 }
 
-TEST(HexLower, EveryLengthAndAlignment) {
-    // Unaligned inputs, and the wide steps meeting the byte tail at short lengths.
-    for (std::size_t off = 0; off < 4; ++off) {
-        for (std::size_t n = 0; n <= 11; ++n) {
-            SCOPED_TRACE(testing::Message() << "offset " << off << " length " << n);
-            std::array<std::uint8_t, 16> buf{};
-            for (std::size_t i = 0; i < buf.size(); ++i)
-                buf[i] = static_cast<std::uint8_t>(i * 37 + 0x9a);
-            const std::span<const std::uint8_t> in(buf.data() + off, n);
-            auto out = std::make_unique<char[]>(2 * n);  // exact size: ASan sees overruns
-            EXPECT_EQ(chainkit::print::hexLower(in, out.get()), out.get() + 2 * n);
-            std::string want;
-            for (const std::uint8_t b : in)
-                want += "0123456789abcdef"[b >> 4], want += "0123456789abcdef"[b & 0xf];
-            EXPECT_EQ(std::string_view(out.get(), 2 * n), want);
-        }
-    }
-}
-
 TEST(HexLower, Constexpr) {
     constexpr auto out = [] {
         std::array<char, 4> o{};
@@ -52,23 +32,27 @@ TEST(HexLower, Constexpr) {
     static_assert(std::string_view(out.data(), 4) == "0fa0");
 }
 
-TEST(HexLower, EveryLengthAroundTheWideSteps) {
+TEST(HexLower, EveryLengthAndAlignment) {
     // Lengths either side of 16 and 32 bytes take the sixteen-byte steps and the
-    // byte-wise tail in every mix; exact-size heap buffers let ASan see a step
-    // that reads or writes past either end.
-    for (std::size_t n = 0; n <= 50; ++n) {
-        SCOPED_TRACE(n);
-        std::vector<std::uint8_t> in(n);
-        for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(0xf7 - 13 * i);
-        std::vector<char> out(2 * n);
-        EXPECT_EQ(chainkit::print::hexLower(in, out.data()), out.data() + out.size());
-        std::string want;
-        for (std::uint8_t b : in) {
-            char pair[3];
-            std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
-            want += pair;
+    // byte-wise tail in every mix, from unaligned starts; exact-size heap
+    // buffers let ASan see a step that reads or writes past either end.
+    for (std::size_t off = 0; off < 4; ++off) {
+        for (std::size_t n = 0; n <= 50; ++n) {
+            SCOPED_TRACE(testing::Message() << "offset " << off << " length " << n);
+            std::vector<std::uint8_t> buf(off + n);
+            for (std::size_t i = 0; i < buf.size(); ++i)
+                buf[i] = static_cast<std::uint8_t>(0xf7 - 13 * i);
+            const std::span<const std::uint8_t> in(buf.data() + off, n);
+            std::vector<char> out(2 * n);
+            EXPECT_EQ(chainkit::print::hexLower(in, out.data()), out.data() + out.size());
+            std::string want;
+            for (std::uint8_t b : in) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned>(b));
+                want += pair;
+            }
+            EXPECT_EQ(std::string(out.begin(), out.end()), want);
         }
-        EXPECT_EQ(std::string(out.begin(), out.end()), want);
     }
 }
 
