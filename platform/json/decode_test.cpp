@@ -326,6 +326,22 @@ TEST(Decode, ByteArrays) {
     }
 }
 
+TEST(Decode, LongStringsFoundByTheSyntaxPass) {
+    // Long strings are handed from the syntax pass to the decoder by position:
+    // skipped ones, raw ones, long keys and long escaped ones must all line up.
+    const std::string a(200, 'a'), b64 = chainkit::json::EncodeBase64(Bytes(300, 7));
+    const std::string longKey(150, 'k');
+    const std::string doc = "{\"zzz\":\"" + a + "\",\"probe\":[\"" + a + "\"],\"" + longKey +
+                            "\":1,\"kind\":\"" + a + "\\n" + a + "\",\"data\":\"" + b64 +
+                            "\",\"in\":{\"s\":\"" + a + "\"}}";
+    Sample s;
+    ASSERT_EQ(decode(doc, s).message(), "");
+    EXPECT_EQ(s.P.raw, "[\"" + a + "\"]");
+    EXPECT_EQ(s.Kind, a + "\n" + a);
+    EXPECT_EQ(s.Data, Bytes(300, 7));
+    EXPECT_EQ(s.In.S, a);
+}
+
 TEST(Decode, LongBase64FieldDecodes) {
     Bytes want(100000);
     for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 3);

@@ -12,10 +12,6 @@ constexpr bool isNumberChar(char c) noexcept {
     return detail::isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-bool hasBackslash(std::string_view s) noexcept {
-    return !s.empty() && std::memchr(s.data(), '\\', s.size()) != nullptr;
-}
-
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -137,20 +133,36 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-std::string_view Decoder::content() noexcept {
+std::pair<std::string_view, bool> Decoder::content() noexcept {
     const char* b = p_ + 1;
-    const char* q = detail::findClosingQuote(b, end_);
+    // A long string: where it ends is known from the syntax pass.
+    const auto at = static_cast<std::size_t>(p_ - begin_);
+    while (nextLong_ < longs_.size() && longs_[nextLong_].open < at) ++nextLong_;
+    if (nextLong_ < longs_.size() && longs_[nextLong_].open == at) {
+        const detail::StringSpan& s = longs_[nextLong_++];
+        p_ = begin_ + s.close + 1;
+        return {{b, s.close - s.open - 1}, s.escaped};
+    }
+    // On checked input the first special byte is the closing quote or a
+    // backslash: one scan finds the end of a plain string.
+    const char* q = detail::findStringSpecial(b, end_);
+    const bool escaped = q != end_ && *q == '\\';
+    if (escaped) q = detail::findClosingQuote(q, end_);
     p_ = q + 1;
-    return {b, static_cast<std::size_t>(q - b)};
+    return {{b, static_cast<std::size_t>(q - b)}, escaped};
 }
 
 std::string_view Decoder::text() {
-    return detail::unquote(content(), scratch_);
+    const auto [s, escaped] = content();
+    if (!escaped && detail::allAscii(s.data(), s.data() + s.size())) return s;
+    scratch_.clear();
+    detail::appendUnquoted(s, scratch_);
+    return scratch_;
 }
 
 void Decoder::readString(std::string& out) {
-    const std::string_view s = content();
-    if (!hasBackslash(s) && detail::allAscii(s.data(), s.data() + s.size())) {
+    const auto [s, escaped] = content();
+    if (!escaped && detail::allAscii(s.data(), s.data() + s.size())) {
         out.assign(s);
         return;
     }
@@ -159,10 +171,10 @@ void Decoder::readString(std::string& out) {
 }
 
 void Decoder::readBase64(std::vector<std::uint8_t>& out) {
-    std::string_view s = content();
+    auto [s, escaped] = content();
     // Base64 is ASCII, so a string without escapes decodes as it stands: any
     // byte that unescaping would repair is an error at the same position.
-    if (hasBackslash(s)) {
+    if (escaped) {
         scratch_.clear();
         detail::appendUnquoted(s, scratch_);
         s = scratch_;

@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/json/scan.hpp"
+#include "platform/json/syntax.hpp"
 #include "platform/json/type_error.hpp"
 
 namespace chainkit::json {
@@ -43,10 +45,14 @@ bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) no
 
 class Decoder {
 public:
-    /// `checked` must have passed `Validate`.
-    explicit Decoder(std::string_view checked) noexcept
-        : p_(detail::skipSpace(checked.data(), checked.data() + checked.size())),
-          end_(checked.data() + checked.size()) {}
+    /// `checked` must have passed `Validate`; `longs` are its long strings
+    /// as `detail::validate` found them (or none).
+    explicit Decoder(std::string_view checked,
+                     std::span<const detail::StringSpan> longs = {}) noexcept
+        : begin_(checked.data()),
+          p_(detail::skipSpace(checked.data(), checked.data() + checked.size())),
+          end_(checked.data() + checked.size()),
+          longs_(longs) {}
 
     // ---- the value at the cursor; each call below moves past it ----------
     Kind kind() const noexcept;
@@ -86,11 +92,15 @@ public:
     Error result() const { return stop_ ? stop_ : saved_; }
 
 private:
-    /// Content between the quotes of the string at the cursor, as written.
-    std::string_view content() noexcept;
+    /// Content between the quotes of the string at the cursor, as written,
+    /// and whether it holds an escape.
+    std::pair<std::string_view, bool> content() noexcept;
 
+    const char* begin_;
     const char* p_;
     const char* end_;
+    std::span<const detail::StringSpan> longs_;
+    std::size_t nextLong_ = 0;  ///< first of `longs_` not yet behind the cursor
     Error saved_;
     Error stop_;
     std::string scratch_;  ///< keys and strings that had escapes

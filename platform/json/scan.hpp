@@ -85,8 +85,12 @@ inline const char* findStringSpecial(const char* p, const char* end) noexcept {
                             _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
     };
     while (end - p >= 64) {
-        const __m128i a = special(p), b = special(p + 16), c = special(p + 32), d = special(p + 48);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+        const auto m = [](__m128i v) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)));
+        };
+        const std::uint64_t mask = m(special(p)) | m(special(p + 16)) << 16 |
+                                   m(special(p + 32)) << 32 | m(special(p + 48)) << 48;
+        if (mask != 0) return p + std::countr_zero(mask);
         p += 64;
     }
     while (end - p >= 16) {

@@ -19,8 +19,8 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    explicit Checker(std::string_view data)
-        : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()) {}
+    Checker(std::string_view data, std::vector<detail::StringSpan>* longs)
+        : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), longs_(longs) {}
 
     Error run();
 
@@ -62,20 +62,27 @@ private:
     const char* const end_;
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_{};
+    std::vector<detail::StringSpan>* longs_;
     Error err_;
 };
 
 // p_ is just past the opening quote.
 bool Checker::string() {
+    const char* const open = p_ - 1;
+    bool escaped = false;
     for (;;) {
         p_ = detail::findStringSpecial(p_, end_);
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
+            if (longs_ != nullptr && static_cast<std::size_t>(p_ - open) >= detail::longString)
+                longs_->push_back({static_cast<std::size_t>(open - begin_),
+                                   static_cast<std::size_t>(p_ - begin_), escaped});
             ++p_;
             return true;
         }
         if (c < 0x20) return bad(p_, "in string literal");
+        escaped = true;
         if (++p_ == end_) return eof();
         switch (*p_) {
             case '"':
@@ -281,7 +288,11 @@ std::string quoteChar(unsigned char c) {
 }
 
 Error Validate(std::string_view data) {
-    return Checker(data).run();
+    return Checker(data, nullptr).run();
+}
+
+Error detail::validate(std::string_view data, std::vector<StringSpan>& longs) {
+    return Checker(data, &longs).run();
 }
 
 }  // namespace chainkit::json

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -41,6 +42,21 @@ public:
 /// above as '\xNN' (two lowercase hex digits), since a lone byte of a UTF-8
 /// sequence is no character of its own.
 Error Validate(std::string_view data);
+
+namespace detail {
+/// A string the syntax pass found: offsets of its two quotes, and whether it
+/// holds an escape. Kept for long strings only, so that the decoding pass
+/// need not scan them a second time.
+struct StringSpan {
+    std::size_t open;
+    std::size_t close;
+    bool escaped;
+};
+inline constexpr std::size_t longString = 128;  ///< bytes from quote to quote
+
+/// `Validate`, noting every string of at least `longString` bytes in `longs`.
+Error validate(std::string_view data, std::vector<StringSpan>& longs);
+}  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).
 std::string quoteChar(unsigned char c);

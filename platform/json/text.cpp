@@ -171,16 +171,6 @@ void appendUnquoted(std::string_view content, std::string& out) {
     }
 }
 
-std::string_view unquote(std::string_view content, std::string& scratch) {
-    if (content.empty()) return content;
-    const char* b = content.data();
-    const char* e = b + content.size();
-    if (std::memchr(b, '\\', content.size()) == nullptr && allAscii(b, e)) return content;
-    scratch.clear();
-    appendUnquoted(content, scratch);
-    return scratch;
-}
-
 bool foldEqual(std::string_view a, std::string_view b) {
     const char *pa = a.data(), *ea = pa + a.size();
     const char *pb = b.data(), *eb = pb + b.size();

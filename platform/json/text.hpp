@@ -13,11 +13,6 @@ namespace chainkit::json::detail {
 /// U+FFFD, so the result is always valid UTF-8.
 void appendUnquoted(std::string_view content, std::string& out);
 
-/// The text of a checked string's content: `content` itself when it holds
-/// nothing to resolve or repair (the common case, no copy), else the result of
-/// `appendUnquoted` in `scratch`.
-std::string_view unquote(std::string_view content, std::string& scratch);
-
 /// Key equality after simple case folding of both sides: ASCII letters without
 /// regard to case, every other character by its Unicode simple case folding,
 /// so that U+212A KELVIN SIGN matches "k" and U+017F LONG S matches "s".

@@ -4,6 +4,7 @@
 /// and the member kinds of codec.hpp.
 
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/json/codec.hpp"
@@ -18,8 +19,9 @@ namespace chainkit::json {
 /// every other field still decoded. On an error `v` may be partly filled.
 template <class T>
 Error Unmarshal(std::string_view data, T& v) {
-    if (Error e = Validate(data)) return e;
-    Decoder d(data);
+    std::vector<detail::StringSpan> longs;
+    if (Error e = detail::validate(data, longs)) return e;
+    Decoder d(data, longs);
     Codec<T>::decode(d, v, nullptr);
     return d.result();
 }
