@@ -7,14 +7,13 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "chainkit/common/types.hpp"
 #include "common/types/message/message.hpp"
-#include "platform/json/base64.hpp"
+#include "common/types/message/test_document.hpp"
 
 namespace {
 
@@ -23,35 +22,11 @@ using rollup::message::VarnexBundleProof;
 using rollup::message::VarnexEvmProof;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-std::string randomHash(unsigned seed) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s = "\"0x";
-    for (const auto b : randomBytes(32, seed)) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s + "\"";
-}
-
-/// A bundle proof document in the fixture's key order.
+/// A bundle proof document with a proof of `proofBytes` bytes.
 std::string document(std::size_t proofBytes) {
-    using chainkit::json::EncodeBase64;
-    std::string s = R"({"metadata":{"bundle_info":{"chain_id":534352,"msg_queue_hash":)";
-    s += randomHash(1) + R"(,"num_batches":12,"prev_state_root":)" + randomHash(2);
-    s += R"(,"prev_batch_hash":)" + randomHash(3) + R"(,"post_state_root":)" + randomHash(4);
-    s += R"(,"batch_hash":)" + randomHash(5) + R"(,"withdraw_root":)" + randomHash(6);
-    s += R"(},"bundle_pi_hash":)" + randomHash(7) + R"(},"proof":{"proof":")";
-    s += EncodeBase64(randomBytes(proofBytes, 8)) + R"(","instances":")";
-    s += EncodeBase64(randomBytes(1472, 9)) + R"("},"vk":")" + EncodeBase64(randomBytes(64, 10));
-    s += R"(","git_version":"a1b2c3d"})";
-    return s;
+    rollup::message::testing::Document doc;
+    doc.proof = rollup::message::testing::randomBytes(proofBytes, 8);
+    return doc.json();
 }
 
 const std::string& small() {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/json/scan.hpp"
 
 namespace chainkit::json::detail {
 namespace {

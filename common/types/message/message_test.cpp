@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/types/message/test_document.hpp"
+
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,58 +21,9 @@ using rollup::message::VarnexBundleProof;
 using rollup::message::VarnexEvmProof;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-std::string hex(const Hash& h) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s = "0x";
-    for (const auto b : h.bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-Hash hashOf(unsigned seed) {
-    Hash h;
-    const Bytes b = randomBytes(32, seed);
-    std::copy(b.begin(), b.end(), h.bytes.begin());
-    return h;
-}
-
-/// A document of the fixture's shape and sizes, keys in the fixture's order.
-struct Doc {
-    VarnexBundleInfo info{534352, hashOf(1), hashOf(2), hashOf(3),
-                          12,     hashOf(4), hashOf(5), hashOf(6)};
-    Hash piHash = hashOf(7);
-    Bytes proof = randomBytes(1376, 8), instances = randomBytes(1472, 9), vk = randomBytes(64, 10);
-    std::string git = "a1b2c3d";
-
-    std::string infoJson() const {
-        return R"({"chain_id":)" + std::to_string(info.ChainID) + R"(,"msg_queue_hash":")" +
-               hex(info.MsgQueueHash) + R"(","num_batches":)" + std::to_string(info.NumBatches) +
-               R"(,"prev_state_root":")" + hex(info.PrevStateRoot) + R"(","prev_batch_hash":")" +
-               hex(info.PrevBatchHash) + R"(","post_state_root":")" + hex(info.PostStateRoot) +
-               R"(","batch_hash":")" + hex(info.BatchHash) + R"(","withdraw_root":")" +
-               hex(info.WithdrawRoot) + R"("})";
-    }
-    std::string metadata() const {
-        return R"({"bundle_info":)" + infoJson() + R"(,"bundle_pi_hash":")" + hex(piHash) + R"("})";
-    }
-    std::string evm() const {
-        return R"({"proof":")" + chainkit::json::EncodeBase64(proof) + R"(","instances":")" +
-               chainkit::json::EncodeBase64(instances) + R"("})";
-    }
-    std::string json() const {
-        return R"({"metadata":)" + metadata() + R"(,"proof":)" + evm() + R"(,"vk":")" +
-               chainkit::json::EncodeBase64(vk) + R"(","git_version":")" + git + R"("})";
-    }
-};
+using rollup::message::testing::hex;
+using rollup::message::testing::randomBytes;
+using Doc = rollup::message::testing::Document;
 
 /// Decodes from an exact-size heap copy, so that ASan sees over-reads.
 Error decode(const std::string& s, VarnexBundleProof& p) {
