@@ -329,8 +329,8 @@ TEST(Decode, ByteArrays) {
 TEST(Decode, LongStringsFoundByTheSyntaxPass) {
     // Long strings are handed from the syntax pass to the decoder by position:
     // skipped ones, raw ones, long keys and long escaped ones must all line up.
-    const std::string a(200, 'a'), b64 = chainkit::json::EncodeBase64(Bytes(300, 7));
-    const std::string longKey(150, 'k');
+    const std::string a(600, 'a'), b64 = chainkit::json::EncodeBase64(Bytes(900, 7));
+    const std::string longKey(700, 'k');
     const std::string doc = "{\"zzz\":\"" + a + "\",\"probe\":[\"" + a + "\"],\"" + longKey +
                             "\":1,\"kind\":\"" + a + "\\n" + a + "\",\"data\":\"" + b64 +
                             "\",\"in\":{\"s\":\"" + a + "\"}}";
@@ -338,7 +338,7 @@ TEST(Decode, LongStringsFoundByTheSyntaxPass) {
     ASSERT_EQ(decode(doc, s).message(), "");
     EXPECT_EQ(s.P.raw, "[\"" + a + "\"]");
     EXPECT_EQ(s.Kind, a + "\n" + a);
-    EXPECT_EQ(s.Data, Bytes(300, 7));
+    EXPECT_EQ(s.Data, Bytes(900, 7));
     EXPECT_EQ(s.In.S, a);
 }
 

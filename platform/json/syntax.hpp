@@ -52,7 +52,8 @@ struct StringSpan {
     std::size_t close;
     bool escaped;
 };
-inline constexpr std::size_t longString = 128;  ///< bytes from quote to quote
+/// Bytes from quote to quote; at most one entry per this many input bytes.
+inline constexpr std::size_t longString = 512;
 
 /// `Validate`, noting every string of at least `longString` bytes in `longs`.
 Error validate(std::string_view data, std::vector<StringSpan>& longs);
