@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace chainkit::hexutil {
 namespace {
 
@@ -63,7 +67,35 @@ std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexc
 std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
                                               std::span<std::uint8_t> out) noexcept {
     const std::size_t pairs = digits.size() / 2;
-    for (std::size_t n = 0; n < pairs; ++n) {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    // Eight bytes a step: the command's fixture is 9242 digits, and the table
+    // loop alone cost twice the whole start-up of the process. A step with any
+    // byte that is no digit stores nothing and leaves it to the loop below,
+    // which finds where exactly decoding stops.
+    const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
+    const __m128i beforeA = _mm_set1_epi8('a' - 1), afterF = _mm_set1_epi8('f' + 1);
+    const __m128i lowerCase = _mm_set1_epi8(0x20), lowByte = _mm_set1_epi16(0x00ff);
+    for (; pairs - n >= 8; n += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data() + 2 * n));
+        // Signed compares: bytes from 0x80 up are negative and match neither range.
+        const __m128i isDigit =
+            _mm_and_si128(_mm_cmpgt_epi8(c, before0), _mm_cmplt_epi8(c, after9));
+        const __m128i lower = _mm_or_si128(c, lowerCase);
+        const __m128i isLetter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, beforeA), _mm_cmplt_epi8(lower, afterF));
+        if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) break;
+        const __m128i v =
+            _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                         _mm_and_si128(isLetter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+        // Each 16-bit lane holds a pair, high digit in its low byte.
+        const __m128i bytes =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + n),
+                         _mm_packus_epi16(bytes, bytes));
+    }
+#endif
+    for (; n < pairs; ++n) {
         const std::uint8_t hi = decodeNibble(digits[2 * n]);
         const std::uint8_t lo = decodeNibble(digits[2 * n + 1]);
         if ((hi | lo) > 0xf) return {n, pairError::invalidByte};  // either is badNibble
