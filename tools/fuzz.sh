@@ -17,7 +17,7 @@ fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 pids=()
 for t in "${targets[@]}"; do
-  mkdir -p "fuzz-out/$t"
+  mkdir -p "fuzz-out/$t/corpus"
   ( cd "fuzz-out/$t" &&
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "../../build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

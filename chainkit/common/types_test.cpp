@@ -41,7 +41,8 @@ TEST(Hash, UnmarshalJSONErrors) {
         std::string err;
         bool typeError;
     } cases[] = {
-        {"\"0x" + digits.substr(2) + "\"", "hex string has length 62, want 64 for common.Hash", false},
+        {"\"0x" + digits.substr(2) + "\"", "hex string has length 62, want 64 for common.Hash",
+         false},
         {"\"0x" + digits + "00\"", "hex string has length 66, want 64 for common.Hash", false},
         {"\"\"", "hex string has length 0, want 64 for common.Hash", false},
         {"\"0x\"", "hex string has length 0, want 64 for common.Hash", false},
@@ -54,7 +55,8 @@ TEST(Hash, UnmarshalJSONErrors) {
         {"12", "json: cannot unmarshal non-string into value of type common.Hash", true},
         {"null", "json: cannot unmarshal non-string into value of type common.Hash", true},
         {"\"\\u0030x" + digits + "\"",
-         "json: cannot unmarshal hex string without 0x prefix into value of type common.Hash", true},
+         "json: cannot unmarshal hex string without 0x prefix into value of type common.Hash",
+         true},
     };
     for (const auto& [in, err, typeError] : cases) {
         SCOPED_TRACE(in);
@@ -72,6 +74,34 @@ TEST(Hash, UnmarshalTextNamesHash) {
     EXPECT_EQ(h.UnmarshalText("1234"), hexutil::ErrMissingPrefix);
     EXPECT_FALSE(h.UnmarshalText("0x" + digits));
     EXPECT_EQ(h, want());
+}
+
+TEST(Hash, TextForms) {
+    Hash counting;
+    for (std::size_t i = 0; i < 32; ++i) counting[i] = static_cast<std::uint8_t>(i);
+    const struct {
+        Hash h;
+        std::string hex, terminal;
+    } cases[] = {
+        {Hash{}, "0x" + std::string(64, '0'), "000000..000000"},
+        // byte order: first byte first, high nibble first
+        {counting, "0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "000102..1d1e1f"},
+        {want(), "0x" + digits, "001122..5a6978"},
+    };
+    for (const auto& [h, hex, terminal] : cases) {
+        SCOPED_TRACE(hex);
+        EXPECT_EQ(h.Hex(), hex);
+        EXPECT_EQ(h.String(), hex);
+        EXPECT_EQ(h.TerminalString(), terminal);
+        const auto [text, err] = h.MarshalText();
+        EXPECT_EQ(text, hex);
+        EXPECT_FALSE(err);
+        // What is written reads back.
+        Hash back;
+        EXPECT_FALSE(back.UnmarshalText(text));
+        EXPECT_EQ(back, h);
+    }
 }
 
 }  // namespace

@@ -60,7 +60,33 @@ std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexc
     return {input, {}};
 }
 
-Error errNonString(const json::Type& typ) { return json::NewTypeError("non-string", typ); }
+std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
+                                              std::span<std::uint8_t> out) noexcept {
+    const std::size_t pairs = digits.size() / 2;
+    for (std::size_t n = 0; n < pairs; ++n) {
+        const std::uint8_t hi = decodeNibble(digits[2 * n]);
+        const std::uint8_t lo = decodeNibble(digits[2 * n + 1]);
+        if ((hi | lo) > 0xf) return {n, pairError::invalidByte};  // either is badNibble
+        out[n] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return {pairs, digits.size() % 2 != 0 ? pairError::oddLength : pairError::none};
+}
+
+Error mapError(pairError err) noexcept {
+    switch (err) {
+        case pairError::invalidByte:
+            return ErrSyntax;
+        case pairError::oddLength:
+            return ErrOddLength;
+        case pairError::none:
+            break;
+    }
+    return {};
+}
+
+Error errNonString(const json::Type& typ) {
+    return json::NewTypeError("non-string", typ);
+}
 
 Error wrapTypeError(const Error& err, const json::Type& typ) {
     if (const auto* de = err.as<decError>()) return json::NewTypeError(de->Error(), typ);

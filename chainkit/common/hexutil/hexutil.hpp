@@ -1,15 +1,17 @@
 #pragma once
 
-/// 0x-prefixed hex text: the decode errors every hex decoder returns, and the
-/// checks they share.
+/// 0x-prefixed hex text: the decode errors every hex decoder returns, the
+/// checks they share, the plain encoders and the package's start-up.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/bigint/bigint.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/type_error.hpp"
 
@@ -38,6 +40,32 @@ extern const Error ErrBig256Range;    ///< "hex number > 256 bits"
 
 /// Bit width of the machine-word unsigned integer (`Uint`), 64 on 64-bit targets.
 inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;
+
+// ---- encoders: never fail; each writes its text into one buffer -------------
+
+/// "0x" and two lowercase digits per byte; the empty string gives "0x".
+std::string Encode(std::span<const std::uint8_t> b);
+/// "0x" and the value in lowercase hex without leading zeros; 0 gives "0x0".
+std::string EncodeUint64(std::uint64_t i);
+/// As EncodeUint64, with "-0x" for a negative value. Writes values that the
+/// decoder refuses (negative, 2^256 and more), so that nothing is hidden.
+std::string EncodeBig(const BigInt& b);
+
+// ---- start-up ----------------------------------------------------------------
+
+/// Sets the package-level values (bigWordNibbles). Runs once whatever the
+/// number of calls; the start-up sequence calls it first of all packages, and
+/// the `Big` decoder calls it too, so that it never depends on start-up order.
+void init();
+
+/// Hex digits in one word of a `Big` magnitude: 16 for 64-bit words, 8 for
+/// 32-bit ones, measured by init(); 0 before. Read it only after init().
+extern int bigWordNibbles;
+
+/// The digits per word for a 40-bit value that took `words` words. Any count
+/// but 1 or 2 means an integer type this package cannot work with: prints
+/// "weird big.Word size" on stderr and aborts.
+int wordNibblesFor(std::size_t words);
 
 // ---- package-internal helpers shared by the decoders ------------------------
 
@@ -77,6 +105,22 @@ std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
 
 /// The digits of a quantity's text; refuses a bare prefix and leading zeros.
 std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
+
+/// How decodePairs stopped.
+enum class pairError {
+    none,
+    invalidByte,  ///< a pair held a byte that is no hex digit
+    oddLength,    ///< every pair decoded, one digit left over
+};
+
+/// Decodes hex digit pairs from the left into `out`, which has room for
+/// `digits.size() / 2` bytes, up to the first pair that is not hex. Returns the
+/// bytes written and why it stopped.
+std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
+                                              std::span<std::uint8_t> out) noexcept;
+
+/// The decode error for a failure of decodePairs; none for none.
+Error mapError(pairError err) noexcept;
 
 /// A type error for a JSON value that is not a string.
 Error errNonString(const json::Type& typ);

@@ -51,13 +51,13 @@ TEST(Checks, TextAndNumberText) {
         std::string_view digits;
     };
     const Case cases[] = {
-        {"", nullptr, nullptr, ""},                             // empty passes both
-        {"12", &ErrMissingPrefix, &ErrMissingPrefix, ""},       // no prefix
-        {"-0x1", &ErrMissingPrefix, &ErrMissingPrefix, ""},     // sign is not a prefix
-        {"0x", nullptr, &ErrEmptyNumber, ""},                   // bare prefix
-        {"0X0", &ErrOddLength, nullptr, "0"},                   // lone zero is a number
-        {"0x00", nullptr, &ErrLeadingZero, "00"},               // leading zero
-        {"0xzz", nullptr, nullptr, "zz"},                       // digits not examined
+        {"", nullptr, nullptr, ""},                          // empty passes both
+        {"12", &ErrMissingPrefix, &ErrMissingPrefix, ""},    // no prefix
+        {"-0x1", &ErrMissingPrefix, &ErrMissingPrefix, ""},  // sign is not a prefix
+        {"0x", nullptr, &ErrEmptyNumber, ""},                // bare prefix
+        {"0X0", &ErrOddLength, nullptr, "0"},                // lone zero is a number
+        {"0x00", nullptr, &ErrLeadingZero, "00"},            // leading zero
+        {"0xzz", nullptr, nullptr, "zz"},                    // digits not examined
     };
     for (const auto& [in, text, num, digits] : cases) {
         SCOPED_TRACE(in);

@@ -2,9 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace chainkit::hexutil {
+namespace {
+
+// Every JSON decoder here: a string, whose content goes to the text decoder,
+// whose decode errors become type errors for `typ`.
+template <class DecodeText>
+Error unmarshalJSONString(const json::Type& typ, std::string_view input, DecodeText&& decode) {
+    if (!isString(input)) return errNonString(typ);
+    return wrapTypeError(decode(input.substr(1, input.size() - 2)), typ);
+}
+
+// The quantity text of Uint64, value untouched on error.
+std::pair<std::uint64_t, Error> decodeUint64(std::string_view input) noexcept {
+    auto [raw, err] = checkNumberText(input);
+    if (err) return {0, err};
+    if (raw.size() > 16) return {0, ErrUint64Range};
+    // No branch per digit: badNibble has bits above the low four, which the
+    // digits never set, so one test at the end finds any bad character.
+    std::uint64_t v = 0;
+    unsigned seen = 0;
+    for (const char c : raw) {
+        const std::uint8_t nib = decodeNibble(c);
+        seen |= nib;
+        v = v << 4 | (nib & 0xfu);
+    }
+    if (seen > 0xf) return {0, ErrSyntax};
+    return {v, {}};
+}
+
+}  // namespace
 
 Error UnmarshalFixedText(std::string_view typname, std::string_view input,
                          std::span<std::uint8_t> out) {
@@ -18,17 +49,122 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
     for (char c : digits) {
         if (decodeNibble(c) == badNibble) return ErrSyntax;
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(decodeNibble(digits[2 * i]) << 4 |
-                                           decodeNibble(digits[2 * i + 1]));
-    }
+    decodePairs(digits, out);
     return {};
 }
 
 Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
                          std::span<std::uint8_t> out) {
-    if (!isString(input)) return errNonString(typ);
-    return wrapTypeError(UnmarshalFixedText(typ.name, input.substr(1, input.size() - 2), out), typ);
+    return unmarshalJSONString(
+        typ, input, [&](std::string_view text) { return UnmarshalFixedText(typ.name, text, out); });
+}
+
+// ---- Bytes ------------------------------------------------------------------
+
+MarshalResult Bytes::MarshalText() const {
+    return {Encode(bytes), {}};
+}
+std::string Bytes::String() const {
+    return Encode(bytes);
+}
+
+Error Bytes::UnmarshalText(std::string_view input) {
+    auto [digits, err] = checkText(input);
+    if (err) return err;
+    std::vector<std::uint8_t> dec(digits.size() / 2);
+    if (const Error e = mapError(decodePairs(digits, dec).second)) return e;
+    bytes = std::move(dec);
+    return {};
+}
+
+Error Bytes::UnmarshalJSON(std::string_view input) {
+    return unmarshalJSONString(bytesT, input, [this](auto t) { return UnmarshalText(t); });
+}
+
+// ---- Big --------------------------------------------------------------------
+
+MarshalResult Big::MarshalText() const {
+    return {EncodeBig(value), {}};
+}
+std::string Big::String() const {
+    return EncodeBig(value);
+}
+
+Error Big::UnmarshalText(std::string_view input) {
+    auto [raw, err] = checkNumberText(input);
+    if (err) return err;
+    if (raw.size() > 64) return ErrBig256Range;
+    // All digits are checked before the words are written in place, so that
+    // a failure leaves the old value.
+    for (const char c : raw) {
+        if (decodeNibble(c) == badNibble) return ErrSyntax;
+    }
+    if (raw.empty()) {
+        value = BigInt();
+        return {};
+    }
+    init();
+    const auto nib = static_cast<std::size_t>(bigWordNibbles);
+    const std::size_t nwords = raw.size() / nib + 1;
+    BigInt::Word* words = value.writeWords(nwords);
+    std::size_t end = raw.size();
+    for (std::size_t i = 0; i < nwords; ++i) {
+        const std::size_t start = end > nib ? end - nib : 0;
+        BigInt::Word w = 0;
+        for (std::size_t j = start; j < end; ++j) w = w << 4 | decodeNibble(raw[j]);
+        words[i] = w;
+        end = start;
+    }
+    value.finishWords(nwords);  // drops zero words at the top
+    return {};
+}
+
+Error Big::UnmarshalJSON(std::string_view input) {
+    return unmarshalJSONString(bigT, input, [this](auto t) { return UnmarshalText(t); });
+}
+
+// ---- Uint64 -----------------------------------------------------------------
+
+MarshalResult Uint64::MarshalText() const {
+    return {EncodeUint64(value), {}};
+}
+std::string Uint64::String() const {
+    return EncodeUint64(value);
+}
+
+Error Uint64::UnmarshalText(std::string_view input) {
+    auto [v, err] = decodeUint64(input);
+    if (err) return err;
+    value = v;
+    return {};
+}
+
+Error Uint64::UnmarshalJSON(std::string_view input) {
+    return unmarshalJSONString(uint64T, input, [this](auto t) { return UnmarshalText(t); });
+}
+
+// ---- Uint -------------------------------------------------------------------
+
+MarshalResult Uint::MarshalText() const {
+    return {EncodeUint64(value), {}};
+}
+std::string Uint::String() const {
+    return EncodeUint64(value);
+}
+
+Error Uint::UnmarshalText(std::string_view input) {
+    auto [v, err] = decodeUint64(input);
+    if (err == ErrUint64Range) return ErrUintRange;
+    if (err) return err;
+    if constexpr (uintBits < 64) {
+        if (v > std::numeric_limits<std::size_t>::max()) return ErrUintRange;
+    }
+    value = static_cast<std::size_t>(v);
+    return {};
+}
+
+Error Uint::UnmarshalJSON(std::string_view input) {
+    return unmarshalJSONString(uintT, input, [this](auto t) { return UnmarshalText(t); });
 }
 
 }  // namespace chainkit::hexutil

@@ -1,11 +1,22 @@
 #pragma once
 
-/// Text and JSON decoding of hex values.
+/// Text and JSON forms of hex values: the fixed-length decoders, and the byte
+/// string and quantity types with their text form "0x" and hex digits.
+///
+/// Every decoder returns the first error of its fixed order of checks and then
+/// leaves its target exactly as it was. The JSON decoders take the raw bytes of
+/// one JSON value (quotes included, escapes unprocessed), accept only a string
+/// holding the text form, and report a decode error as a JSON type error.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/bigint/bigint.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/type_error.hpp"
 
@@ -20,5 +31,67 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
 /// errors come back as JSON type errors for `typ`.
 Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
                          std::span<std::uint8_t> out);
+
+/// Type descriptors that JSON errors print for the types below.
+inline constexpr json::Type bytesT{"hexutil.Bytes"};
+inline constexpr json::Type bigT{"*hexutil.Big"};
+inline constexpr json::Type uint64T{"hexutil.Uint64"};
+inline constexpr json::Type uintT{"hexutil.Uint"};
+
+/// Text of a value whose text encoding cannot fail: the error is always empty.
+/// The pair keeps the shape of every MarshalText, which writers rely on.
+using MarshalResult = std::pair<std::string, Error>;
+
+/// A byte string of any length. Text keeps every byte, leading zeros included:
+/// an even number of digits. Reads "", "0x" and "0X" as the empty string.
+struct Bytes {
+    std::vector<std::uint8_t> bytes;
+
+    friend bool operator==(const Bytes&, const Bytes&) = default;
+
+    MarshalResult MarshalText() const;
+    std::string String() const;
+    Error UnmarshalText(std::string_view input);
+    Error UnmarshalJSON(std::string_view input);
+};
+
+/// An arbitrary-precision integer. Written in any size and sign ("-0x..." when
+/// negative); read only non-negative and up to 256 bits, without leading zeros.
+/// The empty text reads as zero, the bare prefix is an error.
+struct Big {
+    BigInt value;
+
+    friend bool operator==(const Big&, const Big&) = default;
+
+    MarshalResult MarshalText() const;
+    std::string String() const;
+    Error UnmarshalText(std::string_view input);
+    Error UnmarshalJSON(std::string_view input);
+};
+
+/// A 64-bit quantity: at most 16 digits, no leading zeros; "" reads as zero.
+struct Uint64 {
+    std::uint64_t value = 0;
+
+    friend bool operator==(const Uint64&, const Uint64&) = default;
+
+    MarshalResult MarshalText() const;
+    std::string String() const;
+    Error UnmarshalText(std::string_view input);
+    Error UnmarshalJSON(std::string_view input);
+};
+
+/// A machine-word quantity (uintBits wide); as Uint64, but a value too large
+/// for it is ErrUintRange.
+struct Uint {
+    std::size_t value = 0;
+
+    friend bool operator==(const Uint&, const Uint&) = default;
+
+    MarshalResult MarshalText() const;
+    std::string String() const;
+    Error UnmarshalText(std::string_view input);
+    Error UnmarshalJSON(std::string_view input);
+};
 
 }  // namespace chainkit::hexutil

@@ -79,12 +79,12 @@ TEST(UnmarshalFixedJSON, Classes) {
         {R"(")", "json: cannot unmarshal non-string into value of type test.Four", true},
         {R"("\u0030x0123abcd")",
          "json: cannot unmarshal hex string without 0x prefix into value of type test.Four", true},
-        {R"("0x012")", "json: cannot unmarshal hex string of odd length into value of type test.Four",
-         true},
+        {R"("0x012")",
+         "json: cannot unmarshal hex string of odd length into value of type test.Four", true},
         {R"("")", "hex string has length 0, want 8 for test.Four", false},
         {R"("0x0123456789")", "hex string has length 10, want 8 for test.Four", false},
-        {R"("0x0123abcg")", "json: cannot unmarshal invalid hex string into value of type test.Four",
-         true},
+        {R"("0x0123abcg")",
+         "json: cannot unmarshal invalid hex string into value of type test.Four", true},
     };
     for (const auto& [in, err, typeError] : cases) {
         SCOPED_TRACE(in);

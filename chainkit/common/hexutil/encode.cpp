@@ -1,0 +1,86 @@
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "chainkit/common/hexutil/hexutil.hpp"
+#include "platform/print/hex.hpp"
+
+namespace chainkit::hexutil {
+namespace {
+
+constexpr std::size_t digitsIn(std::uint64_t w) noexcept {
+    return w == 0 ? 1 : (static_cast<std::size_t>(std::bit_width(w)) + 3) / 4;
+}
+
+// The low `n` (at most 16) digits of `w`, most significant first, at `out`:
+// the bytes of `w` big-endian through the one hex loop, a lone top digit first
+// when `n` is odd.
+char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
+    std::array<std::uint8_t, 8> be;
+    for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(w >> (56 - 8 * i));
+    if (n % 2 != 0) *out++ = print::hexDigits[w >> (4 * (n - 1)) & 0xf];
+    return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
+}
+
+// A string of `size` characters whose first ones are `prefix`; the rest is
+// overwritten by the caller.
+std::string withPrefix(std::string_view prefix, std::size_t size) {
+    std::string s(size, '\0');
+    prefix.copy(s.data(), prefix.size());
+    return s;
+}
+
+}  // namespace
+
+int bigWordNibbles = 0;
+
+int wordNibblesFor(std::size_t words) {
+    switch (words) {
+        case 1:
+            return 16;
+        case 2:
+            return 8;
+        default:
+            // The decoder's word arithmetic has no meaning here: stop before
+            // anything can decode with it.
+            std::fputs("weird big.Word size\n", stderr);
+            std::abort();
+    }
+}
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto probe = BigInt::parse("FFFFFFFFFF", 16);
+        bigWordNibbles = wordNibblesFor(probe ? probe->words().size() : 0);
+    });
+}
+
+std::string Encode(std::span<const std::uint8_t> b) {
+    std::string s = withPrefix("0x", 2 + 2 * b.size());
+    print::hexLower(b, s.data() + 2);
+    return s;
+}
+
+std::string EncodeUint64(std::uint64_t i) {
+    const std::size_t n = digitsIn(i);
+    std::string s = withPrefix("0x", 2 + n);
+    hexWord(s.data() + 2, i, n);
+    return s;
+}
+
+std::string EncodeBig(const BigInt& b) {
+    const auto words = b.words();
+    if (words.empty()) return "0x0";
+    constexpr std::size_t perWord = BigInt::wordBits / 4;
+    const std::size_t top = digitsIn(words.back());
+    const std::string_view prefix = b.isNeg() ? "-0x" : "0x";
+    std::string s = withPrefix(prefix, prefix.size() + top + (words.size() - 1) * perWord);
+    char* out = hexWord(s.data() + prefix.size(), words.back(), top);
+    for (std::size_t i = words.size() - 1; i-- > 0;) out = hexWord(out, words[i], perWord);
+    return s;
+}
+
+}  // namespace chainkit::hexutil

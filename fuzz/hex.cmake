@@ -1,0 +1,2 @@
+chainkit_fuzz(fuzz_hex_decoders SOURCES hex_decoders_fuzz.cpp
+  LIBS chainkit::common chainkit::hexutil)
