@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chainkit/common/types.hpp"
 #include "platform/bigint/bigint.hpp"
 
 namespace chainkit::log {
@@ -187,6 +188,23 @@ TEST(Values, SharedConversion) {
     const std::string opaque = formatLogfmtValue(Value(Opaque{}), false);
     EXPECT_NE(opaque.find("Opaque"), std::string::npos) << opaque;
     EXPECT_EQ(formatLogfmtValue(Value(List{Value(1), Value("a")}), false), "\"[1 a]\"");
+}
+
+TEST(Values, HashAndAddress) {
+    common::Hash h;
+    for (std::size_t i = 0; i < h.bytes.size(); ++i) h[i] = static_cast<std::uint8_t>(i);
+    const std::string full = "0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    // Through String: the full text, which needs no quotes.
+    EXPECT_EQ(formatLogfmtValue(Value(h), false), full);
+    EXPECT_EQ(formatLogfmtValue(Value(&h), false), full);
+    // With the terminal flag, the short form.
+    EXPECT_EQ(formatLogfmtValue(Value(h), true), "000102..1d1e1f");
+    const common::Hash* none = nullptr;
+    EXPECT_EQ(formatLogfmtValue(Value(none), false), "nil");
+    common::Address a;
+    ASSERT_FALSE(a.UnmarshalText("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"));
+    // The checksummed form, as String gives it.
+    EXPECT_EQ(formatLogfmtValue(Value(a), false), "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
 }
 
 std::string line(const List& ctx, int color = 0, bool term = false) {

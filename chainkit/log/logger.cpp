@@ -35,12 +35,17 @@ std::vector<Value> Ctx::toArray() const {
 }
 
 void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
-    handler.store(std::move(newHandler), std::memory_order_release);
+    const std::lock_guard lock(keepMu);
+    Handler* const h = newHandler.get();
+    bool known = false;
+    for (const auto& k : kept) known = known || k.get() == h;
+    if (!known && h != nullptr) kept.push_back(std::move(newHandler));
+    handler.store(h, std::memory_order_release);
 }
 
 Error swapHandler::Log(Record& r) {
-    const std::shared_ptr<Handler> h = handler.load(std::memory_order_acquire);
-    if (!h) return {};
+    Handler* const h = handler.load(std::memory_order_acquire);
+    if (h == nullptr) return {};
     return h->Log(r);
 }
 

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,17 +150,29 @@ std::shared_ptr<Format> newFormatFunc(F f) {
 }
 
 /// A handler slot that many threads read while one may replace it: a reader
-/// sees the old handler or the new one, never a mixture, and takes no lock.
+/// sees the old handler or the new one, never a mixture, and takes no lock and
+/// touches no reference count (one acquire load). Since a reader may still be
+/// inside a handler that was just replaced, the slot keeps every handler it
+/// was given for its own lifetime; handlers are replaced at start-up and when
+/// a program configures its logging, so this is a handful of objects.
+/// (libstdc++ 12's std::atomic<std::shared_ptr> releases its lock bit with
+/// relaxed order in `load`, a data race on the pointer that ThreadSanitizer
+/// reports, and it costs two atomic read-modify-writes per record.)
 class swapHandler final : public Handler {
 public:
     swapHandler() = default;
+    swapHandler(const swapHandler&) = delete;
+    swapHandler& operator=(const swapHandler&) = delete;
+
     /// Replaces the handler with one atomic store.
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
     Error Log(Record& r) override;
 
 private:
-    std::atomic<std::shared_ptr<Handler>> handler;
+    std::atomic<Handler*> handler{nullptr};
+    std::mutex keepMu;
+    std::vector<std::shared_ptr<Handler>> kept;
 };
 
 // ---- context lists ------------------------------------------------------------------

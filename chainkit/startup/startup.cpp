@@ -1,5 +1,6 @@
 #include "chainkit/startup/startup.hpp"
 
+#include "chainkit/common/hexutil/hexutil.hpp"
 #include "chainkit/log/root.hpp"
 #include "chainkit/metrics/metrics.hpp"
 
@@ -7,8 +8,11 @@ extern "C" void chainkit_startup(int argc, char** argv, char** /*envp*/) {
     static bool done = false;
     if (done) return;
     done = true;
+    chainkit::hexutil::init();
     chainkit::log::init();
     chainkit::metrics::init(argc, argv);
+    // common comes last; its type descriptors are compile-time constants, so
+    // its step has nothing left to run.
 }
 
 namespace {
