@@ -1,5 +1,7 @@
 #include <utf8proc.h>
 
+#include <cstring>
+
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/text.hpp"
 #include "platform/print/hex.hpp"
@@ -34,7 +36,28 @@ rune decodeRune(std::string_view s) noexcept {
     return {0, 0};
 }
 
+namespace {
+
+constexpr std::uint64_t ones = 0x0101010101010101u;
+constexpr std::uint64_t highs = 0x8080808080808080u;
+
+bool ascii(std::string_view s) noexcept {
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        high |= x;
+    }
+    for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+    return (high & highs) == 0;
+}
+
+}  // namespace
+
 std::size_t runeCount(std::string_view s) noexcept {
+    // Most value texts are ASCII: one pass settles them.
+    if (ascii(s)) return s.size();
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -49,12 +72,35 @@ std::size_t runeCount(std::string_view s) noexcept {
 
 namespace {
 
+/// Whether any byte of `x` is zero / below `n` (for bytes below 0x80).
+constexpr std::uint64_t zeroByte(std::uint64_t x) noexcept { return (x - ones) & ~x & highs; }
+constexpr std::uint64_t byteBelow(std::uint64_t x, std::uint8_t n) noexcept {
+    return (x - ones * n) & ~x & highs;
+}
+
 bool needsQuoting(std::string_view s) noexcept {
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < '#' || c > '~' || c == '=') return true;
+    std::size_t i = 0;
+    // Eight bytes at a time: non-ASCII, DEL, below '#', or '='.
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if ((x & highs) | zeroByte(x ^ (ones * 0x7f)) | byteBelow(x, '#') |
+            zeroByte(x ^ (ones * '='))) {
+            return true;
+        }
     }
-    return false;
+    bool need = false;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        need |= c < '#' || c > '~' || c == '=';
+    }
+    return need;
+}
+
+/// Written as it is inside quotes: the blank and visible ASCII but for the
+/// double quote and the backslash.
+constexpr bool plainInQuotes(unsigned char c) noexcept {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
 /// Letters, marks, numbers, punctuation and symbols; the one space that
@@ -62,6 +108,20 @@ bool needsQuoting(std::string_view s) noexcept {
 bool printable(char32_t cp) noexcept {
     const utf8proc_category_t cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
+}
+
+/// The end of the run of plain bytes from `i`, eight at a time where it can.
+std::size_t plainRun(std::string_view s, std::size_t i) noexcept {
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if ((x & highs) | byteBelow(x, 0x20) | zeroByte(x ^ (ones * 0x7f)) |
+            zeroByte(x ^ (ones * '"')) | zeroByte(x ^ (ones * '\\'))) {
+            break;
+        }
+    }
+    while (i < s.size() && plainInQuotes(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
 }
 
 void appendHex(std::string& out, char32_t v, int digits) {
@@ -80,12 +140,16 @@ void appendEscaped(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (plainInQuotes(c)) {
+            std::size_t j = plainRun(s, i + 1);
+            out.append(s.data() + i, j - i);
+            i = j;
+            continue;
+        }
         if (c < 0x80) {
             ++i;
             if (c == '"' || c == '\\') {
                 out += '\\';
-                out += static_cast<char>(c);
-            } else if (c >= 0x20 && c < 0x7f) {
                 out += static_cast<char>(c);
             } else if (c >= 7 && c <= 13) {
                 out += '\\';

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
+#include <vector>
 
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/text.hpp"
@@ -79,42 +82,120 @@ void appendValue(std::string& out, const Value& v, bool term) {
         v.storage());
 }
 
-/// One pair of the line: key, value (appended by `value`), padding memory,
-/// padding.
-template <class AppendValue>
-void appendPair(std::string& buf, std::string_view key, AppendValue&& value, int color, bool first,
-                bool last) {
-    if (!first) buf += ' ';
-    if (color > 0) {
-        buf += "\x1b[";
-        text::appendUint64(buf, static_cast<std::uint64_t>(color), false);
-        buf += 'm';
-        buf += key;
-        buf += "\x1b[0m=";
-    } else {
-        buf += key;
-        buf += '=';
-    }
-    const std::size_t start = buf.size();
-    value(buf);
-    const std::size_t length = text::runeCount(std::string_view(buf).substr(start));
-
-    std::size_t width = 0;
-    if (paddingMade) {
-        {
-            const std::shared_lock lock(*fieldPaddingLock);
-            const auto it = fieldPadding->find(key);
-            if (it != fieldPadding->end()) width = static_cast<std::size_t>(it->second);
+/// Writes the pairs of one line in order. The padding memory is read for all
+/// keys of the line in one shared section; a width the line raises is stored
+/// in an exclusive section of its own, without looking again, and carried to
+/// the line's later pairs under the same key, so a line reads as if each pair
+/// had looked the memory up just before it.
+class lineWriter {
+public:
+    lineWriter(std::string& buf, std::span<const std::string_view> keys, int color)
+        : buf_(buf), keys_(keys), color_(color) {
+        if (keys.size() > inlinePairs) heapWidths_.resize(keys.size());
+        widths_ = keys.size() > inlinePairs ? heapWidths_.data() : inlineWidths_.data();
+        if (!paddingMade) {
+            std::fill_n(widths_, keys.size(), 0);
+            return;
         }
-        if (length > width && length <= termCtxMaxPadding) {
+        const std::shared_lock lock(*fieldPaddingLock);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto it = fieldPadding->find(keys[i]);
+            widths_[i] = it == fieldPadding->end() ? 0 : it->second;
+        }
+    }
+
+    /// The next pair; `value` appends its text, `ascii` promises that text
+    /// is ASCII (its length is then its size).
+    template <class AppendValue>
+    void pair(AppendValue&& value, bool ascii) {
+        const std::size_t i = next_++;
+        const std::string_view key = keys_[i];
+        if (i > 0) buf_ += ' ';
+        if (color_ > 0) {
+            buf_ += "\x1b[";
+            text::appendUint64(buf_, static_cast<std::uint64_t>(color_), false);
+            buf_ += 'm';
+            buf_ += key;
+            buf_ += "\x1b[0m=";
+        } else {
+            buf_ += key;
+            buf_ += '=';
+        }
+        const std::size_t start = buf_.size();
+        value(buf_);
+        const std::size_t length =
+            ascii ? buf_.size() - start : text::runeCount(std::string_view(buf_).substr(start));
+
+        std::size_t width = static_cast<std::size_t>(widths_[i]);
+        if (length > width && length <= termCtxMaxPadding && paddingMade) {
             {
                 const std::unique_lock lock(*fieldPaddingLock);
                 (*fieldPadding)[std::string(key)] = static_cast<int>(length);
             }
             width = length;
+            for (std::size_t j = i + 1; j < keys_.size(); ++j) {
+                if (keys_[j] == key) widths_[j] = static_cast<int>(length);
+            }
         }
+        if (i + 1 < keys_.size() && length < width) buf_.append(width - length, ' ');
     }
-    if (!last && length < width) buf.append(width - length, ' ');
+
+private:
+    static constexpr std::size_t inlinePairs = 16;
+    std::string& buf_;
+    std::span<const std::string_view> keys_;
+    int color_;
+    std::size_t next_ = 0;
+    int* widths_;
+    std::array<int, inlinePairs> inlineWidths_;
+    std::vector<int> heapWidths_;
+};
+
+/// The keys of a key/value list: strings as they are, anything else LOG_ERROR.
+void collectKeys(std::span<const Value> ctx, std::string_view* out) {
+    for (std::size_t i = 0; i < ctx.size(); i += 2) {
+        const std::string* k = ctx[i].as<std::string>();
+        *out++ = k ? std::string_view(*k) : errorKey;
+    }
+}
+
+/// Room for the keys of a line, on the stack for the common short line.
+class keyList {
+public:
+    explicit keyList(std::size_t n) {
+        if (n > inlineKeys) heap_.resize(n);
+        data_ = n > inlineKeys ? heap_.data() : inline_.data();
+        size_ = n;
+    }
+    std::string_view* data() noexcept { return data_; }
+    std::span<const std::string_view> span() const noexcept { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t inlineKeys = 16;
+    std::array<std::string_view, inlineKeys> inline_;
+    std::vector<std::string_view> heap_;
+    std::string_view* data_;
+    std::size_t size_;
+};
+
+/// Whether a value's text is ASCII whatever it holds.
+bool asciiText(const Value& v) noexcept {
+    switch (v.storage().index()) {
+        case 0:   // absent
+        case 13:  // time point
+        case 14:  // big integer
+            return true;
+        default:
+            return v.storage().index() <= 11;  // booleans and numbers
+    }
+}
+
+void appendPairs(lineWriter& w, std::span<const Value> ctx, bool term) {
+    static const Value missing;
+    for (std::size_t i = 0; i < ctx.size(); i += 2) {
+        const Value& v = i + 1 < ctx.size() ? ctx[i + 1] : missing;
+        w.pair([&](std::string& out) { appendValue(out, v, term); }, asciiText(v));
+    }
 }
 
 }  // namespace
@@ -137,41 +218,31 @@ Value formatShared(const Value& v) {
 }
 
 void logfmt(std::string& buf, std::span<const Value> ctx, int color, bool term) {
-    static const Value missing;
-    for (std::size_t i = 0; i < ctx.size(); i += 2) {
-        // A key that is no string still shows its pair's value, under LOG_ERROR.
-        const std::string* k = ctx[i].as<std::string>();
-        const std::string_view key = k ? std::string_view(*k) : errorKey;
-        const Value& v = i + 1 < ctx.size() ? ctx[i + 1] : missing;
-        appendPair(
-            buf, key, [&](std::string& out) { appendValue(out, v, term); }, color, i == 0,
-            i + 2 >= ctx.size());
-    }
+    // A key that is no string still shows its pair's value, under LOG_ERROR.
+    keyList keys((ctx.size() + 1) / 2);
+    collectKeys(ctx, keys.data());
+    lineWriter w(buf, keys.span(), color);
+    appendPairs(w, ctx, term);
     buf += '\n';
 }
 
 std::shared_ptr<Format> LogfmtFormat() {
     return newFormatFunc([](const Record& r) {
-        // The fixed pairs go through the same pair writer as the context, as
-        // if they led the list; they are not copied into one.
+        // The fixed pairs lead the context pairs in one line writer; the
+        // context is not copied behind them.
         std::string buf;
-        buf.reserve(128);
-        const bool noCtx = r.Ctx.empty();
-        appendPair(
-            buf, r.KeyNames.Time, [&](std::string& out) { clock::appendLayout(out, r.Time); }, 0,
-            true, false);
-        appendPair(
-            buf, r.KeyNames.Lvl,
-            [&](std::string& out) { text::appendEscaped(out, r.Lvl.String()); }, 0, false, false);
-        appendPair(
-            buf, r.KeyNames.Msg, [&](std::string& out) { text::appendEscaped(out, r.Msg); }, 0,
-            false, noCtx);
-        if (noCtx) {
-            buf += '\n';
-        } else {
-            buf += ' ';
-            logfmt(buf, r.Ctx, 0, false);
-        }
+        buf.reserve(256);  // most lines fit without growing
+        keyList keys(3 + (r.Ctx.size() + 1) / 2);
+        keys.data()[0] = r.KeyNames.Time;
+        keys.data()[1] = r.KeyNames.Lvl;
+        keys.data()[2] = r.KeyNames.Msg;
+        collectKeys(r.Ctx, keys.data() + 3);
+        lineWriter w(buf, keys.span(), 0);
+        w.pair([&](std::string& out) { clock::appendLayout(out, r.Time); }, true);
+        w.pair([&](std::string& out) { text::appendEscaped(out, r.Lvl.String()); }, false);
+        w.pair([&](std::string& out) { text::appendEscaped(out, r.Msg); }, false);
+        appendPairs(w, r.Ctx, false);
+        buf += '\n';
         return buf;
     });
 }

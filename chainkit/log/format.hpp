@@ -53,10 +53,13 @@ std::string escapeString(std::string_view s);
 // ---- package state, made at start-up (`initPadding`, `initStreamHandlers`)
 // -------------------------------
 
+/// FNV-1a: keys are short, so a simple byte loop beats a block hash.
 struct stringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
+        std::uint64_t h = 0xcbf29ce484222325u;
+        for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        return static_cast<std::size_t>(h);
     }
 };
 

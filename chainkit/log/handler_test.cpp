@@ -158,7 +158,7 @@ struct Collect final : io::Writer {
 TEST(Stream, OneWritePerRecordAfterLazyEvaluation) {
     const auto w = std::make_shared<Collect>();
     const auto h = StreamHandler(w, newFormatFunc([](const Record& r) {
-                                     std::string s = r.Msg;
+                                     std::string s(r.Msg);
                                      for (const Value& v : r.Ctx) {
                                          s += ' ';
                                          s += value::verbose(v);

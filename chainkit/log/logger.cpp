@@ -49,7 +49,10 @@ Error swapHandler::Log(Record& r) {
     return h->Log(r);
 }
 
-std::vector<Value> normalize(std::vector<Value> ctx) {
+namespace {
+
+/// normalize, in place: the common even list costs two comparisons.
+void repair(std::vector<Value>& ctx) {
     if (ctx.size() == 1) {
         if (const Ctx* m = ctx.front().as<Ctx>()) ctx = m->toArray();
     }
@@ -58,11 +61,17 @@ std::vector<Value> normalize(std::vector<Value> ctx) {
         ctx.emplace_back(errorKey);
         ctx.emplace_back("Normalized odd number of arguments by adding nil");
     }
+}
+
+}  // namespace
+
+std::vector<Value> normalize(std::vector<Value> ctx) {
+    repair(ctx);
     return ctx;
 }
 
 std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> suffix) {
-    suffix = normalize(std::move(suffix));
+    repair(suffix);
     // The suffix is already this call's own list; it only needs the prefix in front.
     if (prefix.empty()) return suffix;
     std::vector<Value> out;
@@ -75,11 +84,18 @@ std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> 
 
 void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
                    const callers& from) const {
+    const clock::Time now = clock::Time::Now();
+    if (ctx_.empty()) {
+        // newContext without a prefix: the caller's list, repaired where it stands.
+        repair(ctx);
+    } else {
+        ctx = newContext(ctx_, std::move(ctx));
+    }
     Record r{
-        .Time = clock::Time::Now(),
+        .Time = now,
         .Lvl = lvl,
-        .Msg = std::string(msg),
-        .Ctx = newContext(ctx_, std::move(ctx)),
+        .Msg = msg,
+        .Ctx = std::move(ctx),
         .Call = skip <= 0   ? callsite::Frame::here()
                 : skip == 1 ? from.operation
                             : from.caller,

@@ -65,7 +65,7 @@ struct RecordKeyNames {
 struct Record {
     clock::Time Time;
     log::Lvl Lvl;
-    std::string Msg;
+    std::string_view Msg;
     /// Keys at even positions, each followed by its value.
     std::vector<Value> Ctx;
     /// Where the logging call was written.

@@ -3,7 +3,9 @@
 // Test helpers: a handler that keeps copies of the records it sees, and a
 // guard that puts the root's discard handler back.
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -15,11 +17,14 @@ namespace chainkit::log::testing {
 struct Recorder {
     std::mutex mu;
     std::vector<Record> records;
+    /// Owned copies of the messages, which records only view.
+    std::deque<std::string> texts;
 
     std::shared_ptr<Handler> handler() {
         return newFuncHandler([this](Record& r) {
             const std::lock_guard lock(mu);
             records.push_back(r);
+            records.back().Msg = texts.emplace_back(r.Msg);
             return Error();
         });
     }

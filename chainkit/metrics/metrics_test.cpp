@@ -57,7 +57,7 @@ TEST(Scan, Arguments) {
         EXPECT_EQ(enabledExpensive, wantExpensive);
         std::vector<std::string> got;
         for (const log::Record& r : rec.records) {
-            got.push_back(r.Msg);
+            got.emplace_back(r.Msg);
             EXPECT_EQ(r.Lvl, log::LvlInfo);
             EXPECT_TRUE(r.Ctx.empty());
             // skipLevel makes the scan itself the call site.

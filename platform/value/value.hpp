@@ -63,6 +63,10 @@ constexpr std::string_view typeName() noexcept {
     return p.substr(0, p.find_first_of(";]"));
 }
 
+/// The name, computed once by the compiler.
+template <class T>
+inline constexpr std::string_view typeNameOf = typeName<T>();
+
 /// One address per type, for exact type tests across translation units.
 template <class T>
 inline constexpr char typeTag = 0;
@@ -282,7 +286,7 @@ class Holder final : public AnyBase {
 
 public:
     explicit Holder(T v)
-        : AnyBase(&typeTag<T>, typeName<T>(), offersString<U>, offersTerminalString<U>,
+        : AnyBase(&typeTag<T>, typeNameOf<T>, offersString<U>, offersTerminalString<U>,
                   offersErrorText<U>, isNull(v) && (offersString<U> || offersErrorText<U>)),
           v_(std::move(v)) {}
 
@@ -341,7 +345,7 @@ private:
             return fmt::format("{}", u);
         } else {
             std::string s = "{";
-            s += typeName<U>();
+            s += typeNameOf<U>;
             s += '}';
             return s;
         }
