@@ -42,8 +42,8 @@ void BM_LogfmtFormat3(benchmark::State& state) {
     r.Time = clock::Time::Now();
     r.Lvl = log::LvlInfo;
     r.Msg = message;
-    r.Ctx = {log::Value("text"), log::Value("some value"), log::Value("number"), log::Value(1234567),
-             log::Value("hash"), log::Value(benchHash())};
+    r.Ctx = {log::Value("text"),  log::Value("some value"), log::Value("number"),
+             log::Value(1234567), log::Value("hash"),       log::Value(benchHash())};
     r.KeyNames = {"t", "msg", "lvl", "ctx"};
     const auto f = log::LogfmtFormat();
     for (auto _ : state) {

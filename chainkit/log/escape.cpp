@@ -73,7 +73,9 @@ std::size_t runeCount(std::string_view s) noexcept {
 namespace {
 
 /// Whether any byte of `x` is zero / below `n` (for bytes below 0x80).
-constexpr std::uint64_t zeroByte(std::uint64_t x) noexcept { return (x - ones) & ~x & highs; }
+constexpr std::uint64_t zeroByte(std::uint64_t x) noexcept {
+    return (x - ones) & ~x & highs;
+}
 constexpr std::uint64_t byteBelow(std::uint64_t x, std::uint8_t n) noexcept {
     return (x - ones * n) & ~x & highs;
 }

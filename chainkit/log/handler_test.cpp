@@ -198,12 +198,7 @@ TEST(FdWriter, WritesEverything) {
     EXPECT_FALSE(err);
     EXPECT_EQ(n, line.size());
     ::close(p[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t k; (k = ::read(p[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(k));
-    ::close(p[0]);
-    EXPECT_EQ(got, line);
+    EXPECT_EQ(testing::readAll(p[0]), line);
 }
 
 }  // namespace

@@ -192,12 +192,7 @@ std::string captureOutput(F f) {
     ::close(out);
     ::close(err);
     ::close(p[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    return got;
+    return testing::readAll(p[0]);
 }
 
 TEST(Root, DiscardsEverything) {

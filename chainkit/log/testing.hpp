@@ -3,10 +3,12 @@
 // Test helpers: a handler that keeps copies of the records it sees, and a
 // guard that puts the root's discard handler back.
 
+#include <unistd.h>
+
 #include <deque>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "chainkit/log/handler.hpp"
@@ -29,6 +31,16 @@ struct Recorder {
         });
     }
 };
+
+/// Everything left to read from `fd`, which it then closes.
+inline std::string readAll(int fd) {
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
 
 /// Installs a recording handler on the root for the scope.
 struct RootRecorder : Recorder {
