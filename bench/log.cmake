@@ -1,0 +1,3 @@
+find_package(spdlog REQUIRED)
+chainkit_bench(log_bench SOURCES log_bench.cpp
+  LIBS chainkit::log chainkit::common spdlog::spdlog fmt::fmt-header-only)

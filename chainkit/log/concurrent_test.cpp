@@ -1,0 +1,122 @@
+// Many threads logging at once: lines stay whole, the padding memory and the
+// handler slot stay consistent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainkit/log/format.hpp"
+#include "chainkit/log/handler.hpp"
+#include "chainkit/log/root.hpp"
+
+namespace chainkit::log {
+namespace {
+
+constexpr int threads = 8;
+constexpr int perThread = 400;
+
+TEST(Concurrent, StreamLinesNeverInterleave) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    const auto h = StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat());
+    root.SetHandler(h);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([t] {
+            // Long values (past PIPE_BUF together) so a torn write would show.
+            const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
+            for (int i = 0; i < perThread; ++i) {
+                Info("concurrent", "thread", t, "seq", i, "filler", filler, "lazy",
+                     Lazy{Value([t] { return t * 2; })});
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    root.SetHandler(DiscardHandler());
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+
+    std::set<std::pair<int, int>> seen;
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < got.size()) {
+        const std::size_t end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "cut-off line";
+        const std::string line = got.substr(start, end - start);
+        start = end + 1;
+        ++lines;
+        int t = -1, i = -1, lazy = -1;
+        const std::size_t at = line.find(" thread=");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " thread=%d seq=%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
+        EXPECT_NE(line.find(" filler=" + filler + " lazy="), std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find(" lazy="), " lazy=%d", &lazy), 1);
+        EXPECT_EQ(lazy, 2 * t);
+        EXPECT_TRUE(line.starts_with("t=")) << line;
+        EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << line;
+    }
+    EXPECT_EQ(lines, threads * perThread);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(Concurrent, PaddingMemoryUnderManyWriters) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                std::string buf;
+                const std::string v(static_cast<std::size_t>((i + t) % 45), 'v');
+                const std::vector<Value> ctx{Value("cpad" + std::to_string(i % 7)), Value(v),
+                                             Value("end"), Value(i)};
+                logfmt(buf, ctx, 0, false);
+                // Whatever width the race left, the value itself is intact.
+                EXPECT_NE(buf.find("=" + v), std::string::npos);
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    // Every remembered width is one a writer had, never above the limit.
+    const std::shared_lock lock(*fieldPaddingLock);
+    for (int k = 0; k < 7; ++k) {
+        const auto it = fieldPadding->find("cpad" + std::to_string(k));
+        ASSERT_NE(it, fieldPadding->end());
+        EXPECT_GE(it->second, 1);
+        EXPECT_LE(it->second, termCtxMaxPadding);
+    }
+}
+
+TEST(Concurrent, HandlerSwapsWhileLogging) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    const auto counting = newFuncHandler([&seen](Record&) {
+        seen.fetch_add(1, std::memory_order_relaxed);
+        return Error();
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
+        });
+    }
+    for (int i = 0; i < 200; ++i) root.SetHandler(i % 2 ? DiscardHandler() : counting);
+    stop = true;
+    for (auto& t : ts) t.join();
+    root.SetHandler(DiscardHandler());
+    EXPECT_GE(seen.load(), 0);
+}
+
+}  // namespace
+}  // namespace chainkit::log

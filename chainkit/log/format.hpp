@@ -1,0 +1,80 @@
+#pragma once
+
+/// The logfmt line: "t=... lvl=info msg=... key=value ...\n", values padded
+/// per key to the widest seen so far, numbers grouped by thousands, strings
+/// quoted when they hold anything but plain visible ASCII.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "chainkit/log/logger.hpp"
+#include "platform/lifetime/forever.hpp"
+
+namespace chainkit {
+class BigInt;
+}
+
+namespace chainkit::log {
+
+/// The widest value the padding memory takes in.
+inline constexpr int termCtxMaxPadding = 40;
+
+/// A new formatter of records into logfmt lines.
+std::shared_ptr<Format> LogfmtFormat();
+
+/// Appends the pairs of `ctx` (keys at even positions; a key that is no
+/// string is written as LOG_ERROR) and a line feed to `buf`. `color` > 0
+/// wraps keys in that terminal colour; `term` prefers `TerminalString`.
+void logfmt(std::string& buf, std::span<const Value> ctx, int color, bool term);
+
+/// The text a value gets after "key=".
+std::string formatLogfmtValue(const Value& v, bool term);
+
+/// Time points as their layout text, values with an error text or `String` as
+/// that text ("nil" for an absent reference), anything else unchanged.
+Value formatShared(const Value& v);
+
+/// Decimal text, grouped by thousands from 100000 in magnitude on.
+std::string FormatLogfmtInt64(std::int64_t n);
+std::string FormatLogfmtUint64(std::uint64_t n);
+std::string formatLogfmtUint64(std::uint64_t n, bool neg);
+/// Decimal text; beyond 64 bits always grouped.
+std::string formatLogfmtBigInt(const BigInt& n);
+
+/// `s` itself, or quoted and escaped when it holds a character below '#',
+/// above '~', or '='.
+std::string escapeString(std::string_view s);
+
+// ---- package state, made at start-up (`initPadding`, `initStreamHandlers`)
+// -------------------------------
+
+/// FNV-1a: keys are short, so a simple byte loop beats a block hash.
+struct stringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325u;
+        for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+/// Per key, the widest value text (in code points, up to termCtxMaxPadding)
+/// written so far. Only grows; guarded by `fieldPaddingLock`.
+extern Forever<std::unordered_map<std::string, int, stringHash, std::equal_to<>>> fieldPadding;
+extern Forever<std::shared_mutex> fieldPaddingLock;
+
+/// Stream handlers over standard output and standard error, each with its own
+/// logfmt formatter; built at start-up, installed nowhere.
+extern Forever<std::shared_ptr<Handler>> StdoutHandler;
+extern Forever<std::shared_ptr<Handler>> StderrHandler;
+
+/// Start-up: the padding memory, then the two stream handlers.
+void initPadding();
+void initStreamHandlers();
+
+}  // namespace chainkit::log

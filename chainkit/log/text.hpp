@@ -1,0 +1,31 @@
+#pragma once
+
+/// Package-internal pieces of the logfmt line that append into the caller's
+/// buffer, so a line is built in one string without temporaries.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace chainkit::log::text {
+
+/// The code point at the front of `s` and its length in bytes; an invalid or
+/// cut-short sequence (overlong, surrogate, beyond U+10FFFF) gives length 0.
+struct rune {
+    char32_t cp;
+    std::size_t len;
+};
+rune decodeRune(std::string_view s) noexcept;
+
+/// Code points in `s`, each invalid byte counting as one.
+std::size_t runeCount(std::string_view s) noexcept;
+
+/// Appends `s` as escapeString gives it.
+void appendEscaped(std::string& out, std::string_view s);
+
+/// Appends the decimal forms.
+void appendUint64(std::string& out, std::uint64_t n, bool neg);
+void appendFloat(std::string& out, double d);
+
+}  // namespace chainkit::log::text

@@ -1,0 +1,40 @@
+#pragma once
+
+/// Wall-clock time points that know their time zone, and their one text layout
+/// "2006-01-02T15:04:05-0700" (no fraction, offset without a colon).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace chainkit::clock {
+
+/// A point in time with its zone: either the process's local zone, resolved
+/// when the time is shown (so taking the time stays a clock read), or a fixed
+/// offset from UTC.
+struct Time {
+    std::int64_t unixNano = 0;  ///< nanoseconds since 1970-01-01T00:00:00Z
+    std::int32_t offset = 0;    ///< seconds east of UTC; unused when local
+    bool local = false;
+
+    /// Now, in the local zone.
+    static Time Now() noexcept;
+    /// `unixNano` shown at the fixed `offsetSeconds` east of UTC.
+    static constexpr Time At(std::int64_t unixNano, std::int32_t offsetSeconds = 0) noexcept {
+        return {unixNano, offsetSeconds, false};
+    }
+
+    friend constexpr bool operator==(const Time&, const Time&) = default;
+};
+
+/// Characters of the layout for years 0 to 9999.
+inline constexpr std::size_t layoutSize = 24;
+
+/// Appends the time in the layout to `out`, in the time's own zone. Years
+/// beyond four digits are written in full.
+void appendLayout(std::string& out, const Time& t);
+
+/// The time in the layout.
+std::string layoutText(const Time& t);
+
+}  // namespace chainkit::clock

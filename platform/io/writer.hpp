@@ -1,0 +1,34 @@
+#pragma once
+
+/// Byte writers: where formatted lines go.
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "platform/error/error.hpp"
+
+namespace chainkit::io {
+
+/// Takes bytes; returns how many it took and an error when it took fewer.
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
+};
+
+/// An unbuffered writer on a file descriptor, which it does not own. Each
+/// Write is one write(2) of all the bytes; only when the kernel takes fewer
+/// (a signal, a full device) does it go on with the rest, so no byte is lost
+/// and nothing is left waiting in a buffer.
+class FdWriter final : public Writer {
+public:
+    explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}
+    std::pair<std::size_t, Error> Write(std::string_view bytes) override;
+    constexpr int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace chainkit::io

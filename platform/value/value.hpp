@@ -1,0 +1,496 @@
+#pragma once
+
+/// Values of any type, as key/value lists carry them. Scalars, strings, time
+/// points, big-integer references, errors and functions have alternatives of
+/// their own, matched by exact type, so formatters never guess; every other
+/// type goes into one shared, immutable holder that remembers which text forms
+/// the type offers. Strings are owned (the caller's buffer may not outlive the
+/// record); scalars and short strings allocate nothing.
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/clock/clock.hpp"
+#include "platform/error/error.hpp"
+
+namespace chainkit {
+class BigInt;
+}
+
+namespace chainkit::value {
+
+class Value;
+/// Several values in order, such as the results of a function.
+using List = std::vector<Value>;
+
+// ---- what a type offers -----------------------------------------------------
+
+template <class T>
+concept offersString = requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept offersTerminalString = requires(const T& t) {
+    { t.TerminalString() } -> std::convertible_to<std::string>;
+};
+/// An error text, as chain errors spell it: a member `Error()`.
+template <class T>
+concept offersErrorText = requires(const T& t) {
+    { t.Error() } -> std::convertible_to<std::string>;
+};
+
+namespace detail {
+
+/// The name the compiler gives T, for placeholders; no RTTI needed.
+template <class T>
+constexpr std::string_view typeName() noexcept {
+    std::string_view p = __PRETTY_FUNCTION__;
+    const auto b = p.find("T = ");
+    if (b == std::string_view::npos) return "?";
+    p.remove_prefix(b + 4);
+    return p.substr(0, p.find_first_of(";]"));
+}
+
+/// The name, computed once by the compiler.
+template <class T>
+inline constexpr std::string_view typeNameOf = typeName<T>();
+
+/// One address per type, for exact type tests across translation units.
+template <class T>
+inline constexpr char typeTag = 0;
+
+// Signatures of the callables a `Func` can be made from.
+template <class R, std::size_t N>
+struct sig {
+    using result = R;
+    static constexpr std::size_t params = N;
+};
+template <class F>
+struct callSig {};
+template <class R, class... A>
+struct callSig<R (*)(A...)> : sig<R, sizeof...(A)> {};
+template <class R, class... A>
+struct callSig<R (*)(A...) noexcept> : sig<R, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct callSig<R (C::*)(A...)> : sig<R, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct callSig<R (C::*)(A...) const> : sig<R, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct callSig<R (C::*)(A...) noexcept> : sig<R, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct callSig<R (C::*)(A...) const noexcept> : sig<R, sizeof...(A)> {};
+
+template <class F>
+struct signatureOf {};
+template <class F>
+requires requires {
+    &F::operator();
+}
+struct signatureOf<F> : callSig<decltype(&F::operator())> {};
+template <class F>
+requires std::is_function_v<std::remove_pointer_t<F>>
+struct signatureOf<F*> : callSig<F*> {
+};
+
+template <class R>
+struct resultCount : std::integral_constant<std::size_t, 1> {};
+template <>
+struct resultCount<void> : std::integral_constant<std::size_t, 0> {};
+template <class... T>
+struct resultCount<std::tuple<T...>> : std::integral_constant<std::size_t, sizeof...(T)> {};
+template <class A, class B>
+struct resultCount<std::pair<A, B>> : std::integral_constant<std::size_t, 2> {};
+
+template <class R>
+inline constexpr bool severalResults = false;
+template <class... T>
+inline constexpr bool severalResults<std::tuple<T...>> = true;
+template <class A, class B>
+inline constexpr bool severalResults<std::pair<A, B>> = true;
+
+}  // namespace detail
+
+/// A callable whose signature could be read: a function pointer, or a class
+/// with one non-template operator(). Generic lambdas are not: their parameter
+/// count is unknown, so they are held as ordinary values.
+template <class F>
+concept knownCallable = requires {
+    detail::signatureOf<F>::params;
+};
+
+// ---- functions ----------------------------------------------------------------
+
+/// A type-erased function that knows how many parameters and results it has.
+/// Several results are written as a std::tuple or std::pair return type.
+class Func {
+public:
+    template <knownCallable F>
+    explicit Func(F f);
+
+    std::size_t params() const noexcept { return p_->params; }
+    std::size_t results() const noexcept { return p_->results; }
+    /// Calls a function of no parameters; its results in order (none for
+    /// void). Calling one that takes parameters is a programming fault.
+    List call() const;
+
+    /// The same function object (copies share it).
+    friend bool operator==(const Func& a, const Func& b) noexcept { return a.p_ == b.p_; }
+
+private:
+    struct Base {
+        Base(std::size_t p, std::size_t r) : params(p), results(r) {}
+        virtual ~Base() = default;
+        virtual List call() const = 0;
+        std::size_t params, results;
+    };
+    template <class F>
+    struct Impl;
+
+    std::shared_ptr<const Base> p_;
+};
+
+// ---- other types ----------------------------------------------------------------
+
+/// Shared holder of a value of another type. Immutable, so copies of a
+/// `Value` share it.
+class AnyBase {
+public:
+    virtual ~AnyBase() = default;
+    AnyBase(const AnyBase&) = delete;
+    AnyBase& operator=(const AnyBase&) = delete;
+
+    const void* const tag;        ///< identity of the held type
+    const std::string_view type;  ///< its name, for placeholders
+    const bool hasString, hasTerminalString, hasErrorText;
+    /// A null pointer to a type that offers a text form: asking it for that
+    /// form would dereference nothing, so formatters say "nil" instead.
+    const bool absentRef;
+
+    virtual const void* get() const noexcept = 0;
+    /// Only when the matching flag is set and the reference is not absent.
+    virtual std::string string() const = 0;
+    virtual std::string terminalString() const = 0;
+    virtual std::string errorText() const = 0;
+    /// The general verbose text; see `verbose`.
+    virtual std::string verbose() const = 0;
+    virtual bool equals(const AnyBase& o) const = 0;
+
+protected:
+    AnyBase(const void* t, std::string_view n, bool s, bool ts, bool e, bool absent) noexcept
+        : tag(t),
+          type(n),
+          hasString(s),
+          hasTerminalString(ts),
+          hasErrorText(e),
+          absentRef(absent) {}
+};
+
+/// Handle on a shared holder.
+struct Any {
+    std::shared_ptr<const AnyBase> p;
+    friend bool operator==(const Any& a, const Any& b) noexcept {
+        return a.p == b.p || (a.p && b.p && a.p->tag == b.p->tag && a.p->equals(*b.p));
+    }
+};
+
+// ---- the value --------------------------------------------------------------
+
+/// A value of any type; default-constructed it is absent (no value at all).
+class Value {
+public:
+    using Storage =
+        std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
+                     std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
+                     std::string, clock::Time, const BigInt*, Error, Func, Any>;
+
+    Value() noexcept = default;
+
+    /// Integers go to their width's alternative (word-sized ones to 64 bits),
+    /// text to an owned string, a null C string, nullptr and an empty `Error`
+    /// to absent, `BigInt` pointers to the reference alternative, callables
+    /// with a known signature to `Func`, and every other type (enums, `char`,
+    /// records, other pointers, lists) to the shared holder.
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Value>) Value(T&& v)
+        : s_(make(std::forward<T>(v))) {}  // NOLINT: implicit by design
+
+    bool absent() const noexcept { return s_.index() == 0; }
+    const Storage& storage() const noexcept { return s_; }
+
+    /// The value as exactly T, or null: one of the alternatives above, or the
+    /// type held by the shared holder.
+    template <class T>
+    const T* as() const noexcept;
+
+    /// The shared holder, or null.
+    const AnyBase* any() const noexcept {
+        const Any* a = std::get_if<Any>(&s_);
+        return a ? a->p.get() : nullptr;
+    }
+
+    /// Same alternative and equal content; errors and functions by identity,
+    /// held types by their ==, or by identity when they have none.
+    friend bool operator==(const Value& a, const Value& b) noexcept { return a.s_ == b.s_; }
+
+private:
+    template <class T>
+    static Storage make(T&& v);
+
+    Storage s_;
+};
+
+/// The general verbose text of a value (the "%+v" of formatted printing):
+/// absent is "<nil>", numbers and booleans their plain text, strings
+/// themselves, time points the time layout, errors their text, a null big
+/// reference "<nil>", lists "[a b]", functions "func(params=N, results=M)".
+/// A held type shows its error text, else its `String`, else its fmt
+/// formatter's text, else a placeholder "{TypeName}": records cannot be
+/// reflected, so a type that wants its fields shown gives itself a formatter.
+/// Null pointers are "<nil>", others "&" and the pointee's text.
+std::string verbose(const Value& v);
+
+// ---- implementation ----------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct held;
+
+template <class T>
+struct pointee {
+    using type = T;
+    static constexpr bool pointer = false;
+};
+template <class T>
+struct pointee<T*> {
+    using type = std::remove_cv_t<T>;
+    static constexpr bool pointer = true;
+};
+
+template <class T>
+class Holder final : public AnyBase {
+    using P = pointee<T>;
+    using U = typename P::type;
+
+public:
+    explicit Holder(T v)
+        : AnyBase(&typeTag<T>, typeNameOf<T>, offersString<U>, offersTerminalString<U>,
+                  offersErrorText<U>, isNull(v) && (offersString<U> || offersErrorText<U>)),
+          v_(std::move(v)) {}
+
+    const void* get() const noexcept override { return &v_; }
+    std::string string() const override {
+        if constexpr (offersString<U>) return std::string(obj().String());
+        return {};
+    }
+    std::string terminalString() const override {
+        if constexpr (offersTerminalString<U>) return std::string(obj().TerminalString());
+        return {};
+    }
+    std::string errorText() const override {
+        if constexpr (offersErrorText<U>) return std::string(obj().Error());
+        return {};
+    }
+    std::string verbose() const override {
+        if constexpr (P::pointer) {
+            if (v_ == nullptr) return "<nil>";
+            if constexpr (offersErrorText<U> || offersString<U> || fmt::is_formattable<U>::value) {
+                return text(*v_);
+            } else {
+                std::string s = "&";
+                s += text(*v_);
+                return s;
+            }
+        } else {
+            return text(v_);
+        }
+    }
+    bool equals(const AnyBase& o) const override {
+        if constexpr (std::equality_comparable<T>) {
+            return v_ == *static_cast<const T*>(o.get());
+        }
+        return this == &o;
+    }
+
+private:
+    static bool isNull(const T& v) noexcept {
+        if constexpr (P::pointer) return v == nullptr;
+        return false;
+    }
+    const U& obj() const noexcept {
+        if constexpr (P::pointer) {
+            return *v_;
+        } else {
+            return v_;
+        }
+    }
+    static std::string text(const U& u) {
+        if constexpr (offersErrorText<U>) {
+            return std::string(u.Error());
+        } else if constexpr (offersString<U>) {
+            return std::string(u.String());
+        } else if constexpr (fmt::is_formattable<U>::value) {
+            return fmt::format("{}", u);
+        } else {
+            std::string s = "{";
+            s += typeNameOf<U>;
+            s += '}';
+            return s;
+        }
+    }
+
+    T v_;
+};
+
+std::string listText(const List& l);
+
+template <>
+class Holder<List> final : public AnyBase {
+public:
+    explicit Holder(List v)
+        : AnyBase(&typeTag<List>, "list", false, false, false, false), v_(std::move(v)) {}
+    const void* get() const noexcept override { return &v_; }
+    std::string string() const override { return {}; }
+    std::string terminalString() const override { return {}; }
+    std::string errorText() const override { return {}; }
+    std::string verbose() const override { return listText(v_); }
+    bool equals(const AnyBase& o) const override {
+        return v_ == *static_cast<const List*>(o.get());
+    }
+
+private:
+    List v_;
+};
+
+template <class T>
+inline constexpr bool isCharType =
+    std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+template <class T>
+using sizedInt = std::conditional_t<
+    std::is_signed_v<T>,
+    std::conditional_t<
+        sizeof(T) == 1, std::int8_t,
+        std::conditional_t<sizeof(T) == 2, std::int16_t,
+                           std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>>>,
+    std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>>;
+
+}  // namespace detail
+
+template <class T>
+Value::Storage Value::make(T&& v) {
+    using D = std::decay_t<T>;
+    using R = std::remove_cvref_t<T>;
+    if constexpr (std::is_array_v<R> && detail::isCharType<std::remove_extent_t<R>>) {
+        static_assert(std::same_as<std::remove_extent_t<R>, char>, "only narrow text is supported");
+        // Up to the first NUL within the array: a buffer without one is not over-read.
+        const std::size_t n = std::extent_v<R>;
+        std::size_t len = 0;
+        while (len < n && v[len] != '\0') ++len;
+        return std::string(v, len);
+    } else if constexpr (std::same_as<D, std::nullptr_t> || std::same_as<D, std::monostate>) {
+        return {};
+    } else if constexpr (std::same_as<D, bool>) {
+        return v;
+    } else if constexpr (std::integral<D> && !detail::isCharType<D>) {
+        static_assert(sizeof(D) <= 8, "integers wider than 64 bits go through BigInt");
+        return static_cast<detail::sizedInt<D>>(v);
+    } else if constexpr (std::same_as<D, float> || std::same_as<D, double>) {
+        return v;
+    } else if constexpr (std::same_as<D, const char*> || std::same_as<D, char*>) {
+        if (v == nullptr) return {};
+        return std::string(v);
+    } else if constexpr (std::same_as<D, std::string> || std::same_as<D, std::string_view>) {
+        return std::string(std::forward<T>(v));
+    } else if constexpr (std::same_as<D, clock::Time> || std::same_as<D, Func>) {
+        return std::forward<T>(v);
+    } else if constexpr (std::same_as<D, const BigInt*> || std::same_as<D, BigInt*>) {
+        return static_cast<const BigInt*>(v);
+    } else if constexpr (std::same_as<D, Error>) {
+        if (!v) return {};
+        return std::forward<T>(v);
+    } else if constexpr (std::same_as<D, Any>) {
+        if (!v.p) return {};
+        return std::forward<T>(v);
+    } else if constexpr (knownCallable<D>) {
+        if constexpr (std::is_pointer_v<R>) {
+            if (v == nullptr) return {};
+        }
+        return Func(D(std::forward<T>(v)));
+    } else {
+        return Any{std::make_shared<const detail::Holder<D>>(std::forward<T>(v))};
+    }
+}
+
+namespace detail {
+template <class T, class V>
+inline constexpr bool isAlternative = false;
+template <class T, class... A>
+inline constexpr bool isAlternative<T, std::variant<A...>> = (std::same_as<T, A> || ...);
+}  // namespace detail
+
+template <class T>
+const T* Value::as() const noexcept {
+    if constexpr (detail::isAlternative<T, Storage>) {
+        return std::get_if<T>(&s_);
+    } else {
+        const AnyBase* a = any();
+        if (a == nullptr || a->tag != &detail::typeTag<T>) return nullptr;
+        return static_cast<const T*>(a->get());
+    }
+}
+
+template <class F>
+struct Func::Impl final : Func::Base {
+    using S = detail::signatureOf<F>;
+    using R = typename S::result;
+    explicit Impl(F fn) : Base(S::params, detail::resultCount<R>::value), f(std::move(fn)) {}
+
+    List call() const override {
+        if constexpr (S::params != 0) {
+            throw std::logic_error("Func::call: the function takes parameters");
+        } else if constexpr (std::is_void_v<R>) {
+            f();
+            return {};
+        } else if constexpr (!detail::severalResults<R>) {
+            List l;
+            l.emplace_back(f());
+            return l;
+        } else {
+            return std::apply(
+                [](auto&&... r) {
+                    List l;
+                    l.reserve(sizeof...(r));
+                    (l.emplace_back(std::forward<decltype(r)>(r)), ...);
+                    return l;
+                },
+                f());
+        }
+    }
+    mutable F f;
+};
+
+template <knownCallable F>
+Func::Func(F f) : p_(std::make_shared<const Impl<F>>(std::move(f))) {}
+
+inline List Func::call() const {
+    return p_->call();
+}
+
+}  // namespace chainkit::value
