@@ -93,7 +93,20 @@ private:
     std::string text_;
 };
 
+/// An error of fixed text that can be made at compile time, for package-level
+/// instances that exist before any code runs (`constinit`, then `Error::shared`).
+class FixedError final : public ErrorBase {
+public:
+    constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}
+    std::string Error() const override { return std::string(text_); }
+
+private:
+    std::string_view text_;
+};
+
 /// A new plain error with the given text.
-inline Error NewError(std::string text) { return Error::make<TextError>(std::move(text)); }
+inline Error NewError(std::string text) {
+    return Error::make<TextError>(std::move(text));
+}
 
 }  // namespace chainkit

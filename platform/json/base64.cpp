@@ -16,6 +16,16 @@ constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t invalid = 0xff;
 
+/// The two characters of each 12-bit input value, first one in the low byte,
+/// so a little-endian store writes them in order.
+constexpr auto charPairs = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (std::size_t v = 0; v < t.size(); ++v)
+        t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
+                                          static_cast<unsigned char>(alphabet[v & 63]) << 8);
+    return t;
+}();
+
 constexpr auto values = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(invalid);
@@ -198,24 +208,46 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
 }
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
-    std::string s((bytes.size() + 2) / 3 * 4, '=');
-    std::size_t i = 0, o = 0;
-    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-        const std::uint32_t w =
-            std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        s[o] = alphabet[w >> 18];
-        s[o + 1] = alphabet[(w >> 12) & 63];
-        s[o + 2] = alphabet[(w >> 6) & 63];
-        s[o + 3] = alphabet[w & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest != 0) {
-        std::uint32_t w = std::uint32_t{bytes[i]} << 16;
-        if (rest == 2) w |= std::uint32_t{bytes[i + 1]} << 8;
-        s[o] = alphabet[w >> 18];
-        s[o + 1] = alphabet[(w >> 12) & 63];
-        if (rest == 2) s[o + 2] = alphabet[(w >> 6) & 63];
-    }
+    std::string s(EncodedBase64Size(bytes.size()), '=');
+    EncodeBase64To(bytes, s.data());
     return s;
+}
+
+char* EncodeBase64To(std::span<const std::uint8_t> bytes, char* out) noexcept {
+    const std::uint8_t* in = bytes.data();
+    std::size_t left = bytes.size();
+    // Two characters per lookup: each 12 bits of input index a pair.
+    if constexpr (std::endian::native == std::endian::little) {
+        // Six bytes to eight characters a step, from one 8-byte load (so two
+        // bytes of slack must follow) and one 8-byte store.
+        for (; left >= 8; in += 6, left -= 6, out += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, in, 8);
+            w = __builtin_bswap64(w);  // input bits from the top
+            const std::uint64_t c = std::uint64_t{charPairs[(w >> 52) & 0xfff]} |
+                                    std::uint64_t{charPairs[(w >> 40) & 0xfff]} << 16 |
+                                    std::uint64_t{charPairs[(w >> 28) & 0xfff]} << 32 |
+                                    std::uint64_t{charPairs[(w >> 16) & 0xfff]} << 48;
+            std::memcpy(out, &c, 8);
+        }
+    }
+    for (; left >= 3; in += 3, left -= 3, out += 4) {
+        const std::uint32_t w = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        out[0] = alphabet[w >> 18];
+        out[1] = alphabet[(w >> 12) & 63];
+        out[2] = alphabet[(w >> 6) & 63];
+        out[3] = alphabet[w & 63];
+    }
+    if (left != 0) {
+        const std::uint32_t w =
+            std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        out[0] = alphabet[w >> 18];
+        out[1] = alphabet[(w >> 12) & 63];
+        out[2] = left == 2 ? alphabet[(w >> 6) & 63] : '=';
+        out[3] = '=';
+        out += 4;
+    }
+    return out;
 }
 
 }  // namespace chainkit::json

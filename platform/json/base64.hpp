@@ -41,4 +41,13 @@ Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool s
 /// The padded standard base64 text of `bytes`.
 std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 
+/// Length of the padded base64 text of `n` bytes.
+constexpr std::size_t EncodedBase64Size(std::size_t n) noexcept {
+    return (n + 2) / 3 * 4;
+}
+
+/// Writes the padded base64 text of `bytes` at `out`, which has room for
+/// `EncodedBase64Size(bytes.size())` characters; returns the end.
+char* EncodeBase64To(std::span<const std::uint8_t> bytes, char* out) noexcept;
+
 }  // namespace chainkit::json

@@ -56,33 +56,48 @@ inline bool isStringSpecial(char ch) noexcept {
     return c == '"' || c == '\\' || c < 0x20;
 }
 
-/// `findStringSpecial` a word at a time, for targets without SSE2.
-inline const char* findStringSpecialWords(const char* p, const char* end) noexcept {
+/// What the writer must look at in a string: a byte that needs an escape, or
+/// one of a multi-byte (or invalid) UTF-8 sequence, which is checked.
+inline bool isWriteSpecial(char ch) noexcept {
+    return isStringSpecial(ch) || static_cast<unsigned char>(ch) >= 0x80;
+}
+
+/// The first byte in [p, end) that `isStringSpecial` (or, with `nonAscii`,
+/// `isWriteSpecial`) picks, a word at a time, for targets without SSE2.
+template <bool nonAscii = false>
+inline const char* findSpecialWords(const char* p, const char* end) noexcept {
     if constexpr (swar::usable) {
+        const auto marks = [](std::uint64_t w) {
+            const std::uint64_t m = swar::eq(w, '"') | swar::eq(w, '\\') | swar::below(w, 0x20);
+            return nonAscii ? m | (w & swar::highs) : m;
+        };
         while (end - p >= 16) {
-            const std::uint64_t a = swar::load(p), b = swar::load(p + 8);
-            const std::uint64_t ma = swar::eq(a, '"') | swar::eq(a, '\\') | swar::below(a, 0x20);
-            const std::uint64_t mb = swar::eq(b, '"') | swar::eq(b, '\\') | swar::below(b, 0x20);
+            const std::uint64_t ma = marks(swar::load(p)), mb = marks(swar::load(p + 8));
             if (ma) return p + swar::first(ma);
             if (mb) return p + 8 + swar::first(mb);
             p += 16;
         }
     }
-    while (p != end && !isStringSpecial(*p)) ++p;
+    while (p != end && !(nonAscii ? isWriteSpecial(*p) : isStringSpecial(*p))) ++p;
     return p;
 }
 
-/// The first byte in [p, end) that a string cannot hold as it stands: '"',
-/// '\\' or a control character; `end` when there is none.
-inline const char* findStringSpecial(const char* p, const char* end) noexcept {
+/// The first byte in [p, end) that a string cannot hold as it stands ('"',
+/// '\\' or a control character), or with `nonAscii` also any byte from 0x80
+/// up; `end` when there is none.
+template <bool nonAscii = false>
+inline const char* findSpecial(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
     // 64 bytes a step with one branch; then the byte within the step.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f);
+    const __m128i ctl = _mm_set1_epi8(0x1f), space = _mm_set1_epi8(0x20);
     const auto special = [&](const char* at) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Signed, "below a space" also takes every byte from 0x80 up.
+        const __m128i low =
+            nonAscii ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);
         return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                            _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+                            low);
     };
     while (end - p >= 64) {
         const auto m = [](__m128i v) {
@@ -98,11 +113,18 @@ inline const char* findStringSpecial(const char* p, const char* end) noexcept {
             return p + std::countr_zero(static_cast<unsigned>(m));
         p += 16;
     }
-    while (p != end && !isStringSpecial(*p)) ++p;
+    while (p != end && !(nonAscii ? isWriteSpecial(*p) : isStringSpecial(*p))) ++p;
     return p;
 #else
-    return findStringSpecialWords(p, end);
+    return findSpecialWords<nonAscii>(p, end);
 #endif
+}
+
+inline const char* findStringSpecial(const char* p, const char* end) noexcept {
+    return findSpecial<false>(p, end);
+}
+inline const char* findStringSpecialWords(const char* p, const char* end) noexcept {
+    return findSpecialWords<false>(p, end);
 }
 
 /// True when [p, end) holds only ASCII bytes.

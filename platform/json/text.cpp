@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/json/scan.hpp"
+#include "platform/print/hex.hpp"
 
 namespace chainkit::json::detail {
 namespace {
@@ -101,7 +103,83 @@ char32_t foldRune(char32_t r) noexcept {
     return r;
 }
 
+/// Walks `text` as the writer puts it: `plain(p, n)` for bytes that stand
+/// as they are, `escape(c)` for a byte that needs one, `replace()` for a byte
+/// that begins no valid UTF-8 sequence.
+template <class Plain, class Escape, class Replace>
+void quoteWalk(std::string_view text, Plain plain, Escape escape, Replace replace) {
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    while (s != end) {
+        const char* run = findSpecial<true>(s, end);
+        if (run != s) plain(s, static_cast<std::size_t>(run - s));
+        s = run;
+        if (s == end) break;
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x80) {
+            escape(c);
+            ++s;
+            continue;
+        }
+        const std::size_t len = validSequence(reinterpret_cast<const unsigned char*>(s),
+                                              static_cast<std::size_t>(end - s));
+        if (len == 0) {
+            replace();
+            ++s;
+        } else {
+            plain(s, len);
+            s += len;
+        }
+    }
+}
+
+constexpr std::string_view replacementUtf8 = "\xEF\xBF\xBD";
+
+constexpr std::size_t escapeSize(unsigned char c) noexcept {
+    return c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+}
+
 }  // namespace
+
+void appendQuoted(std::string_view text, std::string& out) {
+    out += '"';
+    quoteWalk(
+        text, [&](const char* p, std::size_t n) { out.append(p, n); },
+        [&](unsigned char c) {
+            char e[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+            switch (c) {
+                case '\n':
+                    e[1] = 'n';
+                    break;
+                case '\r':
+                    e[1] = 'r';
+                    break;
+                case '\t':
+                    e[1] = 't';
+                    break;
+                case '"':
+                case '\\':
+                    break;
+                default:
+                    e[1] = 'u';
+                    e[2] = '0';
+                    e[3] = '0';
+                    e[4] = print::hexDigits[c >> 4];
+                    e[5] = print::hexDigits[c & 0xf];
+            }
+            out.append(e, escapeSize(c));
+        },
+        [&] { out += replacementUtf8; });
+    out += '"';
+}
+
+std::size_t quotedSize(std::string_view text) noexcept {
+    std::size_t n = 2;
+    quoteWalk(
+        text, [&](const char*, std::size_t len) { n += len; },
+        [&](unsigned char c) { n += escapeSize(c); }, [&] { n += replacementUtf8.size(); });
+    return n;
+}
 
 void appendUnquoted(std::string_view content, std::string& out) {
     const char* s = content.data();

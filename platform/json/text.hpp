@@ -1,7 +1,9 @@
 #pragma once
 
-/// String contents and object keys as the decoder sees them.
+/// String contents and object keys as the decoder sees them, and strings as
+/// the writer puts them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,17 @@ namespace chainkit::json::detail {
 /// escape, and every byte that does not begin a valid UTF-8 sequence, become
 /// U+FFFD, so the result is always valid UTF-8.
 void appendUnquoted(std::string_view content, std::string& out);
+
+/// Appends `text` as a JSON string, quotes included: '"', '\\' and every
+/// byte below 0x20 escaped ("\n", "\r" and "\t" as such, the others as
+/// "\u00XX"), everything else as it is, except that every byte which does not
+/// begin a valid UTF-8 sequence becomes U+FFFD, exactly where the reader
+/// would put one. So what is written reads back as what `appendUnquoted`
+/// makes of `text`, and writing that again gives the same bytes.
+void appendQuoted(std::string_view text, std::string& out);
+
+/// The length of what `appendQuoted` appends for `text`.
+std::size_t quotedSize(std::string_view text) noexcept;
 
 /// Key equality after simple case folding of both sides: ASCII letters without
 /// regard to case, every other character by its Unicode simple case folding,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/types/message/records.hpp"
+#include "platform/json/marshal.hpp"
 #include "platform/json/unmarshal.hpp"
 
 namespace rollup::message {
@@ -13,17 +14,7 @@ bool sameRef(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
     return a && b ? *a == *b : !a && !b;
 }
 
-/// A fixed-text error that exists before any code runs.
-class FixedError final : public chainkit::ErrorBase {
-public:
-    constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}
-    std::string Error() const override { return std::string(text_); }
-
-private:
-    std::string_view text_;
-};
-
-constinit const FixedError errNoEvmProof{"bundle proof has no evm proof"};
+constinit const chainkit::FixedError errNoEvmProof{"bundle proof has no evm proof"};
 
 }  // namespace
 
@@ -54,6 +45,10 @@ bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b) {
 
 chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p) {
     return chainkit::json::Unmarshal(data, p);
+}
+
+std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p) {
+    return chainkit::json::Marshal(p);
 }
 
 }  // namespace rollup::message

@@ -61,4 +61,9 @@ bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b);
 /// Decodes one bundle proof JSON document into `p`, which should be in its zero state.
 chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
 
+/// The compact JSON document of `p`, keys in declaration order, "vk" and
+/// "git_version" left out when empty; `Unmarshal` reads it back as an equal
+/// record. The records' text forms never fail, so the error is always empty.
+std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
+
 }  // namespace rollup::message
