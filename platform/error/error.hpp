@@ -105,8 +105,6 @@ private:
 };
 
 /// A new plain error with the given text.
-inline Error NewError(std::string text) {
-    return Error::make<TextError>(std::move(text));
-}
+inline Error NewError(std::string text) { return Error::make<TextError>(std::move(text)); }
 
 }  // namespace chainkit
