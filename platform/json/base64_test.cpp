@@ -91,6 +91,35 @@ TEST(Base64, ErrorOffsets) {
     }
 }
 
+TEST(Base64, EncodesTheStandardVectors) {
+    // RFC 4648's vectors, and the same through the six-byte step of the
+    // encoder (which needs eight bytes in reach) and its tail.
+    const struct {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"foobarfo", "Zm9vYmFyZm8="},
+        {"foobarfoobar", "Zm9vYmFyZm9vYmFy"},
+        {std::string("\xfb\xff\xbf\x00\x10\x83\xfb\xff", 8),
+         "+/+/ABCD+/8="},  // both high characters
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(want);
+        const Bytes bytes(in.begin(), in.end());
+        EXPECT_EQ(EncodeBase64(bytes), want);
+        // Into an exact-size buffer, so that ASan sees a write past it.
+        const std::unique_ptr<char[]> buf(new char[want.size()]);
+        EXPECT_EQ(chainkit::json::EncodeBase64To(bytes, buf.get()), buf.get() + want.size());
+        EXPECT_EQ(std::string(buf.get(), want.size()), want);
+    }
+}
+
 TEST(Base64, RoundTripsEveryLengthThroughTheBulkLoop) {
     // Lengths around the bulk loop's bounds, each with every kind of tail.
     for (std::size_t n = 0; n < 100; ++n) {

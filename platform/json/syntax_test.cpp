@@ -212,6 +212,29 @@ TEST(Syntax, QuoteChar) {
 
 namespace {
 
+TEST(Scan, WriterScansAlsoStopAtEveryByteFrom0x80) {
+    // The writer's scans take every non-ASCII byte as well; both versions,
+    // wherever the byte stands in the bulk steps.
+    using chainkit::json::detail::findSpecial;
+    using chainkit::json::detail::findSpecialWords;
+    for (std::size_t len = 0; len < 140; ++len) {
+        for (const char special : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+            for (std::size_t at = 0; at <= len; at += 1 + len / 16) {
+                SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at));
+                std::string s(len, 'a');
+                s.append(1, '\x7f').append(1, ' ');  // neither needs a look
+                if (at < len) s[at] = special;
+                const std::unique_ptr<char[]> buf(new char[s.size()]);
+                s.copy(buf.get(), s.size());
+                const char* end = buf.get() + s.size();
+                const std::size_t want = at < len ? at : s.size();
+                EXPECT_EQ(findSpecial<true>(buf.get(), end) - buf.get(), want);
+                EXPECT_EQ(findSpecialWords<true>(buf.get(), end) - buf.get(), want);
+            }
+        }
+    }
+}
+
 TEST(Scan, BothStringScansFindTheSameByte) {
     // The word-at-a-time scan serves targets without SSE2; both must agree.
     using chainkit::json::detail::findStringSpecial;

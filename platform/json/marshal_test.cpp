@@ -1,0 +1,349 @@
+#include "platform/json/marshal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chainkit/common/hexutil/json.hpp"
+#include "chainkit/common/types.hpp"
+#include "platform/json/unmarshal.hpp"
+
+namespace test {
+
+struct Leaf {
+    std::uint8_t Small{};
+    std::string Note;
+    friend bool operator==(const Leaf&, const Leaf&) = default;
+};
+
+/// Every kind the writer knows, and every kind that can be left out when empty.
+struct Mixed {
+    std::uint64_t Big{};
+    std::uint32_t Count{};
+    std::string Name;
+    std::vector<std::uint8_t> Data;
+    Leaf In;
+    std::unique_ptr<Leaf> Ref;
+    std::uint16_t OptNum{};
+    std::string OptText;
+    std::vector<std::uint8_t> OptData;
+    std::unique_ptr<Leaf> OptRef;
+};
+
+/// Omittable fields only, the first of them first in line: the comma rule.
+struct AllOptional {
+    std::string A;
+    std::uint64_t B{};
+};
+
+/// The text types of the chain libraries, which write through MarshalText.
+struct Texts {
+    chainkit::common::Hash H;
+    chainkit::common::Address A;
+    chainkit::hexutil::Bytes B;
+    chainkit::hexutil::Big N;
+    chainkit::hexutil::Uint64 U64;
+    chainkit::hexutil::Uint U;
+    friend bool operator==(const Texts&, const Texts&) = default;
+};
+
+/// Writes itself through MarshalText, and fails on demand.
+struct Refuser {
+    bool fail = false;
+    static const chainkit::Error no;
+    std::pair<std::string, chainkit::Error> MarshalText() const {
+        if (fail) return {"partial", no};
+        return {"ok", {}};
+    }
+};
+const chainkit::Error Refuser::no = chainkit::NewError("refuser says no");
+
+struct Holder {
+    std::string Before;
+    Refuser R;
+};
+
+struct Chain {
+    std::unique_ptr<Chain> Next;
+    ~Chain() {  // iteratively, so that a long chain cannot exhaust the stack here
+        while (Next) Next = std::move(Next->Next);
+    }
+};
+
+}  // namespace test
+
+using chainkit::json::Field;
+using chainkit::json::omitEmpty;
+using chainkit::json::Type;
+
+template <>
+struct chainkit::json::Record<test::Leaf> {
+    using T = test::Leaf;
+    static constexpr std::string_view name = "Leaf";
+    static constexpr Type type{"test.Leaf"};
+    static constexpr std::tuple fields{Field{"Small", "small", &T::Small},
+                                       Field{"Note", "note", &T::Note}};
+};
+
+template <>
+struct chainkit::json::Record<test::Mixed> {
+    using T = test::Mixed;
+    static constexpr std::string_view name = "Mixed";
+    static constexpr Type type{"test.Mixed"};
+    static constexpr std::tuple fields{
+        Field{"Big", "big", &T::Big},
+        Field{"Count", "count", &T::Count},
+        Field{"Name", "name", &T::Name},
+        Field{"Data", "data", &T::Data},
+        Field{"In", "in", &T::In},
+        Field{"Ref", "ref", &T::Ref},
+        Field{"OptNum", "opt_num", &T::OptNum, omitEmpty},
+        Field{"OptText", "opt_text", &T::OptText, omitEmpty},
+        Field{"OptData", "opt_data", &T::OptData, omitEmpty},
+        Field{"OptRef", "opt_ref", &T::OptRef, omitEmpty},
+    };
+};
+
+template <>
+struct chainkit::json::Record<test::AllOptional> {
+    using T = test::AllOptional;
+    static constexpr std::string_view name = "AllOptional";
+    static constexpr Type type{"test.AllOptional"};
+    static constexpr std::tuple fields{Field{"A", "a", &T::A, omitEmpty},
+                                       Field{"B", "b", &T::B, omitEmpty}};
+};
+
+template <>
+struct chainkit::json::Record<test::Texts> {
+    using T = test::Texts;
+    static constexpr std::string_view name = "Texts";
+    static constexpr Type type{"test.Texts"};
+    static constexpr std::tuple fields{
+        Field{"H", "h", &T::H}, Field{"A", "a", &T::A},       Field{"B", "b", &T::B},
+        Field{"N", "n", &T::N}, Field{"U64", "u64", &T::U64}, Field{"U", "u", &T::U},
+    };
+};
+
+template <>
+struct chainkit::json::Record<test::Holder> {
+    using T = test::Holder;
+    static constexpr std::string_view name = "Holder";
+    static constexpr Type type{"test.Holder"};
+    static constexpr std::tuple fields{Field{"Before", "before", &T::Before},
+                                       Field{"R", "r", &T::R}};
+};
+
+template <>
+struct chainkit::json::Record<test::Chain> {
+    using T = test::Chain;
+    static constexpr std::string_view name = "Chain";
+    static constexpr Type type{"test.Chain"};
+    static constexpr std::tuple fields{Field{"Next", "next", &T::Next}};
+};
+
+namespace {
+
+using chainkit::Error;
+using chainkit::json::Marshal;
+using Bytes = std::vector<std::uint8_t>;
+
+/// Decodes from an exact-size heap copy, so that ASan sees over-reads.
+template <class T>
+Error decode(const std::string& s, T& v) {
+    const std::unique_ptr<char[]> buf(new char[s.size()]);
+    s.copy(buf.get(), s.size());
+    return chainkit::json::Unmarshal(std::string_view(buf.get(), s.size()), v);
+}
+
+/// Writes `v`, checking that no error comes back and, unless the value holds
+/// MarshalText types (whose size is a guess), that the sizing pass counted
+/// exactly what was written.
+template <class T>
+std::string write(const T& v, bool exactSize = true) {
+    auto [out, err] = Marshal(v);
+    EXPECT_EQ(err.message(), "");
+    if (exactSize) {
+        EXPECT_EQ(chainkit::json::Codec<T>::size(v, 0), out.size());
+    }
+    return out;
+}
+
+TEST(Marshal, EveryKindInDeclarationOrder) {
+    test::Mixed m;
+    m.Big = 18446744073709551615u;
+    m.Count = 7;
+    m.Name = "n";
+    m.Data = {0, 1, 2, 0xff};
+    m.In = {255, "in"};
+    // Ref absent; the optional fields empty and so left out.
+    EXPECT_EQ(write(m), R"({"big":18446744073709551615,"count":7,"name":"n","data":"AAEC/w==",)"
+                        R"("in":{"small":255,"note":"in"},"ref":null})");
+
+    m.Data.clear();  // not omittable: an empty vector is ""
+    m.Ref = std::make_unique<test::Leaf>();
+    m.OptNum = 1;
+    m.OptText = "t";
+    m.OptData = {1};
+    m.OptRef = std::make_unique<test::Leaf>(test::Leaf{2, ""});
+    EXPECT_EQ(write(m),
+              R"({"big":18446744073709551615,"count":7,"name":"n","data":"",)"
+              R"("in":{"small":255,"note":"in"},"ref":{"small":0,"note":""},)"
+              R"("opt_num":1,"opt_text":"t","opt_data":"AQ==","opt_ref":{"small":2,"note":""}})");
+}
+
+TEST(Marshal, OmittedFieldsLeaveNoStrayComma) {
+    const struct {
+        std::string a;
+        std::uint64_t b;
+        std::string want;
+    } cases[] = {
+        {"", 0, "{}"},             // everything left out
+        {"", 5, R"({"b":5})"},     // the first left out: no comma before the second
+        {"x", 0, R"({"a":"x"})"},  // the last left out: no comma after the first
+        {"x", 5, R"({"a":"x","b":5})"},
+    };
+    for (const auto& [a, b, want] : cases) {
+        SCOPED_TRACE(want);
+        EXPECT_EQ(write(test::AllOptional{a, b}), want);
+    }
+}
+
+TEST(Marshal, StringsReadBackAsTheReaderMakesThem) {
+    const struct {
+        std::string text;
+        std::string written;
+        std::string readBack;  // what the reader makes of `text` (equal unless invalid UTF-8)
+    } cases[] = {
+        {"", R"("")", ""},
+        {"plain", R"("plain")", "plain"},
+        {"\"\\", R"("\"\\")", "\"\\"},          // quote and backslash
+        {"\n\r\t", R"("\n\r\t")", "\n\r\t"},    // the three short escapes
+        {"\b\f", R"("\u0008\u000c")", "\b\f"},  // other controls as \u00XX
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")", std::string("\0\x01\x1f", 3)},
+        {" \x7f/<>&", "\" \x7f/<>&\"", " \x7f/<>&"},  // DEL, slash and HTML characters stand
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},              // valid UTF-8 of every length
+        {"\xe2\x80\xa8", "\"\xe2\x80\xa8\"", "\xe2\x80\xa8"},  // U+2028 is valid JSON text
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\"",
+         "a\xef\xbf\xbd"
+         "b"},  // a bad byte becomes U+FFFD
+        {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // one per byte
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+        {"\xf0\x9f\x98", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // cut at the end of the text
+    };
+    for (const auto& [text, written, readBack] : cases) {
+        SCOPED_TRACE(written);
+        const std::string out = write(text);
+        EXPECT_EQ(out, written);
+        std::string back = "old";
+        ASSERT_EQ(decode(out, back).message(), "");
+        EXPECT_EQ(back, readBack);
+        EXPECT_EQ(write(back), out);  // stable from the first writing on
+    }
+}
+
+TEST(Marshal, LongStringsEscapeEveryByteWhereverItStands) {
+    // The scan for bytes that need a look goes in steps of 16 and 64 bytes:
+    // one such byte at every place of a long text must be found.
+    const struct {
+        std::string special, readBack;
+    } cases[] = {
+        {"\"", "\""},
+        {"\n", "\n"},
+        {"\x01", "\x01"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xff", "\xef\xbf\xbd"},
+    };
+    for (const auto& [special, readBack] : cases) {
+        for (std::size_t at = 0; at < 150; ++at) {
+            SCOPED_TRACE(std::to_string(at) + " " + std::to_string(special[0] & 0xff));
+            std::string text(150, 'a');
+            text.replace(at, 1, special);
+            const std::string out = write(text);
+            std::string back;
+            ASSERT_EQ(decode(out, back).message(), "");
+            std::string want(150, 'a');
+            want.replace(at, 1, readBack);
+            EXPECT_EQ(back, want);
+            EXPECT_EQ(out.find_first_of(std::string("\n\x01\xff", 3)), std::string::npos);
+        }
+    }
+}
+
+TEST(Marshal, TextTypesWriteTheirMarshalText) {
+    test::Texts t;
+    t.H[0] = 0xab;
+    t.H[31] = 0x01;
+    t.A[0] = 0xAB;  // written lowercase, not checksum-cased
+    t.A[19] = 0xcd;
+    t.B.bytes = {0x00, 0xff};
+    t.N.value = chainkit::BigInt(255);
+    t.U64.value = 0;
+    t.U.value = 4096;
+    const std::string out = write(t, false);
+    EXPECT_EQ(out, R"({"h":"0xab)" + std::string(60, '0') + R"(01","a":"0xab)" +
+                       std::string(36, '0') +
+                       R"(cd","b":"0x00ff","n":"0xff","u64":"0x0","u":"0x1000"})");
+    test::Texts back;
+    ASSERT_EQ(decode(out, back).message(), "");
+    EXPECT_EQ(back, t);
+    EXPECT_EQ(write(back, false), out);
+
+    // Written, if never read back: a negative Big.
+    t.N.value = chainkit::BigInt(-255);
+    EXPECT_NE(Marshal(t).first.find(R"("n":"-0xff")"), std::string::npos);
+}
+
+TEST(Marshal, MarshalTextErrorComesBackAndLeavesTheBufferAsItWas) {
+    test::Holder h{"before", {true}};
+    std::string out = "kept";
+    EXPECT_EQ(chainkit::json::MarshalAppend(out, h), test::Refuser::no);
+    EXPECT_EQ(out, "kept");  // nothing of the half-written document stays
+    const auto [doc, err] = Marshal(h);
+    EXPECT_EQ(err, test::Refuser::no);
+    EXPECT_EQ(doc, "");
+
+    h.R.fail = false;
+    EXPECT_EQ(chainkit::json::MarshalAppend(out, h).message(), "");
+    EXPECT_EQ(out, R"(kept{"before":"before","r":"ok"})");
+}
+
+TEST(Marshal, NestingStopsWhereTheReaderWould) {
+    // A chain of `depth` objects, the innermost with no successor.
+    const auto build = [](test::Chain& root, std::size_t depth) {
+        test::Chain* p = &root;
+        for (std::size_t i = 1; i < depth; ++i)
+            p = (p->Next = std::make_unique<test::Chain>()).get();
+    };
+    test::Chain deepest;
+    build(deepest, chainkit::json::maxDepth);
+    const auto [doc, err] = Marshal(deepest);
+    ASSERT_EQ(err.message(), "");
+    test::Chain back;
+    EXPECT_EQ(decode(doc, back).message(), "");  // the reader takes it
+
+    test::Chain tooDeep;
+    build(tooDeep, chainkit::json::maxDepth + 1);
+    std::string out = "kept";
+    EXPECT_EQ(chainkit::json::MarshalAppend(out, tooDeep), chainkit::json::ErrMaxDepth);
+    EXPECT_EQ(chainkit::json::ErrMaxDepth.message(), "json: value nested deeper than 10000 levels");
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(Marshal, TopLevelValuesOfEveryKind) {
+    EXPECT_EQ(write(std::uint32_t{0}), "0");
+    EXPECT_EQ(write(Bytes{}), R"("")");
+    EXPECT_EQ(write(std::unique_ptr<test::Leaf>()), "null");
+    EXPECT_EQ(write(chainkit::hexutil::Uint64{255}, false), R"("0xff")");
+}
+
+}  // namespace
