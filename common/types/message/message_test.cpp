@@ -4,6 +4,7 @@
 
 #include "common/types/message/test_document.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -338,6 +339,121 @@ TEST(BundleProof, DeepEquality) {
     b.MetaData.BundleInfo = std::make_unique<VarnexBundleInfo>();
     b.MetaData.BundleInfo->NumBatches = 1;
     EXPECT_FALSE(equal(a, b));
+}
+
+// ---- writing -----------------------------------------------------------------
+
+/// Writes `p`, checking that the records' writer reports nothing.
+std::string write(const VarnexBundleProof& p) {
+    auto [out, err] = rollup::message::Marshal(p);
+    EXPECT_EQ(err.message(), "");
+    return out;
+}
+
+TEST(BundleProof, WritesTheZeroRecordWithBothReferencesNull) {
+    // Absent references are null; "vk" and "git_version" are left out.
+    EXPECT_EQ(write(VarnexBundleProof{}),
+              R"({"metadata":{"bundle_info":null,"bundle_pi_hash":"0x)" + std::string(64, '0') +
+                  R"("},"proof":null})");
+}
+
+TEST(BundleProof, WritesKeysInDeclarationOrder) {
+    VarnexBundleProof p;
+    ASSERT_EQ(decode(Doc().json(), p).message(), "");
+    const Doc doc;
+    const std::string want =
+        R"({"metadata":{"bundle_info":{"chain_id":534352,"prev_state_root":")" +
+        hex(doc.info.PrevStateRoot) + R"(","post_state_root":")" + hex(doc.info.PostStateRoot) +
+        R"(","withdraw_root":")" + hex(doc.info.WithdrawRoot) + R"(","num_batches":12,)" +
+        R"("prev_batch_hash":")" + hex(doc.info.PrevBatchHash) + R"(","batch_hash":")" +
+        hex(doc.info.BatchHash) + R"(","msg_queue_hash":")" + hex(doc.info.MsgQueueHash) +
+        R"("},"bundle_pi_hash":")" + hex(doc.piHash) + R"("},"proof":)" + doc.evm() + R"(,"vk":")" +
+        chainkit::json::EncodeBase64(doc.vk) + R"(","git_version":"a1b2c3d"})";
+    EXPECT_EQ(write(p), want);
+}
+
+TEST(BundleProof, WrittenRecordsReadBackEqualAndWriteTheSameBytes) {
+    const auto full = [] {
+        VarnexBundleProof p;
+        EXPECT_EQ(decode(Doc().json(), p).message(), "");
+        return p;
+    };
+    const struct {
+        std::string what;
+        std::function<void(VarnexBundleProof&)> edit;
+    } cases[] = {
+        {"the fixture's shape", [](VarnexBundleProof&) {}},
+        {"both references absent",
+         [](VarnexBundleProof& p) {
+             p.MetaData.BundleInfo.reset();
+             p.EvmProof.reset();
+         }},
+        {"empty vk: left out, read back empty", [](VarnexBundleProof& p) { p.Vk.clear(); }},
+        {"one-byte vk: a padded group", [](VarnexBundleProof& p) { p.Vk = {0xff}; }},
+        {"empty proof and instances: written as \"\", not left out",
+         [](VarnexBundleProof& p) { p.EvmProof = std::make_unique<VarnexEvmProof>(); }},
+        {"long proof of every tail length",
+         [](VarnexBundleProof& p) { p.EvmProof->Proof = randomBytes(100001, 3); }},
+        {"extreme integers",
+         [](VarnexBundleProof& p) {
+             p.MetaData.BundleInfo->ChainID = 18446744073709551615u;
+             p.MetaData.BundleInfo->NumBatches = 4294967295u;
+         }},
+        {"zero integers", [](VarnexBundleProof& p) { *p.MetaData.BundleInfo = {}; }},
+        {"git version with quotes and backslashes",
+         [](VarnexBundleProof& p) { p.GitVersion = R"(v"1"\2\)"; }},
+        {"git version with control characters",
+         [](VarnexBundleProof& p) { p.GitVersion = std::string("a\0b\x01\n\r\t\x1f\x7f", 9); }},
+        {"git version with non-ASCII text",
+         [](VarnexBundleProof& p) {
+             p.GitVersion = "r\xc3\xa9v\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8";
+         }},
+        {"git version with the byte order mark and U+FFFD",
+         [](VarnexBundleProof& p) { p.GitVersion = "\xef\xbb\xbf\xef\xbf\xbd"; }},
+    };
+    for (const auto& [what, edit] : cases) {
+        SCOPED_TRACE(what);
+        VarnexBundleProof p = full();
+        edit(p);
+        const std::string once = write(p);
+        VarnexBundleProof back;
+        ASSERT_EQ(decode(once, back).message(), "");
+        EXPECT_TRUE(equal(back, p));
+        EXPECT_EQ(write(back), once);
+    }
+}
+
+TEST(BundleProof, InvalidUtf8InAGitVersionIsWrittenAsTheReaderReadsIt) {
+    // A record built in code may hold any bytes; what is written is what a
+    // document with those bytes would have decoded to.
+    VarnexBundleProof p;
+    p.GitVersion = "a\xff\xe2\x82";
+    const std::string once = write(p);
+    EXPECT_NE(once.find("\"git_version\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""),
+              std::string::npos);
+    VarnexBundleProof fromRaw;
+    ASSERT_EQ(decode("{\"git_version\":\"a\xff\xe2\x82\"}", fromRaw).message(), "");
+    EXPECT_EQ(fromRaw.GitVersion, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    VarnexBundleProof back;
+    ASSERT_EQ(decode(once, back).message(), "");
+    EXPECT_EQ(back.GitVersion, fromRaw.GitVersion);
+    EXPECT_EQ(write(back), once);
+}
+
+TEST(BundleProof, WritingNormalisesADocument) {
+    // Key case, white space, repeated keys and unknown keys are gone after
+    // one reading and writing.
+    const Doc doc;
+    VarnexBundleProof plain;
+    ASSERT_EQ(decode(doc.json(), plain).message(), "");
+    const std::string messy = " {\n\"GIT_VERSION\" : \"old\", \"extra\": [1, {\"x\": null}],\n" +
+                              std::string("\"Proof\":") + doc.evm() +
+                              ", \"metadata\" :" + doc.metadata() + ",\t\"vk\":\"" +
+                              chainkit::json::EncodeBase64(doc.vk) + "\", \"git_version\":\"" +
+                              doc.git + "\"}\r\n";
+    VarnexBundleProof p;
+    ASSERT_EQ(decode(messy, p).message(), "");
+    EXPECT_EQ(write(p), write(plain));
 }
 
 }  // namespace
