@@ -1,6 +1,8 @@
 // Decoding bundle proof documents: this reader against nlohmann::json with a
 // plain base64 loop filling the same records, and against simdjson's DOM
-// parser (parse only, no base64, no records).
+// parser (parse only, no base64, no records). Writing them: this writer
+// against nlohmann::json's dump of the same content, with and without the
+// base64 encoding and the building of its object.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "chainkit/common/types.hpp"
 #include "common/types/message/message.hpp"
 #include "common/types/message/test_document.hpp"
+#include "platform/json/base64.hpp"
 
 namespace {
 
@@ -124,6 +127,71 @@ void simdjsonParse(benchmark::State& state, const std::string& doc) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// ---- writing ------------------------------------------------------------------
+
+VarnexBundleProof decoded(const std::string& doc) {
+    VarnexBundleProof p;
+    if (rollup::message::Unmarshal(doc, p)) throw std::runtime_error("decode failed");
+    return p;
+}
+
+void chainkitWrite(benchmark::State& state, const std::string& doc) {
+    const VarnexBundleProof p = decoded(doc);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto [out, err] = rollup::message::Marshal(p);
+        if (err) state.SkipWithError("write failed");
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+/// The record as a nlohmann::json object, as a user would build it: hashes as
+/// their hex text, byte arrays base64-encoded into strings.
+nlohmann::json toNlohmann(const VarnexBundleProof& p) {
+    const auto& i = *p.MetaData.BundleInfo;
+    nlohmann::json j;
+    j["metadata"]["bundle_info"] = {{"chain_id", i.ChainID},
+                                    {"prev_state_root", i.PrevStateRoot.Hex()},
+                                    {"post_state_root", i.PostStateRoot.Hex()},
+                                    {"withdraw_root", i.WithdrawRoot.Hex()},
+                                    {"num_batches", i.NumBatches},
+                                    {"prev_batch_hash", i.PrevBatchHash.Hex()},
+                                    {"batch_hash", i.BatchHash.Hex()},
+                                    {"msg_queue_hash", i.MsgQueueHash.Hex()}};
+    j["metadata"]["bundle_pi_hash"] = p.MetaData.BunndlePIHash.Hex();
+    j["proof"] = {{"proof", chainkit::json::EncodeBase64(p.EvmProof->Proof)},
+                  {"instances", chainkit::json::EncodeBase64(p.EvmProof->Instances)}};
+    j["vk"] = chainkit::json::EncodeBase64(p.Vk);
+    j["git_version"] = p.GitVersion;
+    return j;
+}
+
+/// dump() alone: the object (and its base64 strings) is built once, outside.
+void nlohmannDump(benchmark::State& state, const std::string& doc) {
+    const nlohmann::json j = toNlohmann(decoded(doc));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string out = j.dump();
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+/// The whole way from the record: base64, building the object, dump().
+void nlohmannBuildAndDump(benchmark::State& state, const std::string& doc) {
+    const VarnexBundleProof p = decoded(doc);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string out = toNlohmann(p).dump();
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void Chainkit_Small(benchmark::State& s) {
     chainkitDecode(s, small());
 }
@@ -143,8 +211,33 @@ void Simdjson_16MiB(benchmark::State& s) {
     simdjsonParse(s, large());
 }
 
+void Write_Chainkit_Small(benchmark::State& s) {
+    chainkitWrite(s, small());
+}
+void Write_Chainkit_16MiB(benchmark::State& s) {
+    chainkitWrite(s, large());
+}
+void Write_NlohmannDump_Small(benchmark::State& s) {
+    nlohmannDump(s, small());
+}
+void Write_NlohmannDump_16MiB(benchmark::State& s) {
+    nlohmannDump(s, large());
+}
+void Write_NlohmannBuildAndDump_Small(benchmark::State& s) {
+    nlohmannBuildAndDump(s, small());
+}
+void Write_NlohmannBuildAndDump_16MiB(benchmark::State& s) {
+    nlohmannBuildAndDump(s, large());
+}
+
 }  // namespace
 
+BENCHMARK(Write_Chainkit_Small);
+BENCHMARK(Write_NlohmannDump_Small);
+BENCHMARK(Write_NlohmannBuildAndDump_Small);
+BENCHMARK(Write_Chainkit_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Write_NlohmannDump_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Write_NlohmannBuildAndDump_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Chainkit_Small);
 BENCHMARK(Nlohmann_Small);
 BENCHMARK(Simdjson_Small);
