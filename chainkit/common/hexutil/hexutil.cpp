@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace chainkit::hexutil {
@@ -64,21 +64,48 @@ std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexc
     return {input, {}};
 }
 
-std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
-                                              std::span<std::uint8_t> out) noexcept {
-    const std::size_t pairs = digits.size() / 2;
+#if defined(__x86_64__)
+namespace {
+
+/// Sixteen pairs a step where the CPU has AVX2: the command's fixture is 9242
+/// digits, and a byte-wise loop alone costs twice the whole start-up of the
+/// process. A step that meets a byte that is no digit stores nothing and
+/// returns, leaving the narrower loops to find where exactly decoding stops.
+__attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::size_t pairs,
+                                                      std::uint8_t* out) noexcept {
+    const __m256i before0 = _mm256_set1_epi8('0' - 1), after9 = _mm256_set1_epi8('9' + 1);
+    const __m256i beforeA = _mm256_set1_epi8('a' - 1), afterF = _mm256_set1_epi8('f' + 1);
+    const __m256i lowerCase = _mm256_set1_epi8(0x20);
+    const __m256i zero = _mm256_set1_epi8('0'), a10 = _mm256_set1_epi8('a' - 10);
+    const __m256i weights = _mm256_set1_epi16(0x0110);  // high digit x16, low digit x1
     std::size_t n = 0;
-#if defined(__SSE2__)
-    // Eight bytes a step: the command's fixture is 9242 digits, and the table
-    // loop alone cost twice the whole start-up of the process. A step with any
-    // byte that is no digit stores nothing and leaves it to the loop below,
-    // which finds where exactly decoding stops.
+    for (; pairs - n >= 16; n += 16) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits + 2 * n));
+        // Signed compares: bytes from 0x80 up are negative and match neither range.
+        const __m256i isDigit =
+            _mm256_and_si256(_mm256_cmpgt_epi8(c, before0), _mm256_cmpgt_epi8(after9, c));
+        const __m256i lower = _mm256_or_si256(c, lowerCase);
+        const __m256i isLetter =
+            _mm256_and_si256(_mm256_cmpgt_epi8(lower, beforeA), _mm256_cmpgt_epi8(afterF, lower));
+        if (_mm256_movemask_epi8(_mm256_or_si256(isDigit, isLetter)) != -1) break;
+        const __m256i v = _mm256_blendv_epi8(_mm256_sub_epi8(lower, a10), _mm256_sub_epi8(c, zero),
+                                             isDigit);
+        const __m256i bytes = _mm256_maddubs_epi16(v, weights);  // one pair per 16-bit lane
+        const __m256i packed = _mm256_packus_epi16(bytes, bytes);
+        const __m256i ordered = _mm256_permute4x64_epi64(packed, 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm256_castsi256_si128(ordered));
+    }
+    return n;
+}
+
+/// Eight pairs a step with the SSE2 every x86-64 has.
+std::size_t pairsSse2(const char* digits, std::size_t pairs, std::uint8_t* out) noexcept {
     const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
     const __m128i beforeA = _mm_set1_epi8('a' - 1), afterF = _mm_set1_epi8('f' + 1);
     const __m128i lowerCase = _mm_set1_epi8(0x20), lowByte = _mm_set1_epi16(0x00ff);
+    std::size_t n = 0;
     for (; pairs - n >= 8; n += 8) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data() + 2 * n));
-        // Signed compares: bytes from 0x80 up are negative and match neither range.
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * n));
         const __m128i isDigit =
             _mm_and_si128(_mm_cmpgt_epi8(c, before0), _mm_cmplt_epi8(c, after9));
         const __m128i lower = _mm_or_si128(c, lowerCase);
@@ -91,9 +118,22 @@ std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
         // Each 16-bit lane holds a pair, high digit in its low byte.
         const __m128i bytes =
             _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + n),
-                         _mm_packus_epi16(bytes, bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(bytes, bytes));
     }
+    return n;
+}
+
+}  // namespace
+#endif
+
+std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
+                                              std::span<std::uint8_t> out) noexcept {
+    const std::size_t pairs = digits.size() / 2;
+    std::size_t n = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && pairs >= 16) n = pairsAvx2(digits.data(), pairs, out.data());
+    n += pairsSse2(digits.data() + 2 * n, pairs - n, out.data() + n);
 #endif
     for (; n < pairs; ++n) {
         const std::uint8_t hi = decodeNibble(digits[2 * n]);
