@@ -27,7 +27,7 @@ constinit const FixedError errNoEvmProof{"bundle proof has no evm proof"};
 
 }  // namespace
 
-constinit const chainkit::Error ErrNoEvmProof = chainkit::Error::shared(errNoEvmProof);
+constinit const chainkit::ErrorBase& ErrNoEvmProof = errNoEvmProof;
 
 std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
     if (!EvmProof) return {{}, ErrNoEvmProof};
