@@ -1,8 +1,12 @@
 # Warnings and sanitizers live on this one private target; every target of the
 # project links it with $<BUILD_INTERFACE:...> so it never reaches consumers.
+# No -Wnon-virtual-dtor: error kinds have a protected trivial destructor on
+# purpose (package-level errors then need no exit-time teardown); deleting
+# through a base without a virtual destructor is still caught by -Wall's
+# -Wdelete-non-virtual-dtor.
 add_library(chainkit_flags INTERFACE)
 target_compile_options(chainkit_flags INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${CHAINKIT_WERROR}>:-Werror>)
 

@@ -13,7 +13,7 @@
 ///   {:d}       d      "[0 1 ... 31]", byte values in decimal
 ///   other letter c    "%!c(hash=<x digits>)"      "%!c(address=<x digits>)"
 ///
-/// The spec is parsed here, not by fmt: fill and align, sign, '#', '0', width
+/// The format specification is parsed here, not by fmt: fill and align, sign, '#', '0', width
 /// and precision (also as "{}" arguments) and 'L' are all accepted, and only
 /// '#' has an effect, on x and X. The output is never padded or cut.
 

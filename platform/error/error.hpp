@@ -9,47 +9,57 @@
 namespace chainkit {
 
 /// The object an `Error` refers to. Immutable once made; a kind of error is a
-/// subclass, which callers recognise with `Error::as<Kind>()`.
+/// final subclass, which callers recognise with `Error::as<Kind>()`.
+///
+/// The destructor is trivial, so a package-level error (a `constinit` object
+/// of a kind that holds only views) costs nothing at start-up or exit. Heap-made
+/// errors are destroyed through the deleter that `Error::make` records.
 class ErrorBase {
 public:
-    virtual ~ErrorBase();
     virtual std::string Error() const = 0;
 
 protected:
     constexpr ErrorBase() noexcept = default;
+    ~ErrorBase() = default;
     ErrorBase(const ErrorBase&) = delete;
     ErrorBase& operator=(const ErrorBase&) = delete;
 
 private:
     friend class Error;
-    /// Owners of a heap-made error; shared instances are never counted.
+    /// Owners of a heap-made error; unused for package-level ones.
     mutable std::atomic<std::size_t> refs_{0};
+    /// Set for heap-made errors only.
+    void (*destroy_)(const ErrorBase*) noexcept = nullptr;
 };
 
 /// An error value, empty on success. Copies refer to the same object, so an
 /// error keeps its identity through copies: `a == b` asks "the same instance?",
-/// never "the same text?". Shared instances (`Error::shared`) cost nothing to
-/// copy and allocate nothing.
+/// never "the same text?". Errors that refer to a package-level instance cost
+/// nothing to copy and allocate nothing.
 class Error {
 public:
     constexpr Error() noexcept = default;
 
-    /// Refers to an instance that outlives every use, such as a package-level error.
-    static constexpr Error shared(const ErrorBase& e) noexcept { return Error(&e, false); }
+    /// Refers to an instance that outlives every use, such as a package-level
+    /// error; implicit, so such an instance is returned and compared as it is.
+    constexpr Error(const ErrorBase& shared) noexcept : p_(&shared) {}  // NOLINT(google-explicit-constructor)
+    static constexpr Error shared(const ErrorBase& e) noexcept { return Error(e); }
 
     /// A new error object of kind E, owned by the values that refer to it.
     template <class E, class... Args>
     static Error make(Args&&... args) {
-        const E* e = new E(std::forward<Args>(args)...);
+        E* e = new E(std::forward<Args>(args)...);
         e->refs_.store(1, std::memory_order_relaxed);
-        return Error(e, true);
+        e->destroy_ = [](const ErrorBase* p) noexcept { delete static_cast<const E*>(p); };
+        Error r;
+        r.p_ = e;
+        return r;
     }
 
-    constexpr Error(const Error& o) noexcept : p_(o.p_), owned_(o.owned_) { retain(); }
-    constexpr Error(Error&& o) noexcept : p_(std::exchange(o.p_, nullptr)), owned_(o.owned_) {}
+    constexpr Error(const Error& o) noexcept : p_(o.p_) { retain(); }
+    constexpr Error(Error&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     constexpr Error& operator=(Error o) noexcept {
         std::swap(p_, o.p_);
-        std::swap(owned_, o.owned_);
         return *this;
     }
     constexpr ~Error() { release(); }
@@ -71,16 +81,15 @@ public:
     }
 
 private:
-    constexpr Error(const ErrorBase* p, bool owned) noexcept : p_(p), owned_(owned) {}
     constexpr void retain() const noexcept {
-        if (owned_ && p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+        if (p_ && p_->destroy_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
     }
     constexpr void release() noexcept {
-        if (owned_ && p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+        if (p_ && p_->destroy_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            p_->destroy_(p_);
     }
 
     const ErrorBase* p_ = nullptr;
-    bool owned_ = false;
 };
 
 /// A plain error that is nothing but its text.

@@ -94,14 +94,14 @@ TEST(DecodePairs, StopsAndSaysWhy) {
         std::string_view in;
         std::vector<std::uint8_t> out;
         pairError err;
-        const Error* mapped;
+        Error mapped;
     } cases[] = {
-        {"", {}, pairError::none, nullptr},
-        {"aBcD", {0xab, 0xcd}, pairError::none, nullptr},
-        {"12zz34", {0x12}, pairError::invalidByte, &ErrSyntax},  // stops at the bad pair
-        {"1z", {}, pairError::invalidByte, &ErrSyntax},
-        {"123", {0x12}, pairError::oddLength, &ErrOddLength},
-        {"0x12", {}, pairError::invalidByte, &ErrSyntax},  // no prefix handling here
+        {"", {}, pairError::none, {}},
+        {"aBcD", {0xab, 0xcd}, pairError::none, {}},
+        {"12zz34", {0x12}, pairError::invalidByte, ErrSyntax},  // stops at the bad pair
+        {"1z", {}, pairError::invalidByte, ErrSyntax},
+        {"123", {0x12}, pairError::oddLength, ErrOddLength},
+        {"0x12", {}, pairError::invalidByte, ErrSyntax},  // no prefix handling here
     };
     for (const auto& [in, want, err, mapped] : cases) {
         SCOPED_TRACE(in);
@@ -109,7 +109,7 @@ TEST(DecodePairs, StopsAndSaysWhy) {
         const auto [n, got] = decodePairs(in, {buf.get(), in.size() / 2});
         EXPECT_EQ(std::vector<std::uint8_t>(buf.get(), buf.get() + n), want);
         EXPECT_EQ(got, err);
-        EXPECT_EQ(mapError(got), mapped ? *mapped : Error());
+        EXPECT_EQ(mapError(got), mapped);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace chainkit::hexutil {
@@ -26,26 +26,17 @@ constexpr auto uintRangeText = [] {
     return std::pair{s, n};
 }();
 
-constinit const decError errSyntax{"invalid hex string"};
-constinit const decError errMissingPrefix{"hex string without 0x prefix"};
-constinit const decError errOddLength{"hex string of odd length"};
-constinit const decError errEmptyNumber{"hex string \"0x\""};
-constinit const decError errLeadingZero{"hex number with leading zero digits"};
-constinit const decError errUint64Range{"hex number > 64 bits"};
-constinit const decError errUintRange{
-    std::string_view(uintRangeText.first.data(), uintRangeText.second)};
-constinit const decError errBig256Range{"hex number > 256 bits"};
-
 }  // namespace
 
-constinit const Error ErrSyntax = Error::shared(errSyntax);
-constinit const Error ErrMissingPrefix = Error::shared(errMissingPrefix);
-constinit const Error ErrOddLength = Error::shared(errOddLength);
-constinit const Error ErrEmptyNumber = Error::shared(errEmptyNumber);
-constinit const Error ErrLeadingZero = Error::shared(errLeadingZero);
-constinit const Error ErrUint64Range = Error::shared(errUint64Range);
-constinit const Error ErrUintRange = Error::shared(errUintRange);
-constinit const Error ErrBig256Range = Error::shared(errBig256Range);
+constinit const decError ErrSyntax{"invalid hex string"};
+constinit const decError ErrMissingPrefix{"hex string without 0x prefix"};
+constinit const decError ErrOddLength{"hex string of odd length"};
+constinit const decError ErrEmptyNumber{"hex string \"0x\""};
+constinit const decError ErrLeadingZero{"hex number with leading zero digits"};
+constinit const decError ErrUint64Range{"hex number > 64 bits"};
+constinit const decError ErrUintRange{
+    std::string_view(uintRangeText.first.data(), uintRangeText.second)};
+constinit const decError ErrBig256Range{"hex number > 256 bits"};
 
 std::pair<std::string_view, Error> checkText(std::string_view input) noexcept {
     if (input.empty()) return {};
@@ -64,36 +55,79 @@ std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexc
     return {input, {}};
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The wide steps test a byte range with one add and one signed compare:
+// lo <= c <= hi exactly when c - lo + 0x80, as a signed byte, is below
+// -128 + (hi - lo + 1). A digit's value is its low four bits, plus 9 for a
+// letter of either case.
+
+/// Sixteen pairs a step where the CPU has AVX2: the command's fixture is 9242
+/// digits, and a byte-wise loop alone costs twice the whole start-up of the
+/// process. A step that meets a byte that is no digit stores nothing and
+/// returns, leaving the narrower loops to find where exactly decoding stops.
+__attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::size_t pairs,
+                                                      std::uint8_t* out) noexcept {
+    const __m256i digitBias = _mm256_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m256i digitLimit = _mm256_set1_epi8(-128 + 10);
+    const __m256i letterBias = _mm256_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m256i letterLimit = _mm256_set1_epi8(-128 + 6);
+    const __m256i lowerCase = _mm256_set1_epi8(0x20), low4 = _mm256_set1_epi8(0x0f);
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i weights = _mm256_set1_epi16(0x0110);  // high digit x16, low digit x1
+    std::size_t n = 0;
+    for (; pairs - n >= 16; n += 16) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits + 2 * n));
+        const __m256i isDigit = _mm256_cmpgt_epi8(digitLimit, _mm256_add_epi8(c, digitBias));
+        const __m256i isLetter = _mm256_cmpgt_epi8(
+            letterLimit, _mm256_add_epi8(_mm256_or_si256(c, lowerCase), letterBias));
+        if (_mm256_movemask_epi8(_mm256_or_si256(isDigit, isLetter)) != -1) break;
+        const __m256i v =
+            _mm256_add_epi8(_mm256_and_si256(c, low4), _mm256_and_si256(isLetter, nine));
+        const __m256i bytes = _mm256_maddubs_epi16(v, weights);  // one pair per 16-bit lane
+        const __m256i packed = _mm256_packus_epi16(bytes, bytes);
+        const __m256i ordered = _mm256_permute4x64_epi64(packed, 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm256_castsi256_si128(ordered));
+    }
+    return n;
+}
+
+/// Eight pairs a step with the SSE2 every x86-64 has.
+std::size_t pairsSse2(const char* digits, std::size_t pairs, std::uint8_t* out) noexcept {
+    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+    const __m128i digitLimit = _mm_set1_epi8(-128 + 10);
+    const __m128i letterBias = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+    const __m128i letterLimit = _mm_set1_epi8(-128 + 6);
+    const __m128i lowerCase = _mm_set1_epi8(0x20), low4 = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9), lowByte = _mm_set1_epi16(0x00ff);
+    std::size_t n = 0;
+    for (; pairs - n >= 8; n += 8) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * n));
+        const __m128i isDigit = _mm_cmpgt_epi8(digitLimit, _mm_add_epi8(c, digitBias));
+        const __m128i isLetter =
+            _mm_cmpgt_epi8(letterLimit, _mm_add_epi8(_mm_or_si128(c, lowerCase), letterBias));
+        if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) break;
+        const __m128i v = _mm_add_epi8(_mm_and_si128(c, low4), _mm_and_si128(isLetter, nine));
+        // Each 16-bit lane holds a pair, high digit in its low byte.
+        const __m128i bytes =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(bytes, bytes));
+    }
+    return n;
+}
+
+}  // namespace
+#endif
+
 std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
                                               std::span<std::uint8_t> out) noexcept {
     const std::size_t pairs = digits.size() / 2;
     std::size_t n = 0;
-#if defined(__SSE2__)
-    // Eight bytes a step: the command's fixture is 9242 digits, and the table
-    // loop alone cost twice the whole start-up of the process. A step with any
-    // byte that is no digit stores nothing and leaves it to the loop below,
-    // which finds where exactly decoding stops.
-    const __m128i before0 = _mm_set1_epi8('0' - 1), after9 = _mm_set1_epi8('9' + 1);
-    const __m128i beforeA = _mm_set1_epi8('a' - 1), afterF = _mm_set1_epi8('f' + 1);
-    const __m128i lowerCase = _mm_set1_epi8(0x20), lowByte = _mm_set1_epi16(0x00ff);
-    for (; pairs - n >= 8; n += 8) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data() + 2 * n));
-        // Signed compares: bytes from 0x80 up are negative and match neither range.
-        const __m128i isDigit =
-            _mm_and_si128(_mm_cmpgt_epi8(c, before0), _mm_cmplt_epi8(c, after9));
-        const __m128i lower = _mm_or_si128(c, lowerCase);
-        const __m128i isLetter =
-            _mm_and_si128(_mm_cmpgt_epi8(lower, beforeA), _mm_cmplt_epi8(lower, afterF));
-        if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) break;
-        const __m128i v =
-            _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
-                         _mm_and_si128(isLetter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
-        // Each 16-bit lane holds a pair, high digit in its low byte.
-        const __m128i bytes =
-            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out.data() + n),
-                         _mm_packus_epi16(bytes, bytes));
-    }
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && pairs >= 16) n = pairsAvx2(digits.data(), pairs, out.data());
+    n += pairsSse2(digits.data() + 2 * n, pairs - n, out.data() + n);
 #endif
     for (; n < pairs; ++n) {
         const std::uint8_t hi = decodeNibble(digits[2 * n]);

@@ -18,7 +18,8 @@
 namespace chainkit::hexutil {
 
 /// A hex decode error. The package holds exactly eight; decoders return these
-/// very instances, so callers may compare against them.
+/// very instances, so callers may compare against them (an `Error` made from
+/// one compares equal to it, and to nothing else).
 class decError final : public ErrorBase {
 public:
     constexpr explicit decError(std::string_view msg) noexcept : msg_(msg) {}
@@ -29,14 +30,14 @@ private:
     std::string_view msg_;
 };
 
-extern const Error ErrSyntax;         ///< "invalid hex string"
-extern const Error ErrMissingPrefix;  ///< "hex string without 0x prefix"
-extern const Error ErrOddLength;      ///< "hex string of odd length"
-extern const Error ErrEmptyNumber;    ///< "hex string \"0x\""
-extern const Error ErrLeadingZero;    ///< "hex number with leading zero digits"
-extern const Error ErrUint64Range;    ///< "hex number > 64 bits"
-extern const Error ErrUintRange;      ///< "hex number > N bits", N the width of `Uint`
-extern const Error ErrBig256Range;    ///< "hex number > 256 bits"
+extern const decError ErrSyntax;         ///< "invalid hex string"
+extern const decError ErrMissingPrefix;  ///< "hex string without 0x prefix"
+extern const decError ErrOddLength;      ///< "hex string of odd length"
+extern const decError ErrEmptyNumber;    ///< "hex string \"0x\""
+extern const decError ErrLeadingZero;    ///< "hex number with leading zero digits"
+extern const decError ErrUint64Range;    ///< "hex number > 64 bits"
+extern const decError ErrUintRange;      ///< "hex number > N bits", N the width of `Uint`
+extern const decError ErrBig256Range;    ///< "hex number > 256 bits"
 
 /// Bit width of the machine-word unsigned integer (`Uint`), 64 on 64-bit targets.
 inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;

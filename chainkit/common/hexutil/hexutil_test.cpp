@@ -8,22 +8,22 @@ using namespace chainkit;
 using namespace chainkit::hexutil;
 
 TEST(DecodeErrors, FixedMessagesAndDistinctIdentities) {
-    const std::pair<const Error*, std::string_view> cases[] = {
-        {&ErrSyntax, "invalid hex string"},
-        {&ErrMissingPrefix, "hex string without 0x prefix"},
-        {&ErrOddLength, "hex string of odd length"},
-        {&ErrEmptyNumber, "hex string \"0x\""},
-        {&ErrLeadingZero, "hex number with leading zero digits"},
-        {&ErrUint64Range, "hex number > 64 bits"},
-        {&ErrUintRange, "hex number > 64 bits"},
-        {&ErrBig256Range, "hex number > 256 bits"},
+    const std::pair<Error, std::string_view> cases[] = {
+        {ErrSyntax, "invalid hex string"},
+        {ErrMissingPrefix, "hex string without 0x prefix"},
+        {ErrOddLength, "hex string of odd length"},
+        {ErrEmptyNumber, "hex string \"0x\""},
+        {ErrLeadingZero, "hex number with leading zero digits"},
+        {ErrUint64Range, "hex number > 64 bits"},
+        {ErrUintRange, "hex number > 64 bits"},
+        {ErrBig256Range, "hex number > 256 bits"},
     };
     for (const auto& [a, msg] : cases) {
         SCOPED_TRACE(msg);
-        EXPECT_EQ(a->message(), msg);
-        EXPECT_NE(a->as<decError>(), nullptr);
+        EXPECT_EQ(a.message(), msg);
+        EXPECT_NE(a.as<decError>(), nullptr);
         // Same text is not the same error (ErrUintRange vs ErrUint64Range).
-        for (const auto& [b, _] : cases) EXPECT_EQ(*a == *b, a == b);
+        for (const auto& [b, _] : cases) EXPECT_EQ(a == b, &a == &b);
     }
 }
 
@@ -46,28 +46,28 @@ TEST(Predicates, StringAndPrefix) {
 TEST(Checks, TextAndNumberText) {
     struct Case {
         std::string_view in;
-        const Error* text;  // checkText result (null: passes)
-        const Error* num;   // checkNumberText result
+        Error text;  // checkText result (empty: passes)
+        Error num;   // checkNumberText result
         std::string_view digits;
     };
     const Case cases[] = {
-        {"", nullptr, nullptr, ""},                          // empty passes both
-        {"12", &ErrMissingPrefix, &ErrMissingPrefix, ""},    // no prefix
-        {"-0x1", &ErrMissingPrefix, &ErrMissingPrefix, ""},  // sign is not a prefix
-        {"0x", nullptr, &ErrEmptyNumber, ""},                // bare prefix
-        {"0X0", &ErrOddLength, nullptr, "0"},                // lone zero is a number
-        {"0x00", nullptr, &ErrLeadingZero, "00"},            // leading zero
-        {"0xzz", nullptr, nullptr, "zz"},                    // digits not examined
+        {"", {}, {}, ""},                                  // empty passes both
+        {"12", ErrMissingPrefix, ErrMissingPrefix, ""},    // no prefix
+        {"-0x1", ErrMissingPrefix, ErrMissingPrefix, ""},  // sign is not a prefix
+        {"0x", {}, ErrEmptyNumber, ""},                    // bare prefix
+        {"0X0", ErrOddLength, {}, "0"},                    // lone zero is a number
+        {"0x00", {}, ErrLeadingZero, "00"},                // leading zero
+        {"0xzz", {}, {}, "zz"},                            // digits not examined
     };
     for (const auto& [in, text, num, digits] : cases) {
         SCOPED_TRACE(in);
         auto [d1, e1] = checkText(in);
-        EXPECT_EQ(e1, text ? *text : Error());
+        EXPECT_EQ(e1, text);
         if (!text) {
             EXPECT_EQ(d1, digits);
         }
         auto [d2, e2] = checkNumberText(in);
-        EXPECT_EQ(e2, num ? *num : Error());
+        EXPECT_EQ(e2, num);
         if (!num) {
             EXPECT_EQ(d2, digits);
         }

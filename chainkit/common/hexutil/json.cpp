@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <vector>
 
 #include "chainkit/common/hexutil/hexutil.hpp"
 
@@ -45,11 +48,19 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
         return NewError(fmt::format("hex string has length {}, want {} for {}", digits.size(),
                                     out.size() * 2, typname));
     }
-    // Verify every digit before the first write, so a failure leaves `out` as it was.
-    for (char c : digits) {
-        if (decodeNibble(c) == badNibble) return ErrSyntax;
+    // Decode aside and copy only once every digit has passed, so a failure
+    // leaves `out` as it was; hashes and addresses fit the stack buffer.
+    std::array<std::uint8_t, 64> small;
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> aside;
+    if (out.size() <= small.size()) {
+        aside = {small.data(), out.size()};
+    } else {
+        large.resize(out.size());
+        aside = large;
     }
-    decodePairs(digits, out);
+    if (decodePairs(digits, aside).second != pairError::none) return ErrSyntax;
+    std::copy(aside.begin(), aside.end(), out.begin());
     return {};
 }
 

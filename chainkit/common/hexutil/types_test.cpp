@@ -25,14 +25,14 @@ const Error nonString = NewError("non-string");
 // One column of the table: the canonical text of the decoded value, or the
 // decode error (which the JSON path reports as a type error with its text).
 struct Want {
-    const Error* err = nullptr;
+    Error err;  // empty: the decode succeeds
     std::string text;
 };
 Want ok(std::string text) {
-    return {nullptr, std::move(text)};
+    return {{}, std::move(text)};
 }
 Want fails(const Error& e) {
-    return {&e, {}};
+    return {e, {}};
 }
 
 // A target that differs from every value the cases decode, so that any write
@@ -74,14 +74,14 @@ void check(const std::string& input, bool json, const Want& want, const json::Ty
     }
     EXPECT_EQ(v, copy) << "a failed decode changed the target";
     if (!json) {
-        EXPECT_EQ(e, *want.err) << e.message();  // the very instance
+        EXPECT_EQ(e, want.err) << e.message();  // the very instance
         return;
     }
     const auto* te = e.as<json::UnmarshalTypeError>();
     ASSERT_NE(te, nullptr) << e.message();
-    EXPECT_EQ(te->Value, want.err->message());
+    EXPECT_EQ(te->Value, want.err.message());
     EXPECT_EQ(te->Typ, &typ);
-    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err->message() +
+    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err.message() +
                                " into value of type " + std::string(typ.name));
 }
 

@@ -18,7 +18,7 @@ constinit const chainkit::FixedError errNoEvmProof{"bundle proof has no evm proo
 
 }  // namespace
 
-constinit const chainkit::Error ErrNoEvmProof = chainkit::Error::shared(errNoEvmProof);
+constinit const chainkit::ErrorBase& ErrNoEvmProof = errNoEvmProof;
 
 std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
     if (!EvmProof) return {{}, ErrNoEvmProof};
