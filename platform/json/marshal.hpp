@@ -18,12 +18,13 @@ namespace chainkit::json {
 /// declaration order, fields marked omitEmpty left out when empty, byte arrays
 /// as padded base64, unsigned integers in decimal, `MarshalText` types as a
 /// string of their text, absent references as null. Room for the document is
-/// made once, from a sizing pass over `v`. An error comes only from a type's
-/// `MarshalText`, or as `ErrMaxDepth`; then `out` is left as it was.
+/// made once, from a sizing pass over `v`, with one byte to spare, so that a
+/// caller can end it with a line feed without moving it. An error comes only
+/// from a type's `MarshalText`, or as `ErrMaxDepth`; then `out` is left as it was.
 template <class T>
 Error MarshalAppend(std::string& out, const T& v) {
     const std::size_t at = out.size();
-    out.reserve(at + Codec<T>::size(v, 0));
+    out.reserve(at + Codec<T>::size(v, 0) + 1);
     Encoder e(out);
     if (Error err = Codec<T>::encode(e, v)) {
         out.resize(at);

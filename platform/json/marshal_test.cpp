@@ -339,6 +339,17 @@ TEST(Marshal, NestingStopsWhereTheReaderWould) {
     EXPECT_EQ(out, "kept");
 }
 
+TEST(Marshal, LeavesRoomForALineFeed) {
+    // One allocation for the document and the caller's line feed after it.
+    test::Mixed m;
+    m.Data.assign(100000, 7);
+    auto [out, err] = Marshal(m);
+    ASSERT_FALSE(err);
+    const char* before = out.data();
+    out += '\n';
+    EXPECT_EQ(out.data(), before);
+}
+
 TEST(Marshal, TopLevelValuesOfEveryKind) {
     EXPECT_EQ(write(std::uint32_t{0}), "0");
     EXPECT_EQ(write(Bytes{}), R"("")");

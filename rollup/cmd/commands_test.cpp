@@ -370,7 +370,7 @@ TEST(Calldata, DocumentWithoutCalldata) {
     EXPECT_EQ(o.out, std::string(768, 'f') + "\n");
 }
 
-constexpr std::string_view usage = "usage: calldata [FILE]\n";
+constexpr std::string_view usage = "usage: calldata [--json] [FILE]\n";
 
 TEST(Calldata, CommandLine) {
     const struct {
@@ -401,6 +401,89 @@ TEST(Calldata, CommandLine) {
     }
 }
 
+// ---- calldata --json -------------------------------------------------------------
+
+/// The fixture as the records write it back, line feed included; made by the
+/// fixture's generator, not by the writer under test.
+const std::string& normalJson() {
+    static const std::string doc = readFile(FIXTURE_NORMAL_JSON);
+    return doc;
+}
+
+TEST(CalldataJson, WritesTheRecordBackAsOneLine) {
+    const std::string file = tempPath("fixture_j.json");
+    writeFile(file, fixtureJson());
+    // Key case, white space, a repeated key and unknown keys: all normalised away.
+    std::string messy = "\n { \"GIT_VERSION\" : \"0000000\" , \"unknown\": [1, {\"a\": null}],\n" +
+                        fixtureJson().substr(1, fixtureJson().size() - 2) + "\t}\r\n";
+    const std::string chainID = "\"chain_id\":";
+    messy.replace(messy.find(chainID), chainID.size(), "\"Chain_ID\" :\t");
+    const Invocation cases[] = {
+        {.args = {"--json", file}},
+        {.args = {file, "--json"}},
+        {.args = {"--json"}, .input = fixtureJson()},
+        {.args = {"--json", "-"}, .input = messy},
+        // What the command writes, it reads back to the same line.
+        {.args = {"--json"}, .input = normalJson()},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Outcome o = run(calldata, cases[i]);
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, normalJson());
+    }
+}
+
+TEST(CalldataJson, DocumentsWithoutCalldataAreWrittenToo) {
+    const std::string zeroHash = "\"0x" + std::string(64, '0') + "\"";
+    const struct {
+        std::string doc, line;
+    } cases[] = {
+        // Nothing but null: the zero record, both references null, no "vk".
+        {"null", R"({"metadata":{"bundle_info":null,"bundle_pi_hash":)" + zeroHash +
+                     R"(},"proof":null})"
+                     "\n"},
+        // A proof too short for calldata, an escaped git version.
+        {R"({"git_version":"a\u0001\"","proof":{"instances":"AAAA"}})",
+         R"({"metadata":{"bundle_info":null,"bundle_pi_hash":)" + zeroHash +
+             R"(},"proof":{"proof":"","instances":"AAAA"},"git_version":"a\u0001\""})"
+             "\n"},
+    };
+    for (const auto& [doc, line] : cases) {
+        SCOPED_TRACE(doc);
+        const Outcome o = run(calldata, {.args = {"--json"}, .input = doc});
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, line);
+    }
+}
+
+TEST(CalldataJson, DecodeErrorIsTheSameFatalLine) {
+    const struct {
+        std::string doc, err;
+    } cases[] = {
+        {fixtureJson().substr(0, 2000), "JSON unmarshal error: unexpected end of JSON input"},
+        {R"({"metadata":{"bundle_pi_hash":"12"}})",
+         "JSON unmarshal error: json: cannot unmarshal hex string without 0x prefix into field "
+         ".metadata.bundle_pi_hash of type common.Hash"},
+    };
+    for (const auto& [doc, err] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(calldata, {.args = {"--json"}, .input = doc});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(IsDatedLine(o.err, err)) << o.err;
+    }
+}
+
+TEST(CalldataJson, AfterTheEndOfOptionsItIsAName) {
+    const Outcome o = run(calldata, {.args = {"--", "--json"}});
+    EXPECT_TRUE(o.exited(1)) << o.status;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "calldata: cannot read --json: No such file or directory\n");
+}
+
 // ---- both commands -------------------------------------------------------------
 
 TEST(Commands, FailedWritesEndWithStatusOne) {
@@ -428,6 +511,15 @@ TEST(Commands, FailedWritesEndWithStatusOne) {
          "calldata-test: writing calldata: Bad file descriptor\n"},
         // The input file may take descriptor 1; the calldata must not go there.
         {calldata, {file}, Stdout::Closed, "calldata: writing calldata: Bad file descriptor\n"},
+        // The same for the JSON line.
+        {calldata,
+         {"--json", file},
+         Stdout::DevFull,
+         "calldata: writing JSON: No space left on device\n"},
+        {calldata,
+         {"--json", file},
+         Stdout::Closed,
+         "calldata: writing JSON: Bad file descriptor\n"},
     };
     for (const auto& [exe, args, out, err] : cases) {
         SCOPED_TRACE(err);
@@ -441,8 +533,10 @@ TEST(Commands, FailedWritesEndWithStatusOne) {
 TEST(Commands, BrokenPipeEndsThroughSigpipe) {
     const std::string file = tempPath("fixture_p.json");
     writeFile(file, fixtureJson());
-    for (const auto& [exe, args] : {std::pair{calldataTest, std::vector<std::string>{}},
-                                    std::pair{calldata, std::vector<std::string>{file}}}) {
+    for (const auto& [exe, args] :
+         {std::pair{calldataTest, std::vector<std::string>{}},
+          std::pair{calldata, std::vector<std::string>{file}},
+          std::pair{calldata, std::vector<std::string>{"--json", file}}}) {
         SCOPED_TRACE(exe);
         const Outcome o = run(exe, {.args = args, .out = Stdout::BrokenPipe});
         ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;

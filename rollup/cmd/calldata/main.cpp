@@ -1,5 +1,6 @@
 // calldata: prints the verifier calldata of a bundle proof document read from
-// a file or standard input, exactly as calldata-test does for its own.
+// a file or standard input, exactly as calldata-test does for its own; with
+// --json, the decoded record as one normalised JSON line instead.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,9 +17,15 @@ namespace {
 constexpr std::string_view program = "calldata";
 
 constexpr std::string_view usage =
-    "usage: calldata [FILE]\n"
+    "usage: calldata [--json] [FILE]\n"
     "Prints the verifier calldata of the bundle proof JSON document in FILE, or on\n"
-    "standard input when FILE is \"-\" or absent, as one line of lowercase hex.\n";
+    "standard input when FILE is \"-\" or absent, as one line of lowercase hex.\n"
+    "\n"
+    "  --json      print the decoded document instead, as one line of compact JSON:\n"
+    "              keys in the records' order and case, no white space, a repeated\n"
+    "              key as its last value, unknown keys left out (handy for diffing\n"
+    "              two proofs)\n"
+    "  -h, --help  print this help\n";
 
 /// A bad command line: what was wrong, then the usage, on standard error.
 int usageError(std::string_view what) {
@@ -32,6 +39,7 @@ int usageError(std::string_view what) {
 int main(int argc, char** argv) {
     const char* path = nullptr;
     bool options = true;
+    bool json = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (options && arg == "--") {
@@ -42,6 +50,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             return 0;
+        } else if (options && arg == "--json") {
+            json = true;
         } else if (options && arg.size() > 1 && arg.front() == '-') {
             return usageError("unknown option " + std::string(arg));
         } else if (path != nullptr) {
@@ -66,5 +76,6 @@ int main(int argc, char** argv) {
         rollup::cmd::Complain(program, "cannot read " + name + ": " + err.message());
         return 1;
     }
-    return rollup::cmd::PrintCalldata(document, program);
+    return json ? rollup::cmd::PrintJSON(document, program)
+                : rollup::cmd::PrintCalldata(document, program);
 }
