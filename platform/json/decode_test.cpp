@@ -7,6 +7,7 @@
 
 #include "platform/json/base64.hpp"
 #include "platform/json/syntax.hpp"
+#include "platform/json/test_records.hpp"
 #include "platform/json/unmarshal.hpp"
 
 namespace test {
@@ -32,12 +33,6 @@ struct Probe {
 };
 const Error Probe::plain = chainkit::NewError("probe says no");
 
-struct Inner {
-    std::uint32_t N{};
-    std::string S;
-    friend bool operator==(const Inner&, const Inner&) = default;
-};
-
 struct Sample {
     std::uint64_t Big{};
     std::uint32_t Size{};
@@ -53,24 +48,7 @@ struct Twin {
     std::string Lower, Upper;
 };
 
-/// A record that refers to itself: input nesting becomes decoder nesting.
-struct Chain {
-    std::uint32_t N{};
-    std::unique_ptr<Chain> Next;
-    ~Chain() {  // iteratively, so that a long chain cannot exhaust the stack here
-        while (Next) Next = std::move(Next->Next);
-    }
-};
-
 }  // namespace test
-
-template <>
-struct chainkit::json::Record<test::Inner> {
-    using T = test::Inner;
-    static constexpr std::string_view name = "Inner";
-    static constexpr Type type{"test.Inner"};
-    static constexpr std::tuple fields{Field{"N", "n", &T::N}, Field{"S", "s", &T::S}};
-};
 
 template <>
 struct chainkit::json::Record<test::Sample> {
@@ -94,14 +72,6 @@ struct chainkit::json::Record<test::Twin> {
                                        Field{"Upper", "KEY", &T::Upper}};
 };
 
-template <>
-struct chainkit::json::Record<test::Chain> {
-    using T = test::Chain;
-    static constexpr std::string_view name = "Chain";
-    static constexpr Type type{"test.Chain"};
-    static constexpr std::tuple fields{Field{"N", "n", &T::N}, Field{"Next", "next", &T::Next}};
-};
-
 namespace {
 
 using chainkit::Error;
@@ -110,13 +80,7 @@ using test::Inner;
 using test::Sample;
 using Bytes = std::vector<std::uint8_t>;
 
-/// Decodes from an exact-size heap copy, so that ASan sees over-reads.
-template <class T>
-Error decode(const std::string& s, T& v) {
-    const std::unique_ptr<char[]> buf(new char[s.size()]);
-    s.copy(buf.get(), s.size());
-    return chainkit::json::Unmarshal(std::string_view(buf.get(), s.size()), v);
-}
+using test::decode;
 
 TEST(Decode, KeysMatchExactlyThenByCaseFolding) {
     const struct {

@@ -9,15 +9,10 @@
 
 #include "chainkit/common/hexutil/json.hpp"
 #include "chainkit/common/types.hpp"
+#include "platform/json/test_records.hpp"
 #include "platform/json/unmarshal.hpp"
 
 namespace test {
-
-struct Leaf {
-    std::uint8_t Small{};
-    std::string Note;
-    friend bool operator==(const Leaf&, const Leaf&) = default;
-};
 
 /// Every kind the writer knows, and every kind that can be left out when empty.
 struct Mixed {
@@ -25,12 +20,12 @@ struct Mixed {
     std::uint32_t Count{};
     std::string Name;
     std::vector<std::uint8_t> Data;
-    Leaf In;
-    std::unique_ptr<Leaf> Ref;
+    Inner In;
+    std::unique_ptr<Inner> Ref;
     std::uint16_t OptNum{};
     std::string OptText;
     std::vector<std::uint8_t> OptData;
-    std::unique_ptr<Leaf> OptRef;
+    std::unique_ptr<Inner> OptRef;
 };
 
 /// Omittable fields only, the first of them first in line: the comma rule.
@@ -66,27 +61,11 @@ struct Holder {
     Refuser R;
 };
 
-struct Chain {
-    std::unique_ptr<Chain> Next;
-    ~Chain() {  // iteratively, so that a long chain cannot exhaust the stack here
-        while (Next) Next = std::move(Next->Next);
-    }
-};
-
 }  // namespace test
 
 using chainkit::json::Field;
 using chainkit::json::omitEmpty;
 using chainkit::json::Type;
-
-template <>
-struct chainkit::json::Record<test::Leaf> {
-    using T = test::Leaf;
-    static constexpr std::string_view name = "Leaf";
-    static constexpr Type type{"test.Leaf"};
-    static constexpr std::tuple fields{Field{"Small", "small", &T::Small},
-                                       Field{"Note", "note", &T::Note}};
-};
 
 template <>
 struct chainkit::json::Record<test::Mixed> {
@@ -136,27 +115,13 @@ struct chainkit::json::Record<test::Holder> {
                                        Field{"R", "r", &T::R}};
 };
 
-template <>
-struct chainkit::json::Record<test::Chain> {
-    using T = test::Chain;
-    static constexpr std::string_view name = "Chain";
-    static constexpr Type type{"test.Chain"};
-    static constexpr std::tuple fields{Field{"Next", "next", &T::Next}};
-};
-
 namespace {
 
 using chainkit::Error;
 using chainkit::json::Marshal;
 using Bytes = std::vector<std::uint8_t>;
 
-/// Decodes from an exact-size heap copy, so that ASan sees over-reads.
-template <class T>
-Error decode(const std::string& s, T& v) {
-    const std::unique_ptr<char[]> buf(new char[s.size()]);
-    s.copy(buf.get(), s.size());
-    return chainkit::json::Unmarshal(std::string_view(buf.get(), s.size()), v);
-}
+using test::decode;
 
 /// Writes `v`, checking that no error comes back and, unless the value holds
 /// MarshalText types (whose size is a guess), that the sizing pass counted
@@ -177,21 +142,21 @@ TEST(Marshal, EveryKindInDeclarationOrder) {
     m.Count = 7;
     m.Name = "n";
     m.Data = {0, 1, 2, 0xff};
-    m.In = {255, "in"};
+    m.In = {4294967295u, "in"};
     // Ref absent; the optional fields empty and so left out.
     EXPECT_EQ(write(m), R"({"big":18446744073709551615,"count":7,"name":"n","data":"AAEC/w==",)"
-                        R"("in":{"small":255,"note":"in"},"ref":null})");
+                        R"("in":{"n":4294967295,"s":"in"},"ref":null})");
 
     m.Data.clear();  // not omittable: an empty vector is ""
-    m.Ref = std::make_unique<test::Leaf>();
+    m.Ref = std::make_unique<test::Inner>();
     m.OptNum = 1;
     m.OptText = "t";
     m.OptData = {1};
-    m.OptRef = std::make_unique<test::Leaf>(test::Leaf{2, ""});
+    m.OptRef = std::make_unique<test::Inner>(test::Inner{2, ""});
     EXPECT_EQ(write(m),
               R"({"big":18446744073709551615,"count":7,"name":"n","data":"",)"
-              R"("in":{"small":255,"note":"in"},"ref":{"small":0,"note":""},)"
-              R"("opt_num":1,"opt_text":"t","opt_data":"AQ==","opt_ref":{"small":2,"note":""}})");
+              R"("in":{"n":4294967295,"s":"in"},"ref":{"n":0,"s":""},)"
+              R"("opt_num":1,"opt_text":"t","opt_data":"AQ==","opt_ref":{"n":2,"s":""}})");
 }
 
 TEST(Marshal, OmittedFieldsLeaveNoStrayComma) {
@@ -353,7 +318,7 @@ TEST(Marshal, LeavesRoomForALineFeed) {
 TEST(Marshal, TopLevelValuesOfEveryKind) {
     EXPECT_EQ(write(std::uint32_t{0}), "0");
     EXPECT_EQ(write(Bytes{}), R"("")");
-    EXPECT_EQ(write(std::unique_ptr<test::Leaf>()), "null");
+    EXPECT_EQ(write(std::unique_ptr<test::Inner>()), "null");
     EXPECT_EQ(write(chainkit::hexutil::Uint64{255}, false), R"("0xff")");
 }
 
