@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/json/scan.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/print/hex.hpp"
 
 namespace chainkit::json {
@@ -71,7 +72,7 @@ bool Checker::string() {
     const char* const open = p_ - 1;
     bool escaped = false;
     for (;;) {
-        p_ = detail::findStringSpecial(p_, end_);
+        p_ = detail::scanString(p_, end_);
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {

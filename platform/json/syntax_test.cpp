@@ -1,6 +1,7 @@
 #include "platform/json/syntax.hpp"
 
 #include "platform/json/scan.hpp"
+#include "platform/json/string_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,37 @@ TEST(Scan, BothStringScansFindTheSameByte) {
                 const std::size_t want = at < len ? at : s.size();
                 EXPECT_EQ(findStringSpecial(buf.get(), end) - buf.get(), want);
                 EXPECT_EQ(findStringSpecialWords(buf.get(), end) - buf.get(), want);
+            }
+        }
+    }
+}
+
+TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
+    // The 16-byte probe, the 64- and 32-byte AVX2 steps and the tails must stop
+    // at the byte the plain scan stops at, read nothing past the end (exact-size
+    // buffers), and judge ASCII only on the bytes before the stop.
+    using chainkit::json::detail::scanString;
+    using chainkit::json::detail::scanStringAscii;
+    for (std::size_t len = 0; len < 200; ++len) {
+        for (const char special : {'"', '\\', '\0', '\x1f'}) {
+            for (std::size_t at = 0; at <= len; at += 1 + len / 24) {
+                // A byte of 0x80 or above before the stop, after it, or nowhere.
+                for (const std::size_t high : {std::size_t{0}, at / 2, at + 1, len + 1}) {
+                    std::string s(len, 'a');
+                    if (at < len) s[at] = special;
+                    if (high < len && high != at) s[high] = '\xc3';
+                    SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at) + "/" +
+                                 std::to_string(high));
+                    const std::unique_ptr<char[]> buf(new char[s.size()]);
+                    s.copy(buf.get(), s.size());
+                    const char* end = buf.get() + s.size();
+                    const std::size_t want = at < len ? at : len;
+                    const bool ascii = !(high < want && high != at);
+                    EXPECT_EQ(scanString(buf.get(), end) - buf.get(), want);
+                    const auto stop = scanStringAscii(buf.get(), end);
+                    EXPECT_EQ(stop.at - buf.get(), want);
+                    EXPECT_EQ(stop.ascii, ascii);
+                }
             }
         }
     }
