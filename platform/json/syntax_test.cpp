@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,17 @@ std::string nestedObjects(std::size_t depth) {
     return s;
 }
 
+/// Objects and arrays in turn, `depth` levels, an object outermost; the
+/// closing character of level `wrong` (0-based from the outside) is swapped
+/// for the other kind's.
+std::string alternating(std::size_t depth, std::size_t wrong = SIZE_MAX) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 == 0 ? "{\"k\":" : "[";
+    s += "1";
+    for (std::size_t i = depth; i-- > 0;) s += (i % 2 == 0) == (i != wrong) ? '}' : ']';
+    return s;
+}
+
 TEST(Syntax, AcceptsWellFormedDocuments) {
     const std::string cases[] = {
         "0",
@@ -56,6 +68,7 @@ TEST(Syntax, AcceptsWellFormedDocuments) {
         "\"\xc3\xa9\xff\"",  // any bytes from 0x20 on, even invalid UTF-8, may stand in a string
         nested(10000, '[', ']'),
         nestedObjects(10000),
+        alternating(200),  // the kind of each level kept across 64-level words
     };
     for (const auto& in : cases) {
         SCOPED_TRACE(in.substr(0, 60));
@@ -147,6 +160,11 @@ TEST(Syntax, Messages) {
         {nested(10001, '[', ']'), "exceeded max depth"},
         {nestedObjects(10001), "exceeded max depth"},
         {wrapped('[', nestedObjects(10000), ']'), "exceeded max depth"},
+        // A level's kind read back right past a 64-level word: 64 and 128 are
+        // objects, 127 an array.
+        {alternating(200, 128), "invalid character ']' after object key:value pair"},
+        {alternating(200, 127), "invalid character '}' after array element"},
+        {alternating(200, 64), "invalid character ']' after object key:value pair"},
         // The first error in reading order wins.
         {std::string(10001, '[') + "x", "exceeded max depth"},
         {"[x" + std::string(10001, '['), "invalid character 'x' looking for beginning of value"},
