@@ -1,5 +1,7 @@
 #include "platform/json/string_scan.hpp"
 
+#include "platform/cpu/cpu.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CHAINKIT_SCAN_AVX2 1
@@ -38,17 +40,13 @@ __attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* 
     return findStringSpecial(p, end);
 }
 
-bool haveAvx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 }  // namespace
 
 const char* findLongSpecial(const char* p, const char* end) noexcept {
 #ifdef CHAINKIT_SCAN_AVX2
-    if (end - p >= 64 && haveAvx2()) return findAvx2(p, end);
+    if (end - p >= 64 && cpu::hasAvx2()) return findAvx2(p, end);
 #endif
     return findStringSpecial(p, end);
 }

@@ -8,6 +8,8 @@
 #include <span>
 #include <type_traits>
 
+#include "platform/cpu/cpu.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,14 +24,6 @@ inline constexpr char hexDigits[] = "0123456789abcdef";
 
 #ifdef CHAINKIT_HEX_AVX2
 namespace detail {
-inline bool haveAvx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();  // may run before the CPU model's own constructor
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
-
 /// Thirty-two bytes a step, each nibble looked up by a byte shuffle; returns
 /// how many bytes it did (a multiple of 32).
 __attribute__((target("avx2"))) inline std::size_t hexLowerAvx2(const std::uint8_t* in,
@@ -67,7 +61,7 @@ constexpr char* hexLower(std::span<const std::uint8_t> in, char* out) noexcept {
     // command's run.
     if (!std::is_constant_evaluated()) {
 #ifdef CHAINKIT_HEX_AVX2
-        if (in.size() >= 32 && detail::haveAvx2()) {
+        if (in.size() >= 32 && cpu::hasAvx2()) {
             i = detail::hexLowerAvx2(in.data(), in.size(), out);
             out += 2 * i;
         }

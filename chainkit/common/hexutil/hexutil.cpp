@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/cpu/cpu.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -144,8 +146,7 @@ std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
     const std::size_t pairs = digits.size() / 2;
     std::size_t n = 0;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && pairs >= 16) n = pairsAvx2(digits.data(), pairs, out.data());
+    if (pairs >= 16 && cpu::hasAvx2()) n = pairsAvx2(digits.data(), pairs, out.data());
     n += pairsSse2(digits.data() + 2 * n, pairs - n, out.data() + n);
 #endif
     for (; n < pairs; ++n) {
