@@ -21,6 +21,15 @@ namespace {
 
 bool paddingMade = false;
 
+// The standard streams' writers live as long as the process, so the stream
+// handlers hold them without owning them.
+constinit Forever<io::FdWriter> stdoutWriter;
+constinit Forever<io::FdWriter> stderrWriter;
+
+std::shared_ptr<io::Writer> unowned(io::Writer& w) {
+    return {std::shared_ptr<void>(), &w};
+}
+
 /// The text of a value that offers an error text or `String`, if it does.
 bool appendShared(std::string& out, const Value& v) {
     if (const Error* e = v.as<Error>()) {
@@ -254,10 +263,8 @@ void initPadding() {
 }
 
 void initStreamHandlers() {
-    StdoutHandler.make(
-        StreamHandler(std::make_shared<io::FdWriter>(STDOUT_FILENO), LogfmtFormat()));
-    StderrHandler.make(
-        StreamHandler(std::make_shared<io::FdWriter>(STDERR_FILENO), LogfmtFormat()));
+    StdoutHandler.make(StreamHandler(unowned(stdoutWriter.make(STDOUT_FILENO)), LogfmtFormat()));
+    StderrHandler.make(StreamHandler(unowned(stderrWriter.make(STDERR_FILENO)), LogfmtFormat()));
 }
 
 }  // namespace chainkit::log

@@ -1,18 +1,12 @@
 #include "chainkit/log/handler.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace chainkit::log {
 
 std::shared_ptr<Handler> DiscardHandler() {
     return newFuncHandler([](Record&) { return Error(); });
-}
-
-std::shared_ptr<Handler> SyncHandler(std::shared_ptr<Handler> h) {
-    return newFuncHandler([h = std::move(h), mu = std::make_unique<std::mutex>()](Record& r) {
-        const std::lock_guard lock(*mu);
-        return h->Log(r);
-    });
 }
 
 std::pair<Value, Error> evaluateLazy(const Lazy& lz) {
@@ -41,38 +35,93 @@ callsite::Stack trimmed(const callsite::Stack& s, const callsite::Frame& call) {
     return callsite::Stack(first, last);
 }
 
+/// LazyHandler's step: every `Lazy` in a value position replaced in place.
+void resolveLazies(Record& r) {
+    bool hadErr = false;
+    for (std::size_t i = 1; i < r.Ctx.size(); i += 2) {
+        const Lazy* lz = r.Ctx[i].as<Lazy>();
+        if (lz == nullptr) continue;
+        auto [v, err] = evaluateLazy(*lz);
+        if (err) {
+            r.Ctx[i] = std::move(err);
+            hadErr = true;
+        } else if (const callsite::Stack* s = v.as<callsite::Stack>()) {
+            r.Ctx[i] = trimmed(*s, r.Call);
+        } else {
+            r.Ctx[i] = std::move(v);
+        }
+    }
+    if (hadErr) {
+        r.Ctx.emplace_back(errorKey);
+        r.Ctx.emplace_back("bad lazy");
+    }
+}
+
+// The layers as values, each holding the next one by value, so that a stack
+// of them (a stream handler's three) is one object and one allocation, and
+// its mutex lives inside it.
+
+/// The last layer of a handler given as a `Handler`.
+struct toHandler {
+    std::shared_ptr<Handler> h;
+    Error operator()(Record& r) const { return h->Log(r); }
+};
+
+/// The stream handler's innermost layer: format, then one write.
+struct toWriter {
+    std::shared_ptr<io::Writer> wr;
+    std::shared_ptr<Format> fmtr;
+    Error operator()(Record& r) const { return wr->Write(fmtr->format(r)).second; }
+};
+
+template <class Next>
+struct syncLayer {
+    explicit syncLayer(Next n) : next(std::move(n)) {}
+    Error operator()(Record& r) {
+        const std::lock_guard lock(mu);
+        return next(r);
+    }
+    Next next;
+    std::mutex mu;
+};
+
+template <class Next>
+struct lazyLayer {
+    template <class... A>
+    explicit lazyLayer(A&&... a) : next(std::forward<A>(a)...) {}
+    Error operator()(Record& r) {
+        resolveLazies(r);
+        return next(r);
+    }
+    Next next;
+};
+
+/// A stack of layers as a `Handler`, built in place (a mutex cannot move).
+template <class Layers>
+class layered final : public Handler {
+public:
+    template <class... A>
+    explicit layered(A&&... a) : layers_(std::forward<A>(a)...) {}
+    Error Log(Record& r) override { return layers_(r); }
+
+private:
+    Layers layers_;
+};
+
 }  // namespace
 
+std::shared_ptr<Handler> SyncHandler(std::shared_ptr<Handler> h) {
+    return std::make_shared<layered<syncLayer<toHandler>>>(toHandler{std::move(h)});
+}
+
 std::shared_ptr<Handler> LazyHandler(std::shared_ptr<Handler> h) {
-    return newFuncHandler([h = std::move(h)](Record& r) {
-        bool hadErr = false;
-        for (std::size_t i = 1; i < r.Ctx.size(); i += 2) {
-            const Lazy* lz = r.Ctx[i].as<Lazy>();
-            if (lz == nullptr) continue;
-            auto [v, err] = evaluateLazy(*lz);
-            if (err) {
-                r.Ctx[i] = std::move(err);
-                hadErr = true;
-            } else if (const callsite::Stack* s = v.as<callsite::Stack>()) {
-                r.Ctx[i] = trimmed(*s, r.Call);
-            } else {
-                r.Ctx[i] = std::move(v);
-            }
-        }
-        if (hadErr) {
-            r.Ctx.emplace_back(errorKey);
-            r.Ctx.emplace_back("bad lazy");
-        }
-        return h->Log(r);
-    });
+    return std::make_shared<layered<lazyLayer<toHandler>>>(toHandler{std::move(h)});
 }
 
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr) {
-    auto write = newFuncHandler([wr = std::move(wr), fmtr = std::move(fmtr)](Record& r) {
-        return wr->Write(fmtr->format(r)).second;
-    });
-    return LazyHandler(SyncHandler(std::move(write)));
+    return std::make_shared<layered<lazyLayer<syncLayer<toWriter>>>>(
+        toWriter{std::move(wr), std::move(fmtr)});
 }
 
 }  // namespace chainkit::log

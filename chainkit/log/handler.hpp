@@ -1,6 +1,7 @@
 #pragma once
 
-/// The handlers the package builds, each a `funcHandler` over a closure.
+/// The handlers the package builds. Layered ones (sync, lazy, stream) hold
+/// their layers by value: a stream handler is one object, mutex included.
 
 #include <memory>
 #include <utility>

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/json/base64.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/json/text.hpp"
 
 namespace chainkit::json {
@@ -133,7 +134,7 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-std::pair<std::string_view, bool> Decoder::content() noexcept {
+Decoder::Content Decoder::content() noexcept {
     const char* b = p_ + 1;
     // A long string: where it ends is known from the syntax pass.
     const auto at = static_cast<std::size_t>(p_ - begin_);
@@ -141,40 +142,42 @@ std::pair<std::string_view, bool> Decoder::content() noexcept {
     if (nextLong_ < longs_.size() && longs_[nextLong_].open == at) {
         const detail::StringSpan& s = longs_[nextLong_++];
         p_ = begin_ + s.close + 1;
-        return {{b, s.close - s.open - 1}, s.escaped};
+        return {{b, s.close - s.open - 1}, s.escaped, false};
     }
     // On checked input the first special byte is the closing quote or a
     // backslash: one scan finds the end of a plain string.
-    const char* q = detail::findStringSpecial(b, end_);
+    const detail::StringStop stop = detail::scanStringAscii(b, end_);
+    const char* q = stop.at;
     const bool escaped = q != end_ && *q == '\\';
     if (escaped) q = detail::findClosingQuote(q, end_);
     p_ = q + 1;
-    return {{b, static_cast<std::size_t>(q - b)}, escaped};
+    return {{b, static_cast<std::size_t>(q - b)}, escaped, stop.ascii && !escaped};
 }
 
 std::string_view Decoder::text() {
-    const auto [s, escaped] = content();
-    if (!escaped && detail::allAscii(s.data(), s.data() + s.size())) return s;
+    const Content c = content();
+    if (plain(c)) return c.text;
     scratch_.clear();
-    detail::appendUnquoted(s, scratch_);
+    detail::appendUnquoted(c.text, scratch_);
     return scratch_;
 }
 
 void Decoder::readString(std::string& out) {
-    const auto [s, escaped] = content();
-    if (!escaped && detail::allAscii(s.data(), s.data() + s.size())) {
-        out.assign(s);
+    const Content c = content();
+    if (plain(c)) {
+        out.assign(c.text);
         return;
     }
     out.clear();
-    detail::appendUnquoted(s, out);
+    detail::appendUnquoted(c.text, out);
 }
 
 void Decoder::readBase64(std::vector<std::uint8_t>& out) {
-    auto [s, escaped] = content();
+    const Content c = content();
+    std::string_view s = c.text;
     // Base64 is ASCII, so a string without escapes decodes as it stands: any
     // byte that unescaping would repair is an error at the same position.
-    if (escaped) {
+    if (c.escaped) {
         scratch_.clear();
         detail::appendUnquoted(s, scratch_);
         s = scratch_;

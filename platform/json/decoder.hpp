@@ -92,9 +92,20 @@ public:
     Error result() const { return stop_ ? stop_ : saved_; }
 
 private:
-    /// Content between the quotes of the string at the cursor, as written,
-    /// and whether it holds an escape.
-    std::pair<std::string_view, bool> content() noexcept;
+    /// Content between the quotes of the string at the cursor, as written;
+    /// whether it holds an escape; and whether it is all ASCII (false also
+    /// where that was not looked at: a long string, one with an escape).
+    struct Content {
+        std::string_view text;
+        bool escaped;
+        bool ascii;
+    };
+    Content content() noexcept;
+    /// Whether `c` as written is its own text: no escapes, nothing to repair.
+    static bool plain(const Content& c) noexcept {
+        return !c.escaped &&
+               (c.ascii || detail::allAscii(c.text.data(), c.text.data() + c.text.size()));
+    }
 
     const char* begin_;
     const char* p_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/json/scan.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/print/hex.hpp"
 
 namespace chainkit::json {
@@ -45,8 +46,11 @@ private:
                                             static_cast<std::size_t>(p_ - begin_));
             return false;
         }
+        // A word is cleared when its first level opens, so the 1.2 KiB of
+        // kinds need no clearing up front.
         auto& word = kinds_[depth_ / 64];
         const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+        if (depth_ % 64 == 0) word = 0;
         word = object ? (word | bit) : (word & ~bit);
         ++depth_;
         return true;
@@ -61,7 +65,7 @@ private:
     const char* p_;
     const char* const end_;
     std::size_t depth_ = 0;
-    std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_{};
+    std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
     std::vector<detail::StringSpan>* longs_;
     Error err_;
 };
@@ -71,7 +75,7 @@ bool Checker::string() {
     const char* const open = p_ - 1;
     bool escaped = false;
     for (;;) {
-        p_ = detail::findStringSpecial(p_, end_);
+        p_ = detail::scanString(p_, end_);
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
@@ -292,6 +296,8 @@ Error Validate(std::string_view data) {
 }
 
 Error detail::validate(std::string_view data, std::vector<StringSpan>& longs) {
+    // Each long string spans at least `longString` bytes: one allocation holds them all.
+    if (data.size() >= longString) longs.reserve(longs.size() + data.size() / longString);
     return Checker(data, &longs).run();
 }
 

@@ -1,9 +1,11 @@
 #include "platform/json/syntax.hpp"
 
 #include "platform/json/scan.hpp"
+#include "platform/json/string_scan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,17 @@ std::string nestedObjects(std::size_t depth) {
     return s;
 }
 
+/// Objects and arrays in turn, `depth` levels, an object outermost; the
+/// closing character of level `wrong` (0-based from the outside) is swapped
+/// for the other kind's.
+std::string alternating(std::size_t depth, std::size_t wrong = SIZE_MAX) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 == 0 ? "{\"k\":" : "[";
+    s += "1";
+    for (std::size_t i = depth; i-- > 0;) s += (i % 2 == 0) == (i != wrong) ? '}' : ']';
+    return s;
+}
+
 TEST(Syntax, AcceptsWellFormedDocuments) {
     const std::string cases[] = {
         "0",
@@ -55,6 +68,7 @@ TEST(Syntax, AcceptsWellFormedDocuments) {
         "\"\xc3\xa9\xff\"",  // any bytes from 0x20 on, even invalid UTF-8, may stand in a string
         nested(10000, '[', ']'),
         nestedObjects(10000),
+        alternating(200),  // the kind of each level kept across 64-level words
     };
     for (const auto& in : cases) {
         SCOPED_TRACE(in.substr(0, 60));
@@ -146,6 +160,11 @@ TEST(Syntax, Messages) {
         {nested(10001, '[', ']'), "exceeded max depth"},
         {nestedObjects(10001), "exceeded max depth"},
         {wrapped('[', nestedObjects(10000), ']'), "exceeded max depth"},
+        // A level's kind read back right past a 64-level word: 64 and 128 are
+        // objects, 127 an array.
+        {alternating(200, 128), "invalid character ']' after object key:value pair"},
+        {alternating(200, 127), "invalid character '}' after array element"},
+        {alternating(200, 64), "invalid character ']' after object key:value pair"},
         // The first error in reading order wins.
         {std::string(10001, '[') + "x", "exceeded max depth"},
         {"[x" + std::string(10001, '['), "invalid character 'x' looking for beginning of value"},
@@ -252,6 +271,37 @@ TEST(Scan, BothStringScansFindTheSameByte) {
                 const std::size_t want = at < len ? at : s.size();
                 EXPECT_EQ(findStringSpecial(buf.get(), end) - buf.get(), want);
                 EXPECT_EQ(findStringSpecialWords(buf.get(), end) - buf.get(), want);
+            }
+        }
+    }
+}
+
+TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
+    // The 16-byte probe, the 64- and 32-byte AVX2 steps and the tails must stop
+    // at the byte the plain scan stops at, read nothing past the end (exact-size
+    // buffers), and judge ASCII only on the bytes before the stop.
+    using chainkit::json::detail::scanString;
+    using chainkit::json::detail::scanStringAscii;
+    for (std::size_t len = 0; len < 200; ++len) {
+        for (const char special : {'"', '\\', '\0', '\x1f'}) {
+            for (std::size_t at = 0; at <= len; at += 1 + len / 24) {
+                // A byte of 0x80 or above before the stop, after it, or nowhere.
+                for (const std::size_t high : {std::size_t{0}, at / 2, at + 1, len + 1}) {
+                    std::string s(len, 'a');
+                    if (at < len) s[at] = special;
+                    if (high < len && high != at) s[high] = '\xc3';
+                    SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at) + "/" +
+                                 std::to_string(high));
+                    const std::unique_ptr<char[]> buf(new char[s.size()]);
+                    s.copy(buf.get(), s.size());
+                    const char* end = buf.get() + s.size();
+                    const std::size_t want = at < len ? at : len;
+                    const bool ascii = !(high < want && high != at);
+                    EXPECT_EQ(scanString(buf.get(), end) - buf.get(), want);
+                    const auto stop = scanStringAscii(buf.get(), end);
+                    EXPECT_EQ(stop.at - buf.get(), want);
+                    EXPECT_EQ(stop.ascii, ascii);
+                }
             }
         }
     }

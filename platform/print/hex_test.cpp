@@ -33,11 +33,11 @@ TEST(HexLower, Constexpr) {
 }
 
 TEST(HexLower, EveryLengthAndAlignment) {
-    // Lengths either side of 16 and 32 bytes take the sixteen-byte steps and the
-    // byte-wise tail in every mix, from unaligned starts; exact-size heap
+    // Lengths up to and past two 32-byte steps take the 32- and sixteen-byte
+    // steps and the byte-wise tail in every mix, from unaligned starts; exact-size heap
     // buffers let ASan see a step that reads or writes past either end.
     for (std::size_t off = 0; off < 4; ++off) {
-        for (std::size_t n = 0; n <= 50; ++n) {
+        for (std::size_t n = 0; n <= 100; ++n) {
             SCOPED_TRACE(testing::Message() << "offset " << off << " length " << n);
             std::vector<std::uint8_t> buf(off + n);
             for (std::size_t i = 0; i < buf.size(); ++i)

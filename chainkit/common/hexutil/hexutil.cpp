@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/cpu/cpu.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -63,12 +65,10 @@ namespace {
 // -128 + (hi - lo + 1). A digit's value is its low four bits, plus 9 for a
 // letter of either case.
 
-/// Sixteen pairs a step where the CPU has AVX2: the command's fixture is 9242
-/// digits, and a byte-wise loop alone costs twice the whole start-up of the
-/// process. A step that meets a byte that is no digit stores nothing and
-/// returns, leaving the narrower loops to find where exactly decoding stops.
-__attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::size_t pairs,
-                                                      std::uint8_t* out) noexcept {
+/// 32 digits to 16 bytes, one pair per 16-bit lane; `ok` gets all ones where
+/// a byte is a digit of either kind.
+__attribute__((target("avx2"), always_inline)) inline __m256i digits32(const char* at,
+                                                                       __m256i& ok) noexcept {
     const __m256i digitBias = _mm256_set1_epi8(static_cast<char>(0x80 - '0'));
     const __m256i digitLimit = _mm256_set1_epi8(-128 + 10);
     const __m256i letterBias = _mm256_set1_epi8(static_cast<char>(0x80 - 'a'));
@@ -76,19 +76,40 @@ __attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::s
     const __m256i lowerCase = _mm256_set1_epi8(0x20), low4 = _mm256_set1_epi8(0x0f);
     const __m256i nine = _mm256_set1_epi8(9);
     const __m256i weights = _mm256_set1_epi16(0x0110);  // high digit x16, low digit x1
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i isDigit = _mm256_cmpgt_epi8(digitLimit, _mm256_add_epi8(c, digitBias));
+    const __m256i isLetter =
+        _mm256_cmpgt_epi8(letterLimit, _mm256_add_epi8(_mm256_or_si256(c, lowerCase), letterBias));
+    ok = _mm256_or_si256(isDigit, isLetter);
+    const __m256i v = _mm256_add_epi8(_mm256_and_si256(c, low4), _mm256_and_si256(isLetter, nine));
+    return _mm256_maddubs_epi16(v, weights);
+}
+
+/// Thirty-two pairs a step where the CPU has AVX2, then sixteen: the command's
+/// fixture is 9242 digits, and a byte-wise loop alone costs twice the whole
+/// start-up of the process. A step that meets a byte that is no digit stores
+/// nothing and returns, leaving the narrower loops to find where exactly
+/// decoding stops.
+__attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::size_t pairs,
+                                                      std::uint8_t* out) noexcept {
     std::size_t n = 0;
-    for (; pairs - n >= 16; n += 16) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits + 2 * n));
-        const __m256i isDigit = _mm256_cmpgt_epi8(digitLimit, _mm256_add_epi8(c, digitBias));
-        const __m256i isLetter = _mm256_cmpgt_epi8(
-            letterLimit, _mm256_add_epi8(_mm256_or_si256(c, lowerCase), letterBias));
-        if (_mm256_movemask_epi8(_mm256_or_si256(isDigit, isLetter)) != -1) break;
-        const __m256i v =
-            _mm256_add_epi8(_mm256_and_si256(c, low4), _mm256_and_si256(isLetter, nine));
-        const __m256i bytes = _mm256_maddubs_epi16(v, weights);  // one pair per 16-bit lane
-        const __m256i packed = _mm256_packus_epi16(bytes, bytes);
-        const __m256i ordered = _mm256_permute4x64_epi64(packed, 0b1000);
+    for (; pairs - n >= 32; n += 32) {
+        __m256i okA, okB;
+        const __m256i a = digits32(digits + 2 * n, okA);
+        const __m256i b = digits32(digits + 2 * n + 32, okB);
+        if (_mm256_movemask_epi8(_mm256_and_si256(okA, okB)) != -1) break;
+        // Packing works within 128-bit halves: the quarters come out as
+        // pairs 0-7, 16-23, 8-15, 24-31.
+        const __m256i ordered = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0b11011000);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), ordered);
+    }
+    if (pairs - n >= 16) {
+        __m256i ok;
+        const __m256i bytes = digits32(digits + 2 * n, ok);
+        if (_mm256_movemask_epi8(ok) != -1) return n;
+        const __m256i ordered = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0b1000);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm256_castsi256_si128(ordered));
+        n += 16;
     }
     return n;
 }
@@ -125,8 +146,7 @@ std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
     const std::size_t pairs = digits.size() / 2;
     std::size_t n = 0;
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && pairs >= 16) n = pairsAvx2(digits.data(), pairs, out.data());
+    if (pairs >= 16 && cpu::hasAvx2()) n = pairsAvx2(digits.data(), pairs, out.data());
     n += pairsSse2(digits.data() + 2 * n, pairs - n, out.data() + n);
 #endif
     for (; n < pairs; ++n) {

@@ -28,12 +28,13 @@ std::pair<std::string, pairError> reference(std::string_view in) {
 }
 
 TEST(DecodePairs, EveryLengthAndEveryStoppingPlace) {
-    // Lengths across the sixteen- and eight-pair steps, and a bad byte at each place:
-    // the wide steps must stop where the byte-wise loop would, write nothing
-    // past that point, and read nothing past the end (exact-size buffers).
+    // Lengths across two 32-pair steps and the sixteen- and eight-pair steps, and a bad byte at
+    // each place: the wide steps must stop where the byte-wise loop would, write nothing past that
+    // point, and read nothing past the end (exact-size buffers).
     const std::string digits =
         "0123456789abcdefABCDEF9a8B7c6D5e4F3021fedcba9876543210FfEeDdCcBbAa"
-        "00ff11ee22dd33cc44bb55aa6699778800FF11EE";
+        "00ff11ee22dd33cc44bb55aa6699778800FF11EE"
+        "0a1B2c3D4e5F6a7b8c9dAeBfC0D1E2F3";
     // Neighbours of the digit and letter ranges, the case bit, and high bytes.
     const char bad[] = {'/', ':', '@', 'G', '`', 'g', 'x', ' ', '\0', '\x80', '\xb0', '\xff'};
     for (std::size_t len = 0; len <= digits.size(); ++len) {

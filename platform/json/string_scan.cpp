@@ -1,0 +1,54 @@
+#include "platform/json/string_scan.hpp"
+
+#include "platform/cpu/cpu.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CHAINKIT_SCAN_AVX2 1
+#endif
+
+namespace chainkit::json::detail {
+namespace {
+
+#ifdef CHAINKIT_SCAN_AVX2
+__attribute__((target("avx2"), always_inline)) inline __m256i special32(const char* p) noexcept {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v));
+}
+
+__attribute__((target("avx2"), always_inline)) inline unsigned bits(__m256i m) noexcept {
+    return static_cast<unsigned>(_mm256_movemask_epi8(m));
+}
+
+/// 64 bytes a step with one test, half the work of the SSE2 step.
+__attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* end) noexcept {
+    while (end - p >= 64) {
+        const __m256i a = special32(p), b = special32(p + 32);
+        const __m256i any = _mm256_or_si256(a, b);
+        if (!_mm256_testz_si256(any, any)) {
+            if (const unsigned m = bits(a); m != 0) return p + std::countr_zero(m);
+            return p + 32 + std::countr_zero(bits(b));
+        }
+        p += 64;
+    }
+    if (end - p >= 32) {
+        if (const unsigned m = bits(special32(p)); m != 0) return p + std::countr_zero(m);
+        p += 32;
+    }
+    return findStringSpecial(p, end);
+}
+
+#endif
+
+}  // namespace
+
+const char* findLongSpecial(const char* p, const char* end) noexcept {
+#ifdef CHAINKIT_SCAN_AVX2
+    if (end - p >= 64 && cpu::hasAvx2()) return findAvx2(p, end);
+#endif
+    return findStringSpecial(p, end);
+}
+
+}  // namespace chainkit::json::detail

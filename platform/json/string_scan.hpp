@@ -1,0 +1,65 @@
+#pragma once
+
+/// Finding where string content stops, shaped for what documents hold: many
+/// short keys and values, and a few long strings (base64, hex) that carry
+/// most of the bytes. A short string is settled by one 16-byte probe; a long
+/// one goes 64 bytes a step, with AVX2 where the CPU has it.
+
+#include <bit>
+#include <cstdint>
+
+#include "platform/json/scan.hpp"
+
+namespace chainkit::json::detail {
+
+/// `findStringSpecial` from `p` on, for text well past one probe.
+const char* findLongSpecial(const char* p, const char* end) noexcept;
+
+#if defined(__SSE2__)
+/// Bit i set where byte i of the 16 at `p` is '"', '\\' or a control character.
+inline unsigned specialBits16(const char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+/// The first byte in [p, end) that a string cannot hold as it stands, as
+/// `findStringSpecial` finds it.
+inline const char* scanString(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        if (const unsigned m = specialBits16(p); m != 0) return p + std::countr_zero(m);
+        return findLongSpecial(p + 16, end);
+    }
+#endif
+    return findStringSpecial(p, end);
+}
+
+/// Where a scan stopped, and whether every byte before that was ASCII.
+struct StringStop {
+    const char* at;
+    bool ascii;
+};
+
+/// `scanString`, telling also whether the bytes it passed are all ASCII.
+inline StringStop scanStringAscii(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (const unsigned m = specialBits16(p); m != 0) {
+            const int k = std::countr_zero(m);
+            return {p + k, (high & ((1u << k) - 1)) == 0};
+        }
+        const char* const at = findLongSpecial(p + 16, end);
+        return {at, high == 0 && allAscii(p + 16, at)};
+    }
+#endif
+    const char* const at = findStringSpecial(p, end);
+    return {at, allAscii(p, at)};
+}
+
+}  // namespace chainkit::json::detail
