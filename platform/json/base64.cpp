@@ -1,5 +1,7 @@
 #include "platform/json/base64.hpp"
 
+#include "platform/cpu/cpu.hpp"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -108,15 +110,6 @@ __attribute__((target("avx2"))) void bulkAvx2(const unsigned char* src, std::siz
         n += 24;
     }
 }
-
-bool haveAvx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#else
-bool haveAvx2() noexcept {
-    return false;
-}
 #endif
 
 struct Result {
@@ -200,7 +193,7 @@ Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
 Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd) {
     std::vector<std::uint8_t> buf(text.size() / 4 * 3);
     const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                          buf.data(), simd && haveAvx2());
+                          buf.data(), simd && cpu::hasAvx2());
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     buf.resize(r.written);
     out = std::move(buf);
