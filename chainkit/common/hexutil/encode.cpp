@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "chainkit/common/hexutil/hexutil.hpp"
@@ -22,6 +23,33 @@ char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
     for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(w >> (56 - 8 * i));
     if (n % 2 != 0) *out++ = print::hexDigits[w >> (4 * (n - 1)) & 0xf];
     return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
+}
+
+// Sixteen lowercase digits of `w`, most significant first, at `out`, with no
+// loop and no table: each nibble is spread to a byte of its own, then turned
+// into its character with one add, plus the gap from '9' to 'a' where it is 10
+// or more (the add of 6 carries into bit 4 exactly then).
+void hex16(char* out, std::uint64_t w) noexcept {
+    const auto bytesOf = [](std::uint8_t b) { return 0x0101010101010101ull * b; };
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t v = half == 0 ? w >> 32 : w & 0xffffffffu;
+        v = (v | v << 16) & 0x0000ffff0000ffffull;
+        v = (v | v << 8) & 0x00ff00ff00ff00ffull;
+        v = (v | v << 4) & bytesOf(0x0f);  // byte k holds nibble k, lowest first
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        const std::uint64_t letter = (v + bytesOf(6)) >> 4 & bytesOf(1);
+        v += bytesOf('0') + letter * ('a' - '9' - 1);
+        std::memcpy(out + 8 * half, &v, 8);
+    }
+}
+
+// The first `size` of `text`'s `Copied` characters: a copy of fixed length
+// and a cut cost less than a copy of `size` characters, which is a call.
+template <std::size_t Copied>
+std::string cutText(const char* text, std::size_t size) {
+    std::string s(text, Copied);
+    s.erase(size);
+    return s;
 }
 
 // A string of `size` characters whose first ones are `prefix`; the rest is
@@ -66,9 +94,10 @@ std::string Encode(std::span<const std::uint8_t> b) {
 
 std::string EncodeUint64(std::uint64_t i) {
     const std::size_t n = digitsIn(i);
-    std::string s = withPrefix("0x", 2 + n);
-    hexWord(s.data() + 2, i, n);
-    return s;
+    char text[18] = {'0', 'x'};
+    hex16(text + 2, i << (4 * (16 - n)));  // the value's own digits first
+    // Up to 13 digits the text fits the string's inline buffer.
+    return n <= 13 ? cutText<15>(text, 2 + n) : cutText<18>(text, 2 + n);
 }
 
 std::string EncodeBig(const BigInt& b) {
