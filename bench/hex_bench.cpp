@@ -214,4 +214,15 @@ void BM_EncodeUint64(benchmark::State& st) {
 }
 BENCHMARK(BM_EncodeUint64);
 
+// The floor under EncodeUint64 of 12 digits: a 14-character string made from
+// ready text (a fixed-size copy into the inline buffer) and dropped.
+void BM_String14(benchmark::State& st) {
+    const char* text = "0x1234abcd5678";
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(std::string(text, 14));
+    }
+}
+BENCHMARK(BM_String14);
+
 }  // namespace

@@ -25,30 +25,44 @@ char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
     return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
 }
 
-// Sixteen lowercase digits of `w`, most significant first, at `out`, with no
-// loop and no table: each nibble is spread to a byte of its own, then turned
-// into its character with one add, plus the gap from '9' to 'a' where it is 10
-// or more (the add of 6 carries into bit 4 exactly then).
-void hex16(char* out, std::uint64_t w) noexcept {
-    const auto bytesOf = [](std::uint8_t b) { return 0x0101010101010101ull * b; };
-    for (int half = 0; half < 2; ++half) {
-        std::uint64_t v = half == 0 ? w >> 32 : w & 0xffffffffu;
-        v = (v | v << 16) & 0x0000ffff0000ffffull;
-        v = (v | v << 8) & 0x00ff00ff00ff00ffull;
-        v = (v | v << 4) & bytesOf(0x0f);  // byte k holds nibble k, lowest first
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        const std::uint64_t letter = (v + bytesOf(6)) >> 4 & bytesOf(1);
-        v += bytesOf('0') + letter * ('a' - '9' - 1);
-        std::memcpy(out + 8 * half, &v, 8);
-    }
+// Eight lowercase digits of the low 32 bits of `w`, the first character in
+// the low byte, with no loop and no table: each nibble is spread to a byte of
+// its own, then turned into its character with one add, plus the gap from '9'
+// to 'a' where it is 10 or more (the add of 6 carries into bit 4 exactly then).
+constexpr std::uint64_t hex8(std::uint64_t w) noexcept {
+    constexpr auto bytesOf = [](std::uint8_t b) { return 0x0101010101010101ull * b; };
+    std::uint64_t v = w & 0xffffffffu;
+    v = (v | v << 16) & 0x0000ffff0000ffffull;
+    v = (v | v << 8) & 0x00ff00ff00ff00ffull;
+    v = (v | v << 4) & bytesOf(0x0f);  // byte k holds nibble k, lowest first
+    v = __builtin_bswap64(v);
+    const std::uint64_t letter = (v + bytesOf(6)) >> 4 & bytesOf(1);
+    return v + bytesOf('0') + letter * ('a' - '9' - 1);
 }
 
-// The first `size` of `text`'s `Copied` characters: a copy of fixed length
-// and a cut cost less than a copy of `size` characters, which is a call.
-template <std::size_t Copied>
-std::string cutText(const char* text, std::size_t size) {
-    std::string s(text, Copied);
-    s.erase(size);
+// Stores eight characters, the first from the low byte of `w`.
+void put8(char* at, std::uint64_t w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(at, &w, 8);
+}
+
+// "0x" and the first `n` of the sixteen digits in `high` and `low` (as hex8
+// gives them), in a string first made `Made` long: a fixed size keeps its
+// making free of calls. The characters go from registers straight into the
+// string; writing a local text and copying it stalls on the loads of what was
+// just stored.
+template <std::size_t Made>
+std::string quantityText(std::uint64_t high, std::uint64_t low, std::size_t n) {
+    std::string s(Made, '0');
+    char* p = s.data();
+    p[1] = 'x';
+    put8(p + 2, high);
+    if constexpr (Made < 18) {
+        put8(p + 7, high >> 40 | low << 24);  // digits 5 to 12
+    } else {
+        put8(p + 10, low);
+    }
+    s.erase(2 + n);
     return s;
 }
 
@@ -94,10 +108,10 @@ std::string Encode(std::span<const std::uint8_t> b) {
 
 std::string EncodeUint64(std::uint64_t i) {
     const std::size_t n = digitsIn(i);
-    char text[18] = {'0', 'x'};
-    hex16(text + 2, i << (4 * (16 - n)));  // the value's own digits first
+    const std::uint64_t top = i << (4 * (16 - n));  // the value's own digits first
+    const std::uint64_t high = hex8(top >> 32), low = hex8(top);
     // Up to 13 digits the text fits the string's inline buffer.
-    return n <= 13 ? cutText<15>(text, 2 + n) : cutText<18>(text, 2 + n);
+    return n <= 13 ? quantityText<15>(high, low, n) : quantityText<18>(high, low, n);
 }
 
 std::string EncodeBig(const BigInt& b) {
