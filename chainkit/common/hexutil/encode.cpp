@@ -8,6 +8,10 @@
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "platform/print/hex.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace chainkit::hexutil {
 namespace {
 
@@ -25,6 +29,20 @@ char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
     return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
 }
 
+#if defined(__SSE2__)
+// Sixteen lowercase digits of `w`, the first character in the low byte: each
+// nibble spread to a byte of its own by one unpack, then turned into its
+// character with one add, plus the gap from '9' to 'a' where it is above 9.
+inline __m128i hex16(std::uint64_t w) noexcept {
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(w)));
+    const __m128i nib =
+        _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(x, 4), mask), _mm_and_si128(x, mask));
+    const __m128i gap =
+        _mm_and_si128(_mm_cmpgt_epi8(nib, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '9' - 1));
+    return _mm_add_epi8(_mm_add_epi8(nib, _mm_set1_epi8('0')), gap);
+}
+#else
 // Eight lowercase digits of the low 32 bits of `w`, the first character in
 // the low byte, with no loop and no table: each nibble is spread to a byte of
 // its own, then turned into its character with one add, plus the gap from '9'
@@ -39,29 +57,42 @@ constexpr std::uint64_t hex8(std::uint64_t w) noexcept {
     const std::uint64_t letter = (v + bytesOf(6)) >> 4 & bytesOf(1);
     return v + bytesOf('0') + letter * ('a' - '9' - 1);
 }
+static_assert(hex8(0x09afc2b1) == 0x3162326366613930);  // "09afc2b1", first char low
 
 // Stores eight characters, the first from the low byte of `w`.
 void put8(char* at, std::uint64_t w) noexcept {
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     std::memcpy(at, &w, 8);
 }
+#endif
 
-// "0x" and the first `n` of the sixteen digits in `high` and `low` (as hex8
-// gives them), in a string first made `Made` long: a fixed size keeps its
-// making free of calls. The characters go from registers straight into the
-// string; writing a local text and copying it stalls on the loads of what was
-// just stored.
+// "0x" and the first `n` digits of `top`, in a string first made `Made` long
+// (15 fits the inline buffer): a fixed size keeps its making free of calls.
+// The characters go from registers straight into the string; writing a local
+// text and copying it stalls on the loads of what was just stored.
 template <std::size_t Made>
-std::string quantityText(std::uint64_t high, std::uint64_t low, std::size_t n) {
+std::string quantityText(std::uint64_t top, std::size_t n) {
     std::string s(Made, '0');
     char* p = s.data();
     p[1] = 'x';
+#if defined(__SSE2__)
+    const __m128i d = hex16(top);
+    if constexpr (Made < 18) {
+        const __m128i t = _mm_or_si128(_mm_slli_si128(d, 2), _mm_cvtsi32_si128(0x7830));  // "0x"
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), t);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 7), _mm_srli_si128(t, 7));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2), d);
+    }
+#else
+    const std::uint64_t high = hex8(top >> 32), low = hex8(top);
     put8(p + 2, high);
     if constexpr (Made < 18) {
         put8(p + 7, high >> 40 | low << 24);  // digits 5 to 12
     } else {
         put8(p + 10, low);
     }
+#endif
     s.erase(2 + n);
     return s;
 }
@@ -109,9 +140,7 @@ std::string Encode(std::span<const std::uint8_t> b) {
 std::string EncodeUint64(std::uint64_t i) {
     const std::size_t n = digitsIn(i);
     const std::uint64_t top = i << (4 * (16 - n));  // the value's own digits first
-    const std::uint64_t high = hex8(top >> 32), low = hex8(top);
-    // Up to 13 digits the text fits the string's inline buffer.
-    return n <= 13 ? quantityText<15>(high, low, n) : quantityText<18>(high, low, n);
+    return n <= 13 ? quantityText<15>(top, n) : quantityText<18>(top, n);
 }
 
 std::string EncodeBig(const BigInt& b) {

@@ -68,7 +68,7 @@ std::uint64_t load32(const char* p) noexcept {
 
 // The value of 1 to 16 digits; false at any character that is no hex digit.
 [[gnu::always_inline]] inline bool foldDigits(std::string_view raw, std::uint64_t& out) noexcept {
-    const std::size_t n = raw.size();
+    [[maybe_unused]] const std::size_t n = raw.size();
     [[maybe_unused]] const char* p = raw.data();
 #if defined(__SSE2__)
     // Loads that stay inside `raw`: the first and the last eight characters
