@@ -8,7 +8,7 @@
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "platform/print/hex.hpp"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -29,7 +29,7 @@ char* hexWord(char* out, std::uint64_t w, std::size_t n) noexcept {
     return print::hexLower(std::span<const std::uint8_t>(be).last(n / 2), out);
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 // Sixteen lowercase digits of `w`, the first character in the low byte: each
 // nibble spread to a byte of its own by one unpack, then turned into its
 // character with one add, plus the gap from '9' to 'a' where it is above 9.
@@ -75,7 +75,7 @@ std::string quantityText(std::uint64_t top, std::size_t n) {
     std::string s(Made, '0');
     char* p = s.data();
     p[1] = 'x';
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
     const __m128i d = hex16(top);
     if constexpr (Made < 18) {
         const __m128i t = _mm_or_si128(_mm_slli_si128(d, 2), _mm_cvtsi32_si128(0x7830));  // "0x"

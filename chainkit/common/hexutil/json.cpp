@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -25,7 +25,7 @@ Error unmarshalJSONString(const json::Type& typ, std::string_view input, DecodeT
     return wrapTypeError(decode(input.substr(1, input.size() - 2)), typ);
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 std::uint64_t load64(const char* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -70,7 +70,7 @@ std::uint64_t load32(const char* p) noexcept {
 [[gnu::always_inline]] inline bool foldDigits(std::string_view raw, std::uint64_t& out) noexcept {
     [[maybe_unused]] const std::size_t n = raw.size();
     [[maybe_unused]] const char* p = raw.data();
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
     // Loads that stay inside `raw`: the first and the last eight characters
     // (overlapping unless there are sixteen), of which the first n - 8 are the
     // top of the value; below eight, four and four, padded with '0' in front.
