@@ -192,15 +192,18 @@ BENCHMARK(BM_GmpGetStr16);
 
 // ---- Uint64 -----------------------------------------------------------------------
 
+// The argument is the digit count: 12 (48 bits) is the figure of record; 1, 7
+// and 16 show the fixed cost and the other two ways through the digits.
 void BM_Uint64UnmarshalText(benchmark::State& st) {
-    const std::string text = "0x1234abcd5678";  // 48 bits
+    const std::string text = "0x" + std::string("1234abcd5678ABEF").substr(0, st.range(0));
+    const std::string_view in = text;  // no conversion in the loop
     hexutil::Uint64 u;
     for (auto _ : st) {
-        benchmark::DoNotOptimize(u.UnmarshalText(text));
+        benchmark::DoNotOptimize(u.UnmarshalText(in));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_Uint64UnmarshalText);
+BENCHMARK(BM_Uint64UnmarshalText)->Arg(12)->Arg(1)->Arg(7)->Arg(16);
 
 void BM_EncodeUint64(benchmark::State& st) {
     std::uint64_t v = 0x1234abcd5678;
@@ -210,5 +213,16 @@ void BM_EncodeUint64(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_EncodeUint64);
+
+// The floor under EncodeUint64 of 12 digits: a 14-character string made from
+// ready text (a fixed-size copy into the inline buffer) and dropped.
+void BM_String14(benchmark::State& st) {
+    const char* text = "0x1234abcd5678";
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(std::string(text, 14));
+    }
+}
+BENCHMARK(BM_String14);
 
 }  // namespace

@@ -49,12 +49,9 @@ std::pair<std::string_view, Error> checkText(std::string_view input) noexcept {
 }
 
 std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept {
-    if (input.empty()) return {};
-    if (!bytesHave0xPrefix(input)) return {{}, ErrMissingPrefix};
-    input.remove_prefix(2);
-    if (input.empty()) return {{}, ErrEmptyNumber};
-    if (input.size() > 1 && input[0] == '0') return {{}, ErrLeadingZero};
-    return {input, {}};
+    const auto [digits, err] = scanNumberText(input);
+    if (err) return {{}, *err};
+    return {digits, {}};
 }
 
 #if defined(__x86_64__)

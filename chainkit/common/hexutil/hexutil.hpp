@@ -107,6 +107,21 @@ std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
 /// The digits of a quantity's text; refuses a bare prefix and leading zeros.
 std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
 
+/// checkNumberText's answer as plain values (the error null on success), so
+/// that it stays in registers on the quantity decoders' fast paths.
+struct numberText {
+    std::string_view digits;
+    const decError* err;
+};
+constexpr numberText scanNumberText(std::string_view input) noexcept {
+    if (input.empty()) return {{}, nullptr};
+    if (!bytesHave0xPrefix(input)) return {{}, &ErrMissingPrefix};
+    input.remove_prefix(2);
+    if (input.empty()) return {{}, &ErrEmptyNumber};
+    if (input.size() > 1 && input[0] == '0') return {{}, &ErrLeadingZero};
+    return {input, nullptr};
+}
+
 /// How decodePairs stopped.
 enum class pairError {
     none,

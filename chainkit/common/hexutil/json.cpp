@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "chainkit/common/hexutil/hexutil.hpp"
 
@@ -20,22 +25,94 @@ Error unmarshalJSONString(const json::Type& typ, std::string_view input, DecodeT
     return wrapTypeError(decode(input.substr(1, input.size() - 2)), typ);
 }
 
-// The quantity text of Uint64, value untouched on error.
-std::pair<std::uint64_t, Error> decodeUint64(std::string_view input) noexcept {
-    auto [raw, err] = checkNumberText(input);
-    if (err) return {0, err};
-    if (raw.size() > 16) return {0, ErrUint64Range};
-    // No branch per digit: badNibble has bits above the low four, which the
-    // digits never set, so one test at the end finds any bad character.
-    std::uint64_t v = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t load32(const char* p) noexcept {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Two groups of eight characters (the first in the low byte of each word) to
+// the values of the eight digits each spells, `first` in the high half; false
+// if any character is no hex digit. Range tests as the wide pair decoder does
+// them: lo <= c <= hi exactly when c - lo + 0x80, as a signed byte, is below
+// -128 + (hi - lo + 1).
+[[gnu::always_inline]] inline bool fold16(std::uint64_t first, std::uint64_t last,
+                                          std::uint64_t& out) noexcept {
+    const __m128i c = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));  // 'A'-'F' read as 'a'-'f'
+    const __m128i isDigit = _mm_cmplt_epi8(
+        _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - '0'))), _mm_set1_epi8(-128 + 10));
+    const __m128i isLetter = _mm_cmplt_epi8(
+        _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))), _mm_set1_epi8(-128 + 6));
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
+    // A digit's value is its low four bits, plus 9 for a letter.
+    const __m128i nib = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)),
+                                     _mm_and_si128(isLetter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a digit pair, the earlier digit low: make it one
+    // byte, earlier digit high, then pack the eight bytes into one word.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nib, 4), _mm_set1_epi16(0xf0)),
+                                       _mm_srli_epi16(nib, 8));
+    const auto packed =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
+    out = __builtin_bswap64(packed);  // the first byte is the most significant
+    return true;
+}
+#endif
+
+// The value of 1 to 16 digits; false at any character that is no hex digit.
+[[gnu::always_inline]] inline bool foldDigits(std::string_view raw, std::uint64_t& out) noexcept {
+    [[maybe_unused]] const std::size_t n = raw.size();
+    [[maybe_unused]] const char* p = raw.data();
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Loads that stay inside `raw`: the first and the last eight characters
+    // (overlapping unless there are sixteen), of which the first n - 8 are the
+    // top of the value; below eight, four and four, padded with '0' in front.
+    std::uint64_t v;
+    if (n >= 8) {
+        if (!fold16(load64(p), load64(p + n - 8), v)) return false;
+        out = (v >> 32 >> (4 * (16 - n))) << 32 | (v & 0xffffffffu);
+        return true;
+    }
+    if (n >= 4) {
+        constexpr std::uint64_t pad = 0x30303030;  // "0000"
+        if (!fold16(pad | load32(p) << 32, pad | load32(p + n - 4) << 32, v)) return false;
+        out = (v >> 32 >> (4 * (8 - n))) << 16 | (v & 0xffffu);
+        return true;
+    }
+#endif
+    // badNibble has bits above the low four, which the digits never set.
+    std::uint64_t v2 = 0;
     unsigned seen = 0;
     for (const char c : raw) {
         const std::uint8_t nib = decodeNibble(c);
         seen |= nib;
-        v = v << 4 | (nib & 0xfu);
+        v2 = v2 << 4 | (nib & 0xfu);
     }
-    if (seen > 0xf) return {0, ErrSyntax};
-    return {v, {}};
+    if (seen > 0xf) return false;
+    out = v2;
+    return true;
+}
+
+// The quantity text of Uint64, value untouched on error. Plain values out
+// (the error null on success), so that the result comes back in registers.
+struct uint64Text {
+    std::uint64_t value;
+    const decError* err;
+};
+[[gnu::always_inline]] inline uint64Text decodeUint64(std::string_view input) noexcept {
+    const auto [raw, err] = scanNumberText(input);
+    if (err) return {0, err};
+    if (raw.size() > 16) return {0, &ErrUint64Range};
+    std::uint64_t v = 0;
+    if (!foldDigits(raw, v)) return {0, &ErrSyntax};
+    return {v, nullptr};
 }
 
 }  // namespace
@@ -144,8 +221,8 @@ std::string Uint64::String() const {
 }
 
 Error Uint64::UnmarshalText(std::string_view input) {
-    auto [v, err] = decodeUint64(input);
-    if (err) return err;
+    const auto [v, err] = decodeUint64(input);
+    if (err) return *err;
     value = v;
     return {};
 }
@@ -164,9 +241,9 @@ std::string Uint::String() const {
 }
 
 Error Uint::UnmarshalText(std::string_view input) {
-    auto [v, err] = decodeUint64(input);
-    if (err == ErrUint64Range) return ErrUintRange;
-    if (err) return err;
+    const auto [v, err] = decodeUint64(input);
+    if (err == &ErrUint64Range) return ErrUintRange;
+    if (err) return *err;
     if constexpr (uintBits < 64) {
         if (v > std::numeric_limits<std::size_t>::max()) return ErrUintRange;
     }
