@@ -13,6 +13,14 @@ constexpr bool isNumberChar(char c) noexcept {
     return detail::isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+/// The closing quote of a checked string from just past its opening quote.
+/// Checked, a string holds no control character, so the first special byte
+/// is that quote unless an escape comes first.
+const char* stringEnd(const char* p, const char* end) noexcept {
+    const char* q = detail::scanString(p, end);
+    return q != end && *q == '\\' ? detail::findClosingQuote(q, end) : q;
+}
+
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -52,8 +60,11 @@ Error typeError(std::string value, const Type& type, const Path* at) {
 }
 
 std::size_t findField(std::span<const std::string_view> keys, std::string_view key) {
+    // Keys are short: the length and the first byte settle most misses
+    // without a call to memcmp.
     for (std::size_t i = 0; i < keys.size(); ++i)
-        if (keys[i] == key) return i;
+        if (keys[i].size() == key.size() && (key.empty() || keys[i][0] == key[0]) && keys[i] == key)
+            return i;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (detail::foldEqual(keys[i], key)) return i;
     return keys.size();
@@ -93,7 +104,7 @@ Kind Decoder::kind() const noexcept {
 void Decoder::skip() noexcept {
     switch (*p_) {
         case '"':
-            p_ = detail::findClosingQuote(p_ + 1, end_) + 1;
+            p_ = stringEnd(p_ + 1, end_) + 1;
             return;
         case '{':
         case '[': {
@@ -102,7 +113,7 @@ void Decoder::skip() noexcept {
             do {
                 const char c = *p_++;
                 if (c == '"')
-                    p_ = detail::findClosingQuote(p_, end_) + 1;
+                    p_ = stringEnd(p_, end_) + 1;
                 else if (c == '{' || c == '[')
                     ++depth;
                 else if (c == '}' || c == ']')
