@@ -157,7 +157,8 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-Decoder::Content Decoder::content() noexcept {
+// Inlined into its few callers: the key path runs it once per key.
+[[gnu::always_inline]] inline Decoder::Content Decoder::content() noexcept {
     const char* b = p_ + 1;
     // A long string: where it ends is known from the syntax pass.
     const auto at = static_cast<std::size_t>(p_ - begin_);
