@@ -71,9 +71,14 @@ constexpr bool isNewline(unsigned char c) noexcept {
 /// character through byte shuffles; then the 6-bit values packed). Stops with
 /// 48 characters left, so the output has room for the 32-byte store and the
 /// final group is left to the careful loop.
-__attribute__((target("avx2"))) void bulkAvx2(const unsigned char* src, std::size_t len,
-                                              std::size_t& si, std::uint8_t* dst,
-                                              std::size_t& n) noexcept {
+/// Returns the new `si` and `n`: by value, since a byte store could alias
+/// them through references and hold the loop to memory round trips.
+struct Progress {
+    std::size_t si, n;
+};
+__attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
+                                                  std::size_t si, std::uint8_t* dst,
+                                                  std::size_t n) noexcept {
     // Per low half: the classes of high half that make no alphabet character.
     const __m256i badByLow =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -109,6 +114,7 @@ __attribute__((target("avx2"))) void bulkAvx2(const unsigned char* src, std::siz
         si += 32;
         n += 24;
     }
+    return {si, n};
 }
 #endif
 
@@ -123,7 +129,11 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
     std::size_t si = 0, n = 0;
     for (;;) {
 #ifdef CHAINKIT_BASE64_AVX2
-        if (simd) bulkAvx2(src, len, si, dst, n);
+        if (simd) {
+            const Progress at = bulkAvx2(src, len, si, dst, n);
+            si = at.si;
+            n = at.n;
+        }
 #else
         (void)simd;
 #endif
@@ -143,6 +153,16 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
                 si += 16;
                 n += 12;
             }
+        }
+        // Whole groups of alphabet characters one by one, so that only the
+        // last group (padding, line breaks, a bad character) takes the
+        // careful loop below.
+        for (; len - si >= 4; si += 4, n += 3) {
+            const std::uint32_t g = group(src + si);
+            if (g & badBit) break;
+            dst[n] = static_cast<std::uint8_t>(g);
+            dst[n + 1] = static_cast<std::uint8_t>(g >> 8);
+            dst[n + 2] = static_cast<std::uint8_t>(g >> 16);
         }
         // One group at a time, with every rule.
         std::uint8_t v[4];

@@ -253,6 +253,9 @@ bool decodeField(Decoder& d, T& obj, const Path* at) {
 }
 
 template <IsRecord T>
+inline constexpr KeyIndex keyIndex = KeyIndex::of(fieldKeys<T>);
+
+template <IsRecord T>
 inline constexpr auto fieldDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
     using Fn = bool (*)(Decoder&, T&, const Path*);
     return std::array<Fn, sizeof...(I)>{&decodeField<T, I>...};
@@ -360,7 +363,7 @@ bool decodeObject(Decoder& d, T& obj, const Path* at) {
     d.enter();
     std::string_view key;
     while (d.nextKey(key)) {
-        const std::size_t i = findField(fieldKeys<T>, key);
+        const std::size_t i = findField(fieldKeys<T>, detail::keyIndex<T>, key);
         if (i == fieldKeys<T>.size()) {
             d.skip();
             continue;

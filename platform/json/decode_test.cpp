@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/base64.hpp"
@@ -304,6 +306,46 @@ TEST(Decode, LongStringsFoundByTheSyntaxPass) {
     EXPECT_EQ(s.Kind, a + "\n" + a);
     EXPECT_EQ(s.Data, Bytes(900, 7));
     EXPECT_EQ(s.In.S, a);
+}
+
+TEST(Decode, KeyIndexAgreesWithThePlainScan) {
+    using chainkit::json::findField;
+    using chainkit::json::KeyIndex;
+    // "a_b" and "b_a" share a bucket, as do "ID" and "Id"; "k" is repeated.
+    static constexpr std::array<std::string_view, 8> keys{"a_b", "b_a", "ID", "Id",
+                                                          "k",   "",    "k",  "name"};
+    static constexpr KeyIndex index = KeyIndex::of(keys);
+    static_assert(KeyIndex::bucket("a_b") == KeyIndex::bucket("b_a"));
+    for (const std::string_view probe :
+         {"a_b", "b_a", "ID", "Id", "id", "k", "K", "", "name", "NAME", "nam", "x", "A_B"}) {
+        SCOPED_TRACE(probe);
+        // A shared bucket must scan, a lone one must fold on a miss, and a
+        // repeated key must give its first field.
+        EXPECT_EQ(findField(keys, index, probe), findField(keys, probe));
+    }
+    EXPECT_EQ(findField(keys, index, "Id"), 3u);
+    EXPECT_EQ(findField(keys, index, "id"), 2u);
+    EXPECT_EQ(findField(keys, index, "K"), 4u);
+    EXPECT_EQ(findField(keys, index, "x"), keys.size());
+}
+
+TEST(Decode, LongStringsAsDenseAsTheSizeAllows) {
+    // Strings of exactly the long length back to back: the list of them is
+    // sized from the document's length, on the stack up to 16 and on the heap
+    // past that; a wrong bound overruns it (ASan) or loses a string.
+    for (const int n : {15, 16, 17, 40}) {
+        SCOPED_TRACE(n);
+        std::string doc = "{";
+        std::string last;
+        for (int i = 0; i < n; ++i) {
+            last.assign(511, static_cast<char>('a' + i % 26));
+            doc += (i == 0 ? "\"kind\":\"" : ",\"kind\":\"") + last + "\"";
+        }
+        doc += "}";
+        Sample s;
+        ASSERT_EQ(decode(doc, s).message(), "");
+        EXPECT_EQ(s.Kind, last);
+    }
 }
 
 TEST(Decode, LongBase64FieldDecodes) {

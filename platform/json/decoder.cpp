@@ -13,6 +13,21 @@ constexpr bool isNumberChar(char c) noexcept {
     return detail::isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+/// The closing quote of a checked string from just past its opening quote.
+/// Checked, a string holds no control character, so the first special byte
+/// is that quote unless an escape comes first.
+const char* stringEnd(const char* p, const char* end) noexcept {
+    const char* q = detail::scanString(p, end);
+    return q != end && *q == '\\' ? detail::findClosingQuote(q, end) : q;
+}
+
+/// The first field whose key matches `key` without regard to case.
+std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (detail::foldEqual(keys[i], key)) return i;
+    return keys.size();
+}
+
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -54,9 +69,17 @@ Error typeError(std::string value, const Type& type, const Path* at) {
 std::size_t findField(std::span<const std::string_view> keys, std::string_view key) {
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i] == key) return i;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (detail::foldEqual(keys[i], key)) return i;
-    return keys.size();
+    return foldField(keys, key);
+}
+
+std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
+                      std::string_view key) {
+    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
+    if (f == KeyIndex::shared) return findField(keys, key);
+    // Any key equal to `key` is filed in its bucket, so a miss there means
+    // no exact match anywhere.
+    if (f != KeyIndex::none && keys[f - 1] == key) return f - 1;
+    return foldField(keys, key);
 }
 
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept {
@@ -93,7 +116,7 @@ Kind Decoder::kind() const noexcept {
 void Decoder::skip() noexcept {
     switch (*p_) {
         case '"':
-            p_ = detail::findClosingQuote(p_ + 1, end_) + 1;
+            p_ = stringEnd(p_ + 1, end_) + 1;
             return;
         case '{':
         case '[': {
@@ -102,7 +125,7 @@ void Decoder::skip() noexcept {
             do {
                 const char c = *p_++;
                 if (c == '"')
-                    p_ = detail::findClosingQuote(p_, end_) + 1;
+                    p_ = stringEnd(p_, end_) + 1;
                 else if (c == '{' || c == '[')
                     ++depth;
                 else if (c == '}' || c == ']')
@@ -134,7 +157,8 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-Decoder::Content Decoder::content() noexcept {
+// Inlined into its few callers: the key path runs it once per key.
+[[gnu::always_inline]] inline Decoder::Content Decoder::content() noexcept {
     const char* b = p_ + 1;
     // A long string: where it ends is known from the syntax pass.
     const auto at = static_cast<std::size_t>(p_ - begin_);

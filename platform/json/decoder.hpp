@@ -5,6 +5,7 @@
 /// field kinds (codec.hpp) are the only code that follows the nesting, and
 /// only as deep as the records themselves nest.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,37 @@ Error typeError(std::string value, const Type& type, const Path* at);
 /// Index of the field matching `key` (exact first, then case-folded), or
 /// `keys.size()` when none does.
 std::size_t findField(std::span<const std::string_view> keys, std::string_view key);
+
+/// A record's keys filed by length and end bytes, made at compile time, so
+/// that an exact match costs one comparison: the bucket of a key names the
+/// one field whose key can equal it (or none, or `shared`).
+struct KeyIndex {
+    static constexpr std::size_t buckets = 64;
+    static constexpr std::uint16_t none = 0, shared = 0xffff;
+    std::array<std::uint16_t, buckets> field{};  ///< index + 1, or none, or shared
+
+    static constexpr std::size_t bucket(std::string_view k) noexcept {
+        // The second byte parts keys of one length and ends ("prev_state_root",
+        // "post_state_root"); a shared bucket only costs the plain scan.
+        if (k.empty()) return 0;
+        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(k[i]); };
+        return (k.size() + at(0) + 3 * at(k.size() > 1 ? 1 : 0) + at(k.size() - 1)) % buckets;
+    }
+    template <std::size_t N>
+    static constexpr KeyIndex of(const std::array<std::string_view, N>& keys) noexcept {
+        static_assert(N < shared, "too many fields to index");
+        KeyIndex x;
+        for (std::size_t i = 0; i < N; ++i) {
+            auto& f = x.field[bucket(keys[i])];
+            f = f == none ? static_cast<std::uint16_t>(i + 1) : shared;
+        }
+        return x;
+    }
+};
+
+/// `findField(keys, key)` with `index` made from `keys`.
+std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
+                      std::string_view key);
 
 /// Parses a plain decimal integer literal no greater than `max`.
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;

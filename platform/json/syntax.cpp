@@ -20,7 +20,7 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    Checker(std::string_view data, std::vector<detail::StringSpan>* longs)
+    Checker(std::string_view data, detail::LongStrings* longs)
         : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), longs_(longs) {}
 
     Error run();
@@ -66,7 +66,7 @@ private:
     const char* const end_;
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
-    std::vector<detail::StringSpan>* longs_;
+    detail::LongStrings* longs_;
     Error err_;
 };
 
@@ -80,8 +80,8 @@ bool Checker::string() {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             if (longs_ != nullptr && static_cast<std::size_t>(p_ - open) >= detail::longString)
-                longs_->push_back({static_cast<std::size_t>(open - begin_),
-                                   static_cast<std::size_t>(p_ - begin_), escaped});
+                longs_->push({static_cast<std::size_t>(open - begin_),
+                              static_cast<std::size_t>(p_ - begin_), escaped});
             ++p_;
             return true;
         }
@@ -295,9 +295,7 @@ Error Validate(std::string_view data) {
     return Checker(data, nullptr).run();
 }
 
-Error detail::validate(std::string_view data, std::vector<StringSpan>& longs) {
-    // Each long string spans at least `longString` bytes: one allocation holds them all.
-    if (data.size() >= longString) longs.reserve(longs.size() + data.size() / longString);
+Error detail::validate(std::string_view data, LongStrings& longs) {
     return Checker(data, &longs).run();
 }
 

@@ -3,10 +3,12 @@
 /// The syntax pass: a document is checked as a whole before anything is
 /// decoded, so that bad syntax never leaves a half-filled target.
 
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -55,8 +57,35 @@ struct StringSpan {
 /// Bytes from quote to quote; at most one entry per this many input bytes.
 inline constexpr std::size_t longString = 512;
 
-/// `Validate`, noting every string of at least `longString` bytes in `longs`.
-Error validate(std::string_view data, std::vector<StringSpan>& longs);
+/// Room for every long string of one document, sized from its length up
+/// front: on the stack for a small document, one allocation for a big one.
+class LongStrings {
+public:
+    explicit LongStrings(std::size_t documentSize) {
+        if (const std::size_t most = documentSize / longString; most > small_.size()) {
+            large_ = std::make_unique_for_overwrite<StringSpan[]>(most);
+            data_ = large_.get();
+        } else {
+            data_ = &small_[0];
+        }
+    }
+    LongStrings(const LongStrings&) = delete;
+    LongStrings& operator=(const LongStrings&) = delete;
+
+    /// Only the syntax pass adds, and never past the bound the size gives.
+    void push(const StringSpan& s) noexcept { data_[size_++] = s; }
+    std::span<const StringSpan> spans() const noexcept { return {data_, size_}; }
+
+private:
+    std::array<StringSpan, 16> small_;  // left unset: only pushed entries are read
+    std::unique_ptr<StringSpan[]> large_;
+    StringSpan* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// `Validate`, noting every string of at least `longString` bytes in `longs`,
+/// which was made for `data`'s size.
+Error validate(std::string_view data, LongStrings& longs);
 }  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).

@@ -4,7 +4,6 @@
 /// and the member kinds of codec.hpp.
 
 #include <string_view>
-#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/json/codec.hpp"
@@ -19,9 +18,9 @@ namespace chainkit::json {
 /// every other field still decoded. On an error `v` may be partly filled.
 template <class T>
 Error Unmarshal(std::string_view data, T& v) {
-    std::vector<detail::StringSpan> longs;
+    detail::LongStrings longs(data.size());
     if (Error e = detail::validate(data, longs)) return e;
-    Decoder d(data, longs);
+    Decoder d(data, longs.spans());
     Codec<T>::decode(d, v, nullptr);
     return d.result();
 }

@@ -115,6 +115,14 @@ struct uint64Text {
     return {v, nullptr};
 }
 
+template <std::size_t N>
+Error decodeAside(std::string_view digits, std::uint8_t* out) noexcept {
+    std::array<std::uint8_t, N> aside;
+    if (decodePairs(digits, aside).second != pairError::none) return ErrSyntax;
+    std::memcpy(out, aside.data(), N);
+    return {};
+}
+
 }  // namespace
 
 Error UnmarshalFixedText(std::string_view typname, std::string_view input,
@@ -126,7 +134,10 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
                                     out.size() * 2, typname));
     }
     // Decode aside and copy only once every digit has passed, so a failure
-    // leaves `out` as it was; hashes and addresses fit the stack buffer.
+    // leaves `out` as it was; hashes and addresses fit the stack buffer, and
+    // get a copy of fixed size.
+    if (out.size() == 32) return decodeAside<32>(digits, out.data());
+    if (out.size() == 20) return decodeAside<20>(digits, out.data());
     std::array<std::uint8_t, 64> small;
     std::vector<std::uint8_t> large;
     std::span<std::uint8_t> aside;
