@@ -102,8 +102,8 @@ private:
     std::string text_;
 };
 
-/// An error of fixed text that can be made at compile time, for package-level
-/// instances that exist before any code runs (`constinit`, then `Error::shared`).
+/// An error of fixed text that can be made at compile time: a package-level
+/// instance is a `constinit` object of this kind, used as an `Error` directly.
 class FixedError final : public ErrorBase {
 public:
     constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}

@@ -1,12 +1,8 @@
 #include "platform/json/encoder.hpp"
 
 namespace chainkit::json {
-namespace {
-constinit const FixedError errMaxDepth{"json: value nested deeper than 10000 levels"};
 static_assert(maxDepth == 10000, "the message names the limit");
-}  // namespace
-
-constinit const Error ErrMaxDepth = Error::shared(errMaxDepth);
+constinit const FixedError ErrMaxDepth{"json: value nested deeper than 10000 levels"};
 
 void Encoder::putBase64(std::span<const std::uint8_t> bytes) {
     const std::size_t at = out_.size();

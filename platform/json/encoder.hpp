@@ -19,7 +19,7 @@ namespace chainkit::json {
 
 /// Refused by the writer for records nested deeper than `maxDepth`: the reader
 /// would not take the document back.
-extern const Error ErrMaxDepth;  ///< "json: value nested deeper than 10000 levels"
+extern const FixedError ErrMaxDepth;  ///< "json: value nested deeper than 10000 levels"
 
 class Encoder {
 public:

@@ -300,7 +300,7 @@ TEST(Marshal, NestingStopsWhereTheReaderWould) {
     build(tooDeep, chainkit::json::maxDepth + 1);
     std::string out = "kept";
     EXPECT_EQ(chainkit::json::MarshalAppend(out, tooDeep), chainkit::json::ErrMaxDepth);
-    EXPECT_EQ(chainkit::json::ErrMaxDepth.message(), "json: value nested deeper than 10000 levels");
+    EXPECT_EQ(chainkit::json::ErrMaxDepth.Error(), "json: value nested deeper than 10000 levels");
     EXPECT_EQ(out, "kept");
 }
 

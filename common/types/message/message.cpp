@@ -14,11 +14,9 @@ bool sameRef(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
     return a && b ? *a == *b : !a && !b;
 }
 
-constinit const chainkit::FixedError errNoEvmProof{"bundle proof has no evm proof"};
-
 }  // namespace
 
-constinit const chainkit::ErrorBase& ErrNoEvmProof = errNoEvmProof;
+constinit const chainkit::FixedError ErrNoEvmProof{"bundle proof has no evm proof"};
 
 std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
     if (!EvmProof) return {{}, ErrNoEvmProof};

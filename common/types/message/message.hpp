@@ -37,7 +37,7 @@ struct VarnexEvmProof {
 inline constexpr std::size_t calldataInstanceBytes = 384;
 
 /// Refused by `Proof` for a record without an EVM proof.
-extern const chainkit::ErrorBase& ErrNoEvmProof;  ///< "bundle proof has no evm proof"
+extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
 
 struct VarnexBundleProof {
     struct {
