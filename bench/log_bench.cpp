@@ -80,7 +80,7 @@ BENCHMARK(BM_SpdlogPattern3);
 struct nullWriter final : io::Writer {
     std::pair<std::size_t, Error> Write(std::string_view b) override {
         benchmark::DoNotOptimize(b.data());
-        return {b.size(), {}};
+        return chainkit::Ok(b.size());
     }
 };
 

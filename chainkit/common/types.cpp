@@ -23,7 +23,7 @@ std::string Hash::TerminalString() const {
 }
 
 std::pair<std::string, Error> Hash::MarshalText() const {
-    return {Hex(), {}};
+    return Ok(Hex());
 }
 
 Error Hash::UnmarshalText(std::string_view input) {
@@ -41,7 +41,7 @@ std::string Address::hex() const {
 }
 
 std::pair<std::string, Error> Address::MarshalText() const {
-    return {hex(), {}};
+    return Ok(hex());
 }
 
 Error Address::UnmarshalText(std::string_view input) {

@@ -11,16 +11,16 @@ std::shared_ptr<Handler> DiscardHandler() {
 
 std::pair<Value, Error> evaluateLazy(const Lazy& lz) {
     const value::Func* f = lz.Fn.as<value::Func>();
-    if (f == nullptr) return {{}, NewError("INVALID_LAZY, not func: " + value::verbose(lz.Fn))};
+    if (f == nullptr) return Fail{NewError("INVALID_LAZY, not func: " + value::verbose(lz.Fn))};
     if (f->params() > 0) {
-        return {{}, NewError("INVALID_LAZY, func takes args: " + value::verbose(lz.Fn))};
+        return Fail{NewError("INVALID_LAZY, func takes args: " + value::verbose(lz.Fn))};
     }
     if (f->results() == 0) {
-        return {{}, NewError("INVALID_LAZY, no func return val: " + value::verbose(lz.Fn))};
+        return Fail{NewError("INVALID_LAZY, no func return val: " + value::verbose(lz.Fn))};
     }
     value::List results = f->call();
-    if (results.size() == 1) return {std::move(results.front()), {}};
-    return {Value(std::move(results)), {}};
+    if (results.size() == 1) return Ok(std::move(results.front()));
+    return Ok(Value(std::move(results)));
 }
 
 namespace {

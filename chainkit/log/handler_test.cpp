@@ -151,7 +151,7 @@ struct Collect final : io::Writer {
     std::vector<std::string> writes;
     std::pair<std::size_t, Error> Write(std::string_view b) override {
         writes.emplace_back(b);
-        return {b.size(), {}};
+        return chainkit::Ok(b.size());
     }
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace chainkit {
@@ -36,7 +37,7 @@ private:
 /// error keeps its identity through copies: `a == b` asks "the same instance?",
 /// never "the same text?". Errors that refer to a package-level instance cost
 /// nothing to copy and allocate nothing.
-class Error {
+class [[nodiscard]] Error {
 public:
     constexpr Error() noexcept = default;
 
@@ -115,5 +116,23 @@ private:
 
 /// A new plain error with the given text.
 inline Error NewError(std::string text) { return Error::make<TextError>(std::move(text)); }
+
+/// A successful (value, error) result that moves its value in. Spelled out,
+/// `return {std::move(v), {}};` copies `v`: the braced `{}` keeps std::pair
+/// from its forwarding constructor and picks the one taking const references.
+template <class T>
+constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
+    return {std::forward<T>(value), Error{}};
+}
+
+/// A failed result: converts to any std::pair<T, Error>, with T value-initialised.
+struct [[nodiscard]] Fail {
+    Error err;
+
+    template <class T>
+    constexpr operator std::pair<T, Error>() && {  // NOLINT(google-explicit-constructor)
+        return {T{}, std::move(err)};
+    }
+};
 
 }  // namespace chainkit

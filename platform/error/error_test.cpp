@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace {
 
 using chainkit::Error;
@@ -46,6 +50,49 @@ TEST(Error, OwnedErrorLivesWhileReferenced) {
     EXPECT_EQ(outer.message(), "boom");
     outer = Error();
     EXPECT_FALSE(outer);
+}
+
+}  // namespace
+
+namespace {
+
+/// Counts the copies made of it, so a result that copies its payload shows.
+struct Counted {
+    int* copies;
+    explicit Counted(int* c) : copies(c) {}
+    Counted(const Counted& o) : copies(o.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+};
+
+std::pair<Counted, Error> okFrom(Counted c) {
+    return chainkit::Ok(std::move(c));
+}
+std::pair<std::unique_ptr<int>, Error> okMoveOnly() {
+    return chainkit::Ok(std::make_unique<int>(7));
+}
+std::pair<std::string, Error> failed() {
+    return chainkit::Fail{chainkit::NewError("no")};
+}
+
+TEST(Result, OkMovesItsPayload) {
+    // The braced `{std::move(c), {}}` form makes one copy here; Ok must make none.
+    int copies = 0;
+    const auto [c, err] = okFrom(Counted(&copies));
+    EXPECT_EQ(copies, 0);
+    EXPECT_FALSE(err);
+    // A move-only payload only compiles through the forwarding constructor.
+    const auto [p, perr] = okMoveOnly();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, 7);
+    EXPECT_FALSE(perr);
+}
+
+TEST(Result, FailValueInitialisesAndKeepsTheError) {
+    const auto [s, err] = failed();
+    EXPECT_EQ(s, "");
+    EXPECT_EQ(err.message(), "no");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::pair<std::size_t, Error> FdWriter::Write(std::string_view bytes) {
         const int err = n < 0 ? errno : EIO;
         return {done, NewError(std::string("write: ") + std::strerror(err))};
     }
-    return {done, {}};
+    return Ok(done);
 }
 
 }  // namespace chainkit::io

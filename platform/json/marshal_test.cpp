@@ -51,7 +51,7 @@ struct Refuser {
     static const chainkit::Error no;
     std::pair<std::string, chainkit::Error> MarshalText() const {
         if (fail) return {"partial", no};
-        return {"ok", {}};
+        return chainkit::Ok(std::string("ok"));
     }
 };
 const chainkit::Error Refuser::no = chainkit::NewError("refuser says no");

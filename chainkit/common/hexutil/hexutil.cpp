@@ -42,16 +42,16 @@ constinit const decError ErrBig256Range{"hex number > 256 bits"};
 
 std::pair<std::string_view, Error> checkText(std::string_view input) noexcept {
     if (input.empty()) return {};
-    if (!bytesHave0xPrefix(input)) return {{}, ErrMissingPrefix};
+    if (!bytesHave0xPrefix(input)) return Fail{ErrMissingPrefix};
     input.remove_prefix(2);
-    if (input.size() % 2 != 0) return {{}, ErrOddLength};
-    return {input, {}};
+    if (input.size() % 2 != 0) return Fail{ErrOddLength};
+    return Ok(input);
 }
 
 std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept {
     const auto [digits, err] = scanNumberText(input);
-    if (err) return {{}, *err};
-    return {digits, {}};
+    if (err) return Fail{*err};
+    return Ok(digits);
 }
 
 #if defined(__x86_64__)

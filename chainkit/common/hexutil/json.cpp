@@ -161,7 +161,7 @@ Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
 // ---- Bytes ------------------------------------------------------------------
 
 MarshalResult Bytes::MarshalText() const {
-    return {Encode(bytes), {}};
+    return Ok(Encode(bytes));
 }
 std::string Bytes::String() const {
     return Encode(bytes);
@@ -183,7 +183,7 @@ Error Bytes::UnmarshalJSON(std::string_view input) {
 // ---- Big --------------------------------------------------------------------
 
 MarshalResult Big::MarshalText() const {
-    return {EncodeBig(value), {}};
+    return Ok(EncodeBig(value));
 }
 std::string Big::String() const {
     return EncodeBig(value);
@@ -225,7 +225,7 @@ Error Big::UnmarshalJSON(std::string_view input) {
 // ---- Uint64 -----------------------------------------------------------------
 
 MarshalResult Uint64::MarshalText() const {
-    return {EncodeUint64(value), {}};
+    return Ok(EncodeUint64(value));
 }
 std::string Uint64::String() const {
     return EncodeUint64(value);
@@ -245,7 +245,7 @@ Error Uint64::UnmarshalJSON(std::string_view input) {
 // ---- Uint -------------------------------------------------------------------
 
 MarshalResult Uint::MarshalText() const {
-    return {EncodeUint64(value), {}};
+    return Ok(EncodeUint64(value));
 }
 std::string Uint::String() const {
     return EncodeUint64(value);

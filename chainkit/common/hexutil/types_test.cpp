@@ -32,7 +32,7 @@ Want ok(std::string text) {
     return {{}, std::move(text)};
 }
 Want fails(const Error& e) {
-    return {e, {}};
+    return Want{e, {}};
 }
 
 // A target that differs from every value the cases decode, so that any write

@@ -19,7 +19,7 @@ bool sameRef(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
 constinit const chainkit::FixedError ErrNoEvmProof{"bundle proof has no evm proof"};
 
 std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
-    if (!EvmProof) return {{}, ErrNoEvmProof};
+    if (!EvmProof) return chainkit::Fail{ErrNoEvmProof};
     const auto& instances = EvmProof->Instances;
     if (instances.size() < calldataInstanceBytes) {
         return {
@@ -32,7 +32,7 @@ std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof()
     out.reserve(calldataInstanceBytes + proof.size());
     out.insert(out.end(), instances.begin(), instances.begin() + calldataInstanceBytes);
     out.insert(out.end(), proof.begin(), proof.end());
-    return {std::move(out), {}};
+    return chainkit::Ok(std::move(out));
 }
 
 bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b) {

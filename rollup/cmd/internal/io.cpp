@@ -47,7 +47,7 @@ void Complain(std::string_view program, std::string_view text) {
 
 std::pair<std::string, chainkit::Error> ReadAll(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return {{}, systemError(errno)};
+    if (::fstat(fd, &st) != 0) return chainkit::Fail{systemError(errno)};
     // One byte over the size, so the read that meets the end needs no growth.
     std::size_t cap = firstChunk;
     if (S_ISREG(st.st_mode) && st.st_size >= 0) cap = static_cast<std::size_t>(st.st_size) + 1;
@@ -58,13 +58,13 @@ std::pair<std::string, chainkit::Error> ReadAll(int fd) {
         const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {{}, systemError(errno)};
+            return chainkit::Fail{systemError(errno)};
         }
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
     buf.resize(len);
-    return {std::move(buf), {}};
+    return chainkit::Ok(std::move(buf));
 }
 
 }  // namespace rollup::cmd

@@ -16,7 +16,7 @@ using rollup::cmd::bundleProofHex;
 std::string readFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
-    return {std::istreambuf_iterator<char>(in), {}};
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(Fixture, IsTheJsonFileAsLowercaseHex) {
