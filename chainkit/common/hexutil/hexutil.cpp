@@ -1,5 +1,7 @@
 #include "chainkit/common/hexutil/hexutil.hpp"
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
+
 #include <cstddef>
 
 #include "platform/cpu/cpu.hpp"

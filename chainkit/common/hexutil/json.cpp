@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace chainkit::hexutil {
@@ -203,7 +204,7 @@ Error Big::UnmarshalText(std::string_view input) {
         return {};
     }
     init();
-    const auto nib = static_cast<std::size_t>(bigWordNibbles);
+    const auto nib = static_cast<std::size_t>(bigWordNibbles());
     const std::size_t nwords = raw.size() / nib + 1;
     BigInt::Word* words = value.writeWords(nwords);
     std::size_t end = raw.size();
