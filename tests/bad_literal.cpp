@@ -1,5 +1,6 @@
-// Compiled by bad_literals.cmake once per CASE: 0 must compile, every other
-// case must fail, naming the check that refused its text.
+// Hash and Address literals, compiled once per CASE by compile_cases.cmake:
+// good text compiles (0), and each bad text fails, naming the check that
+// refused it.
 #include "chainkit/common/types.hpp"
 
 using namespace chainkit::common::literals;

@@ -121,7 +121,7 @@ inline Error NewError(std::string text) { return Error::make<TextError>(std::mov
 /// `return {std::move(v), {}};` copies `v`: the braced `{}` keeps std::pair
 /// from its forwarding constructor and picks the one taking const references.
 template <class T>
-constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
+[[nodiscard]] constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
     return {std::forward<T>(value), Error{}};
 }
 

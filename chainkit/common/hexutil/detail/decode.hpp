@@ -58,10 +58,10 @@ constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
 }
 
 /// The digits of a byte string's text; an empty input passes with none.
-std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
+[[nodiscard]] std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
 
 /// The digits of a quantity's text; refuses a bare prefix and leading zeros.
-std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
+[[nodiscard]] std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
 
 /// checkNumberText's answer as plain values (the error null on success), so
 /// that it stays in registers on the quantity decoders' fast paths.
@@ -69,7 +69,7 @@ struct numberText {
     std::string_view digits;
     const decError* err;
 };
-constexpr numberText scanNumberText(std::string_view input) noexcept {
+[[nodiscard]] constexpr numberText scanNumberText(std::string_view input) noexcept {
     if (input.empty()) return {{}, nullptr};
     if (!bytesHave0xPrefix(input)) return {{}, &ErrMissingPrefix};
     input.remove_prefix(2);
@@ -88,7 +88,7 @@ enum class pairError {
 /// Decodes hex digit pairs from the left into `out`, which has room for
 /// `digits.size() / 2` bytes, up to the first pair that is not hex. Returns the
 /// bytes written and why it stopped.
-std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
+[[nodiscard]] std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
                                               std::span<std::uint8_t> out) noexcept;
 
 /// The decode error for a failure of decodePairs; none for none.
