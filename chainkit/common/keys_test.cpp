@@ -63,8 +63,8 @@ TEST(Literals, MatchTheRuntimeDecoder) {
     // Each text decoded at run time gives the literal's bytes.
     constexpr Hash h = "0xDEADbeef00112233445566778899aabbccddeeff0123456789abcdef01234567"_hash;
     Hash run;
-    ASSERT_FALSE(run.UnmarshalText(
-        "0xDEADbeef00112233445566778899aabbccddeeff0123456789abcdef01234567"));
+    ASSERT_FALSE(
+        run.UnmarshalText("0xDEADbeef00112233445566778899aabbccddeeff0123456789abcdef01234567"));
     EXPECT_EQ(run, h);
     constexpr Address a = "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359"_address;
     Address arun;

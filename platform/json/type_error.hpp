@@ -31,8 +31,8 @@ public:
 
     std::string Value;     ///< "string", "number 1e3", "non-string", "invalid hex string", ...
     std::string TypeName;  ///< the target's printed name, "common.Hash"
-    std::string Struct;  ///< name of the innermost record holding the field; may be empty
-    std::string Field;   ///< JSON keys from the document root to the field, joined by "."
+    std::string Struct;    ///< name of the innermost record holding the field; may be empty
+    std::string Field;     ///< JSON keys from the document root to the field, joined by "."
 };
 
 /// A new type error with no record context.

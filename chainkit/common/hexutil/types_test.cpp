@@ -81,8 +81,8 @@ void check(const std::string& input, bool json, const Want& want, const json::Ty
     ASSERT_NE(te, nullptr) << e.message();
     EXPECT_EQ(te->Value, want.err.message());
     EXPECT_EQ(te->TypeName, typ.name);
-    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err.message() +
-                               " into value of type " + std::string(typ.name));
+    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err.message() + " into value of type " +
+                               std::string(typ.name));
 }
 
 TEST(Quantities, FailureHandlingTable) {

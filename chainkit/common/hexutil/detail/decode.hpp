@@ -89,7 +89,7 @@ enum class pairError {
 /// `digits.size() / 2` bytes, up to the first pair that is not hex. Returns the
 /// bytes written and why it stopped.
 [[nodiscard]] std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
-                                              std::span<std::uint8_t> out) noexcept;
+                                                            std::span<std::uint8_t> out) noexcept;
 
 /// The decode error for a failure of decodePairs; none for none.
 Error mapError(pairError err) noexcept;
