@@ -8,5 +8,8 @@ mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.hpp')
 if [ "${1:-}" = --check ]; then
   clang-format --dry-run -Werror "${files[@]}"
 else
-  clang-format -i "${files[@]}"
+  # Only the files that differ are rewritten, so a build does not redo the rest.
+  for f in "${files[@]}"; do
+    clang-format --dry-run -Werror "$f" 2>/dev/null || clang-format -i "$f"
+  done
 fi
