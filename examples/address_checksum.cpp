@@ -9,7 +9,7 @@ int main() {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }
-    std::printf("%s\n", a.Hex().c_str());  // checksummed
+    std::printf("%s\n", a.Hex().c_str());      // checksummed
     const auto [text, err] = a.MarshalText();  // never fails: lowercase, for JSON
     std::printf("%s\n", text.c_str());
 

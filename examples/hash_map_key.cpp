@@ -22,8 +22,8 @@ int main() {
 
     // A hash read at run time finds its entry.
     Hash h;
-    if (const chainkit::Error err =
-            h.UnmarshalJSON(R"("0x0100000000000000000000000000000000000000000000000000000000000000")")) {
+    if (const chainkit::Error err = h.UnmarshalJSON(
+            R"("0x0100000000000000000000000000000000000000000000000000000000000000")")) {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }
