@@ -39,12 +39,14 @@ namespace chainkit::hexutil::simd {
 
 /// The same for thirty-two characters, where the CPU has AVX2.
 __attribute__((target("avx2"), always_inline)) inline __m256i nibbles(__m256i c,
-                                                                     __m256i& ok) noexcept {
-    const __m256i isDigit = _mm256_cmpgt_epi8(
-        _mm256_set1_epi8(-128 + 10), _mm256_add_epi8(c, _mm256_set1_epi8(static_cast<char>(0x80 - '0'))));
-    const __m256i isLetter = _mm256_cmpgt_epi8(
-        _mm256_set1_epi8(-128 + 6), _mm256_add_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)),
-                                                    _mm256_set1_epi8(static_cast<char>(0x80 - 'a'))));
+                                                                      __m256i& ok) noexcept {
+    const __m256i isDigit =
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 10),
+                          _mm256_add_epi8(c, _mm256_set1_epi8(static_cast<char>(0x80 - '0'))));
+    const __m256i isLetter =
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 6),
+                          _mm256_add_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)),
+                                          _mm256_set1_epi8(static_cast<char>(0x80 - 'a'))));
     ok = _mm256_or_si256(isDigit, isLetter);
     return _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x0f)),
                            _mm256_and_si256(isLetter, _mm256_set1_epi8(9)));
