@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "chainkit/common/types.hpp"
 #include "common/types/message/message.hpp"
