@@ -103,7 +103,7 @@ TEST(Concurrent, HandlerSwapsWhileLogging) {
     std::atomic<int> seen{0};
     const auto counting = newFuncHandler([&seen](Record&) {
         seen.fetch_add(1, std::memory_order_relaxed);
-        return Error();
+        return chainkit::Error();
     });
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {

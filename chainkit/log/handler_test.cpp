@@ -25,7 +25,7 @@ Record throughLazy(List ctx, callsite::Frame call = {}) {
 }
 
 std::string text(const Value& v) {
-    const Error* e = v.as<Error>();
+    const chainkit::Error* e = v.as<chainkit::Error>();
     return e ? e->message() : "(no error: " + value::verbose(v) + ")";
 }
 
@@ -123,7 +123,7 @@ TEST(Lazy, FaultOfTheFunctionPassesOn) {
 
 TEST(Sync, ReleasesTheMutexOnFault) {
     int calls = 0;
-    const auto h = SyncHandler(newFuncHandler([&calls](Record&) -> Error {
+    const auto h = SyncHandler(newFuncHandler([&calls](Record&) -> chainkit::Error {
         if (++calls == 1) throw std::runtime_error("handler fault");
         return {};
     }));
@@ -134,7 +134,7 @@ TEST(Sync, ReleasesTheMutexOnFault) {
 }
 
 TEST(Sync, PassesTheResultOn) {
-    const Error failure = NewError("inner");
+    const chainkit::Error failure = NewError("inner");
     const auto h = SyncHandler(newFuncHandler([&](Record&) { return failure; }));
     Record r;
     EXPECT_EQ(h->Log(r), failure);
@@ -149,7 +149,7 @@ TEST(Discard, DoesNothing) {
 
 struct Collect final : io::Writer {
     std::vector<std::string> writes;
-    std::pair<std::size_t, Error> Write(std::string_view b) override {
+    std::pair<std::size_t, chainkit::Error> Write(std::string_view b) override {
         writes.emplace_back(b);
         return chainkit::Ok(b.size());
     }
@@ -184,7 +184,7 @@ TEST(Stream, WriteErrorsReachTheHandlersCaller) {
     const auto h = StreamHandler(std::make_shared<io::FdWriter>(closed),
                                  newFormatFunc([](const Record&) { return std::string("x\n"); }));
     Record r;
-    const Error err = h->Log(r);
+    const chainkit::Error err = h->Log(r);
     EXPECT_EQ(err.message(), "write: Bad file descriptor");
     ::close(p[0]);
 }

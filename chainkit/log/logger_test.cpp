@@ -107,7 +107,7 @@ TEST(SwapHandler, LogsThroughTheCurrentHandler) {
     (void)s.Log(r);
     EXPECT_EQ(a.records.size(), 1u);
     EXPECT_EQ(b.records.size(), 2u);
-    const Error failure = NewError("sink failed");
+    const chainkit::Error failure = NewError("sink failed");
     s.Swap(newFuncHandler([&](Record&) { return failure; }));
     EXPECT_EQ(s.Log(r), failure);
 }
@@ -140,10 +140,8 @@ TEST(Info, OddContextIsRepairedNotRefused) {
 }
 
 TEST(Logger, SkipCountsCallsAsWritten) {
-    swapHandler slot;
     testing::Recorder rec;
-    slot.Swap(rec.handler());
-    const logger l({}, &slot);
+    const logger l(rec.handler());
     const callers from{callsite::Frame{"op", "op.cpp", 1, 1},
                        callsite::Frame{"caller", "c.cpp", 2, 1}};
     for (int skip : {0, 1, 2}) l.write("m", LvlDebug, {}, skip, from);
@@ -156,11 +154,9 @@ TEST(Logger, SkipCountsCallsAsWritten) {
 }
 
 TEST(Logger, OwnContextComesFirst) {
-    swapHandler slot;
     testing::Recorder rec;
-    slot.Swap(rec.handler());
     const List own{Value("app"), Value("x")};
-    const logger l(own, &slot);
+    const logger l(rec.handler(), own);
     l.write("m", LvlInfo, {Value("k"), Value(2)}, 2, {});
     ASSERT_EQ(rec.records.size(), 1u);
     EXPECT_EQ(rec.records[0].Ctx, (List{Value("app"), Value("x"), Value("k"), Value(2)}));
@@ -168,9 +164,7 @@ TEST(Logger, OwnContextComesFirst) {
 }
 
 TEST(Logger, HandlerErrorsAreDropped) {
-    swapHandler slot;
-    slot.Swap(newFuncHandler([](Record&) { return NewError("disk full"); }));
-    const logger l({}, &slot);
+    const logger l(newFuncHandler([](Record&) { return NewError("disk full"); }));
     l.write("m", LvlInfo, {}, 2, {});  // returns nothing, throws nothing
     const logger unset;
     unset.write("m", LvlInfo, {}, 2, {});  // no slot: dropped

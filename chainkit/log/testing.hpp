@@ -27,7 +27,7 @@ struct Recorder {
             const std::lock_guard lock(mu);
             records.push_back(r);
             records.back().Msg = texts.emplace_back(r.Msg);
-            return Error();
+            return chainkit::Error();
         });
     }
 };
