@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace chainkit::log {
 

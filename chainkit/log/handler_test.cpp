@@ -269,13 +269,13 @@ TEST(Filter, LayersPassTheQueryOn) {
         {"sync", SyncHandler(filtered), false, true},
         {"lazy", LazyHandler(filtered), false, true},
         {"filter in filter", LvlFilterHandler(LvlTrace, filtered), false, true},
-        {"filter over filter", LvlFilterHandler(LvlCrit, LvlFilterHandler(LvlTrace, DiscardHandler())),
-         false, false},
+        {"filter over filter",
+         LvlFilterHandler(LvlCrit, LvlFilterHandler(LvlTrace, DiscardHandler())), false, false},
         // Handlers that filter nothing take every level.
         {"discard", DiscardHandler(), true, true},
-        {"stream", StreamHandler(std::make_shared<io::FdWriter>(-1), newFormatFunc([](const Record&) {
-                                     return std::string();
-                                 })),
+        {"stream",
+         StreamHandler(std::make_shared<io::FdWriter>(-1),
+                       newFormatFunc([](const Record&) { return std::string(); })),
          true, true},
     };
     for (const auto& [name, h, debug, error] : cases) {
@@ -321,13 +321,13 @@ TEST(Stream, AValueThatLogsDoesNotDeadlock) {
         SCOPED_TRACE(name);
         const auto w = std::make_shared<Collect>();
         const logger l(StreamHandler(w, newFormatFunc([](const Record& r) {
-                           std::string s = "msg=" + std::string(r.Msg);
-                           for (std::size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
-                               s += ' ' + *r.Ctx[i].as<std::string>() + '=' +
-                                    formatLogfmtValue(r.Ctx[i + 1], false);
-                           }
-                           return s;
-                       })));
+                                         std::string s = "msg=" + std::string(r.Msg);
+                                         for (std::size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
+                                             s += ' ' + *r.Ctx[i].as<std::string>() + '=' +
+                                                  formatLogfmtValue(r.Ctx[i + 1], false);
+                                         }
+                                         return s;
+                                     })));
         l.Info("outer", "v", Chatty{&l, depth});
         const std::vector<std::string>& got = w->writes;
         EXPECT_EQ(got, want);

@@ -143,12 +143,14 @@ TEST(JSON, RepairsAppearAsPairs) {
     ASSERT_EQ(w->writes.size(), 2u);
     // The time varies: compare from the level on.
     const auto tail = [](const std::string& s) { return s.substr(s.find(",\"lvl\"")); };
-    EXPECT_EQ(tail(w->writes[0]),
-              R"(,"lvl":"info","msg":"odd","k":null,"LOG_ERROR":"Normalized odd number of arguments by adding nil"})"
-              "\n");
-    EXPECT_EQ(tail(w->writes[1]),
-              R"(,"lvl":"warn","msg":"lazy","v":"INVALID_LAZY, not func: 5","LOG_ERROR":"bad lazy"})"
-              "\n");
+    EXPECT_EQ(
+        tail(w->writes[0]),
+        R"(,"lvl":"info","msg":"odd","k":null,"LOG_ERROR":"Normalized odd number of arguments by adding nil"})"
+        "\n");
+    EXPECT_EQ(
+        tail(w->writes[1]),
+        R"(,"lvl":"warn","msg":"lazy","v":"INVALID_LAZY, not func: 5","LOG_ERROR":"bad lazy"})"
+        "\n");
 }
 
 /// Python's json module as the independent reader: each line strictly UTF-8,

@@ -13,7 +13,8 @@ constinit const FixedError ErrUnknownLevel{
 namespace {
 
 constexpr std::string_view levelTexts[] = {"crit", "eror", "warn", "info", "dbug", "trce"};
-constexpr std::string_view levelWords[] = {"critical", "error", "warning", "info", "debug", "trace"};
+constexpr std::string_view levelWords[] = {"critical", "error", "warning",
+                                           "info",     "debug", "trace"};
 constexpr std::string_view alignedTexts[] = {"CRIT ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 
 constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};

@@ -337,8 +337,7 @@ public:
     template <class... A>
     void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
         if (!Enabled(lvl)) return;
-        write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel,
-              callers{op, msg.site});
+        write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel, callers{op, msg.site});
     }
 
     /// Makes one record (time, level, message, this logger's context before

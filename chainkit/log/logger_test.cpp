@@ -176,11 +176,21 @@ TEST(Lvl, FromString) {
         Lvl want;
     } cases[] = {
         // The texts records carry, and the full words a configuration uses.
-        {"crit", LvlCrit},   {"critical", LvlCrit}, {"eror", LvlError}, {"error", LvlError},
-        {"warn", LvlWarn},   {"warning", LvlWarn},  {"info", LvlInfo},  {"dbug", LvlDebug},
-        {"debug", LvlDebug}, {"trce", LvlTrace},    {"trace", LvlTrace},
+        {"crit", LvlCrit},
+        {"critical", LvlCrit},
+        {"eror", LvlError},
+        {"error", LvlError},
+        {"warn", LvlWarn},
+        {"warning", LvlWarn},
+        {"info", LvlInfo},
+        {"dbug", LvlDebug},
+        {"debug", LvlDebug},
+        {"trce", LvlTrace},
+        {"trace", LvlTrace},
         // Any ASCII case, as configuration files write them.
-        {"INFO", LvlInfo},   {"Debug", LvlDebug},   {"TRCE", LvlTrace},
+        {"INFO", LvlInfo},
+        {"Debug", LvlDebug},
+        {"TRCE", LvlTrace},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);
@@ -190,8 +200,10 @@ TEST(Lvl, FromString) {
     }
     // Near misses, other spellings, padding and the empty text are refused
     // with the one error, and no level.
-    for (const char* in : {"", "inf", "infoo", " info", "info ", "err", "fatal", "verbose", "5",
-                           "warnings", "crt", "d\xc3\xa9" "bug"}) {
+    for (const char* in :
+         {"", "inf", "infoo", " info", "info ", "err", "fatal", "verbose", "5", "warnings", "crt",
+          "d\xc3\xa9"
+          "bug"}) {
         SCOPED_TRACE(in);
         const auto [got, err] = LvlFromString(in);
         EXPECT_EQ(err, ErrUnknownLevel);
@@ -269,7 +281,8 @@ TEST(Logger, NewOwnsItsContext) {
     ASSERT_EQ(rec.records.size(), 2u);
     // Parent's pairs first, each New's pairs normalised as records are (the
     // odd one repaired where it stood), the call's pairs last.
-    const List want{Value("request"), Value(std::string(40, 'r')),
+    const List want{Value("request"),
+                    Value(std::string(40, 'r')),
                     Value(List{Value("odd")}),
                     Value(),
                     Value("LOG_ERROR"),
