@@ -70,14 +70,21 @@ common::Hash benchHash() {
     return h;
 }
 
+/// One record with a string, an integer and a Hash.
+log::Record threePairs() {
+    return log::Record{
+        .Time = clock::Time::Now(),
+        .Lvl = log::LvlInfo,
+        .Msg = message,
+        .Ctx = {log::Value("text"), log::Value("some value"), log::Value("number"),
+                log::Value(1234567), log::Value("hash"), log::Value(benchHash())},
+        .Call = {},
+        .KeyNames = {"t", "msg", "lvl", "ctx"},
+    };
+}
+
 void BM_LogfmtFormat3(benchmark::State& state) {
-    log::Record r;
-    r.Time = clock::Time::Now();
-    r.Lvl = log::LvlInfo;
-    r.Msg = message;
-    r.Ctx = {log::Value("text"),  log::Value("some value"), log::Value("number"),
-             log::Value(1234567), log::Value("hash"),       log::Value(benchHash())};
-    r.KeyNames = {"t", "msg", "lvl", "ctx"};
+    const log::Record r = threePairs();
     const auto f = log::LogfmtFormat();
     for (auto _ : state) {
         std::string line = f->format(r);
@@ -119,13 +126,7 @@ struct nullWriter final : io::Writer {
 
 void BM_JSONFormat3(benchmark::State& state) {
     // The record of BM_LogfmtFormat3 as a JSON line.
-    log::Record r;
-    r.Time = clock::Time::Now();
-    r.Lvl = log::LvlInfo;
-    r.Msg = message;
-    r.Ctx = {log::Value("text"),  log::Value("some value"), log::Value("number"),
-             log::Value(1234567), log::Value("hash"),       log::Value(benchHash())};
-    r.KeyNames = {"t", "msg", "lvl", "ctx"};
+    const log::Record r = threePairs();
     const auto f = log::JSONFormat();
     for (auto _ : state) {
         std::string line = f->format(r);
@@ -135,18 +136,6 @@ void BM_JSONFormat3(benchmark::State& state) {
 BENCHMARK(BM_JSONFormat3);
 
 // ---- keeping records -----------------------------------------------------------
-
-log::Record threePairs() {
-    return log::Record{
-        .Time = clock::Time::Now(),
-        .Lvl = log::LvlInfo,
-        .Msg = message,
-        .Ctx = {log::Value("text"), log::Value("some value"), log::Value("number"),
-                log::Value(1234567), log::Value("hash"), log::Value(benchHash())},
-        .Call = {},
-        .KeyNames = {"t", "msg", "lvl", "ctx"},
-    };
-}
 
 void BM_RecordCopy(benchmark::State& state) {
     // What every record costs to copy with a viewed message.

@@ -127,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string key = keyText(r.Ctx[i]);
         if (doc.compare(at, key.size(), key) != 0) fail("key missing in order");
         at += key.size();
-        const logfuzz::item& v = in.ctx[i + 1];
-        const std::string want = numberText(v);
+        // An odd list's last key has no value: the format writes null.
+        static const logfuzz::item missing{Value(), logfuzz::kind::absent, false, "", 0};
+        const logfuzz::item& v = i + 1 < in.ctx.size() ? in.ctx[i + 1] : missing;
+        const std::string want = i + 1 < in.ctx.size() ? numberText(v) : "null";
         if (want == "float") {
             double back = 0;
             const auto [end, ec] = std::from_chars(doc.data() + at, doc.data() + doc.size(), back);

@@ -135,9 +135,12 @@ inline item typed(std::string_view p, input& in) {
         case kind::absent:
             return {Value(), k, false, "", 0};
         case kind::time: {
-            // Seconds within years 1 to 9999, and an offset within a day.
+            // Any second that nanoseconds since 1970 in 64 bits can hold
+            // (years 1677 to 2262), and an offset within a day.
             const std::uint64_t raw = littleEndian(payload);
-            const auto secs = static_cast<std::int64_t>(raw % 315537897600u) - 62135596800;
+            constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 1000000000;
+            const auto secs =
+                static_cast<std::int64_t>(raw % static_cast<std::uint64_t>(2 * most + 1)) - most;
             const auto offset = static_cast<std::int32_t>((raw >> 40) % 172800) - 86400;
             return {Value(chainkit::clock::Time::At(secs * 1000000000, offset)), k, false, "", 0};
         }

@@ -21,33 +21,42 @@ namespace {
 constexpr int threads = 8;
 constexpr int perThread = 400;
 
-TEST(Concurrent, StreamLinesNeverInterleave) {
+/// Everything written while `logging` runs with a logfmt stream handler on the
+/// root over a pipe, which a thread of its own drains meanwhile.
+template <class F>
+std::string streamedLines(F logging) {
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::pipe(p), 0);
     std::string got;
     std::thread reader([&] {
         char buf[4096];
         for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
             got.append(buf, static_cast<std::size_t>(n));
     });
-    const auto h = StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat());
-    root.SetHandler(h);
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([t] {
-            // Long values (past PIPE_BUF together) so a torn write would show.
-            const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
-            for (int i = 0; i < perThread; ++i) {
-                Info("concurrent", "thread", t, "seq", i, "filler", filler, "lazy",
-                     Lazy{Value([t] { return t * 2; })});
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
+    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat()));
+    logging();
     root.SetHandler(DiscardHandler());
     ::close(p[1]);
     reader.join();
     ::close(p[0]);
+    return got;
+}
+
+TEST(Concurrent, StreamLinesNeverInterleave) {
+    const std::string got = streamedLines([] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t] {
+                // Long values (past PIPE_BUF together) so a torn write would show.
+                const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i) {
+                    Info("concurrent", "thread", t, "seq", i, "filler", filler, "lazy",
+                         Lazy{Value([t] { return t * 2; })});
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+    });
 
     std::set<std::pair<int, int>> seen;
     std::size_t start = 0;
@@ -210,26 +219,15 @@ TEST(Concurrent, ValuesThatLogFromManyThreads) {
             return "nested";
         }
     };
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
+    const std::string got = streamedLines([] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t] {
+                for (int i = 0; i < 100; ++i) Info("outer", "thread", t, "v", Nested{t});
+            });
+        }
+        for (auto& t : ts) t.join();
     });
-    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat()));
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([t] {
-            for (int i = 0; i < 100; ++i) Info("outer", "thread", t, "v", Nested{t});
-        });
-    }
-    for (auto& t : ts) t.join();
-    root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
     int outer = 0, inner = 0;
     std::size_t start = 0;
     std::string pendingOuter;

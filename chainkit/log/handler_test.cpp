@@ -152,13 +152,7 @@ TEST(Discard, DoesNothing) {
     EXPECT_EQ(r.Ctx.size(), 2u);
 }
 
-struct Collect final : io::Writer {
-    std::vector<std::string> writes;
-    std::pair<std::size_t, chainkit::Error> Write(std::string_view b) override {
-        writes.emplace_back(b);
-        return chainkit::Ok(b.size());
-    }
-};
+using testing::Collect;
 
 TEST(Stream, OneWritePerRecordAfterLazyEvaluation) {
     const auto w = std::make_shared<Collect>();

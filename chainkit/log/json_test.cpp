@@ -127,13 +127,7 @@ TEST(JSON, LevelAndMessage) {
     }
 }
 
-struct Collect final : io::Writer {
-    std::vector<std::string> writes;
-    std::pair<std::size_t, chainkit::Error> Write(std::string_view b) override {
-        writes.emplace_back(b);
-        return chainkit::Ok(b.size());
-    }
-};
+using testing::Collect;
 
 TEST(JSON, RepairsAppearAsPairs) {
     const auto w = std::make_shared<Collect>();
