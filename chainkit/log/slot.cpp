@@ -60,10 +60,12 @@ hazardRecord* acquireRecord() {
     }
     auto* r = new hazardRecord;
     r->taken.store(true, std::memory_order_relaxed);
+    // Published seq_cst, and read so by the scan: a swap that comes after the
+    // record's first announcement in the one total order finds the record.
     hazardRecord* head = records.load(std::memory_order_relaxed);
     do {
         r->next = head;
-    } while (!records.compare_exchange_weak(head, r, std::memory_order_release,
+    } while (!records.compare_exchange_weak(head, r, std::memory_order_seq_cst,
                                             std::memory_order_relaxed));
     return r;
 }
@@ -139,7 +141,7 @@ void retire(slotEntry* e) {
     if (list == nullptr) return;
 
     std::vector<const slotEntry*> held;
-    for (hazardRecord* r = records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
         for (const auto& hz : r->slots) {
             if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
         }
