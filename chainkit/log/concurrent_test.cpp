@@ -177,21 +177,54 @@ TEST(Concurrent, SwappedOutHandlersAreFreedWhileOthersLog) {
     EXPECT_EQ(Tracked::live.load(), 0);
 }
 
+/// Replaces itself from inside Log, then uses its own members.
+struct SelfSwapping final : Handler {
+    static inline std::atomic<int> live{0};
+    std::atomic<int>& calls;
+    std::string own = std::string(64, 's');
+    explicit SelfSwapping(std::atomic<int>& c) : calls(c) { live.fetch_add(1); }
+    ~SelfSwapping() override { live.fetch_sub(1); }
+    SelfSwapping(const SelfSwapping&) = delete;
+    SelfSwapping& operator=(const SelfSwapping&) = delete;
+    chainkit::Error Log(Record&) override {
+        root.SetHandler(std::make_shared<Tracked>());
+        if (own != std::string(64, 's')) std::abort();
+        calls.fetch_add(1);
+        return {};
+    }
+};
+
+/// Logs again from inside Log, ten calls deep, checking it is alive.
+struct Nesting final : Handler {
+    static inline std::atomic<int> live{0};
+    static inline thread_local int depth = 0;
+    static inline std::atomic<long> deepest{0};
+    std::atomic<std::uint64_t> mark{Tracked::aliveMark};
+    Nesting() { live.fetch_add(1); }
+    ~Nesting() override {
+        mark.store(0, std::memory_order_relaxed);
+        live.fetch_sub(1);
+    }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    chainkit::Error Log(Record&) override {
+        if (mark.load(std::memory_order_relaxed) != Tracked::aliveMark) std::abort();
+        if (depth < 10) {
+            ++depth;
+            Info("deeper");
+            --depth;
+        } else {
+            deepest.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (mark.load(std::memory_order_relaxed) != Tracked::aliveMark) std::abort();
+        return {};
+    }
+};
+
 TEST(Concurrent, AHandlerThatSwapsItselfOutLivesToTheEndOfItsCall) {
     // The handler replaces itself from inside Log and then uses its own
     // members: it is swapped out but still in use, so it must not be freed
     // until the call is over, and is freed by the next swap after.
-    struct SelfSwapping final : Handler {
-        std::atomic<int>& calls;
-        std::string own = std::string(64, 's');
-        explicit SelfSwapping(std::atomic<int>& c) : calls(c) {}
-        chainkit::Error Log(Record&) override {
-            root.SetHandler(std::make_shared<Tracked>());
-            if (own != std::string(64, 's')) std::abort();
-            calls.fetch_add(1);
-            return {};
-        }
-    };
     std::atomic<int> calls{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
@@ -204,8 +237,35 @@ TEST(Concurrent, AHandlerThatSwapsItselfOutLivesToTheEndOfItsCall) {
     }
     for (auto& t : ts) t.join();
     EXPECT_GT(calls.load(), 0);
+    // What the ended threads could not free yet waits for this swap.
     root.SetHandler(DiscardHandler());
     EXPECT_EQ(Tracked::live.load(), 0);
+    EXPECT_EQ(SelfSwapping::live.load(), 0);
+}
+
+TEST(Concurrent, DeeplyNestedLogsKeepTheirHandlers) {
+    // A handler that logs again from inside its Log, ten calls deep (deeper
+    // than a thread's own hazard slots), while another thread keeps replacing
+    // it: each call's handler must live until that call returns.
+    Nesting::deepest = 0;
+    root.SetHandler(std::make_shared<Nesting>());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) root.SetHandler(std::make_shared<Nesting>());
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([] {
+            for (int i = 0; i < 200; ++i) Info("top");
+        });
+    }
+    for (auto& t : ts) t.join();
+    stop = true;
+    swapper.join();
+    // Every top-level record went ten calls deep.
+    EXPECT_EQ(Nesting::deepest.load(), threads * 200);
+    root.SetHandler(DiscardHandler());
+    EXPECT_EQ(Nesting::live.load(), 0);
 }
 
 TEST(Concurrent, ValuesThatLogFromManyThreads) {
