@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -111,6 +112,7 @@ TEST(Concurrent, PaddingMemoryUnderManyWriters) {
 
 TEST(Concurrent, HandlerSwapsWhileLogging) {
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::atomic<int> seen{0};
     const auto counting = newFuncHandler([&seen](Record&) {
         seen.fetch_add(1, std::memory_order_relaxed);
@@ -118,15 +120,25 @@ TEST(Concurrent, HandlerSwapsWhileLogging) {
     });
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&stop] {
+        ts.emplace_back([&stop, &started] {
+            Info("swap", "k", 1);
+            started.fetch_add(1);
             while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
         });
     }
+    // Swaps that end before the loggers run would test nothing.
+    while (started.load() < threads) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) root.SetHandler(i % 2 ? DiscardHandler() : counting);
+    // After all the swaps the slot still delivers to what it holds.
+    root.SetHandler(counting);
+    const int before = seen.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.load() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     for (auto& t : ts) t.join();
     root.SetHandler(DiscardHandler());
-    EXPECT_GE(seen.load(), 0);
+    EXPECT_GT(seen.load(), before);
 }
 
 /// A handler that counts the live objects of its kind and checks on each
@@ -153,12 +165,18 @@ struct Tracked final : Handler {
 
 TEST(Concurrent, SwappedOutHandlersAreFreedWhileOthersLog) {
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    root.SetHandler(std::make_shared<Tracked>());  // each logger's first record reaches one
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&stop] {
+        ts.emplace_back([&stop, &started] {
+            Info("swap", "k", 1);
+            started.fetch_add(1);
             while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
         });
     }
+    // Swaps that end before the loggers run would test nothing.
+    while (started.load() < threads) std::this_thread::yield();
     // Each handler is held by the slot alone: once swapped out and no longer
     // in use it must go. Kept forever, `live` would reach the swap count.
     constexpr int swaps = 20000;

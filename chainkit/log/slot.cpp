@@ -98,9 +98,15 @@ struct exitGuard {
     }
 };
 
-hazardRecord* threadRecord() {
+/// Makes sure the thread's exit hands on what it holds: a thread that only
+/// swaps, and never logs, keeps waiting entries too.
+void guardThreadExit() {
     thread_local exitGuard guard;  // made on the first call, run at thread exit
     (void)guard;
+}
+
+hazardRecord* threadRecord() {
+    guardThreadExit();
     self.rec = acquireRecord();
     return self.rec;
 }
@@ -157,6 +163,7 @@ void retire(slotEntry* e) {
         }
         list = next;
     }
+    if (keep != nullptr && !self.exited) guardThreadExit();
     while (keep != nullptr) {
         slotEntry* next = keep->next;
         keep->next = self.retired;
