@@ -1,5 +1,3 @@
-#include "chainkit/startup/startup.hpp"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +12,12 @@
 #include "chainkit/metrics/metrics.hpp"
 
 extern char** environ;
+
+extern "C" {
+void chainkit_hexutil_startup();
+void chainkit_log_startup();
+void chainkit_metrics_startup(int argc, char** argv, char** envp);
+}
 
 namespace {
 
@@ -101,7 +105,9 @@ TEST(Startup, RunsOnce) {
     const std::shared_ptr<chainkit::log::Handler> before = *chainkit::log::StdoutHandler;
     char name[] = "metrics";
     char* argv[] = {name, nullptr};
-    chainkit_startup(1, argv, nullptr);
+    chainkit_hexutil_startup();
+    chainkit_log_startup();
+    chainkit_metrics_startup(1, argv, nullptr);
     EXPECT_EQ(*chainkit::log::StdoutHandler, before);
     EXPECT_FALSE(chainkit::metrics::Enabled);
 }
