@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/root.hpp"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/text.hpp"
 

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "chainkit/log/logger.hpp"
 #include "platform/lifetime/forever.hpp"
@@ -50,31 +48,9 @@ std::string formatLogfmtBigInt(const BigInt& n);
 /// above '~', or '='.
 std::string escapeString(std::string_view s);
 
-// ---- package state, made at start-up (`initPadding`, `initStreamHandlers`)
-// -------------------------------
-
-/// FNV-1a: keys are short, so a simple byte loop beats a block hash.
-struct stringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        std::uint64_t h = 0xcbf29ce484222325u;
-        for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-        return static_cast<std::size_t>(h);
-    }
-};
-
-/// Per key, the widest value text (in code points, up to termCtxMaxPadding)
-/// written so far. Only grows; guarded by `fieldPaddingLock`.
-extern Forever<std::unordered_map<std::string, int, stringHash, std::equal_to<>>> fieldPadding;
-extern Forever<std::shared_mutex> fieldPaddingLock;
-
 /// Stream handlers over standard output and standard error, each with its own
 /// logfmt formatter; built at start-up, installed nowhere.
 extern Forever<std::shared_ptr<Handler>> StdoutHandler;
 extern Forever<std::shared_ptr<Handler>> StderrHandler;
-
-/// Start-up: the padding memory, then the two stream handlers.
-void initPadding();
-void initStreamHandlers();
 
 }  // namespace chainkit::log

@@ -1,5 +1,6 @@
 #include "chainkit/log/root.hpp"
 
+#include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 #include "platform/lifetime/forever.hpp"

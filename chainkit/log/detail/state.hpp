@@ -1,0 +1,40 @@
+#pragma once
+
+/// The log package's own state and start-up steps: not installed, since
+/// nothing outside the package may change them.
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "chainkit/log/format.hpp"
+#include "platform/lifetime/forever.hpp"
+
+namespace chainkit::log {
+
+// Made at start-up by `initPadding`.
+
+/// FNV-1a: keys are short, so a simple byte loop beats a block hash.
+struct stringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325u;
+        for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+/// Per key, the widest value text (in code points, up to termCtxMaxPadding)
+/// written so far, made by `initPadding`. Only grows; guarded by
+/// `fieldPaddingLock`.
+extern Forever<std::unordered_map<std::string, int, stringHash, std::equal_to<>>> fieldPadding;
+extern Forever<std::shared_mutex> fieldPaddingLock;
+
+/// Start-up: the padding memory, then the two stream handlers.
+void initPadding();
+void initStreamHandlers();
+
+}  // namespace chainkit::log
