@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/print/hex.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"
 
 namespace rollup::cmd {
 namespace {
@@ -153,6 +154,8 @@ std::pair<Input, chainkit::Error> ReadAll(int fd) {
             if (q == MAP_FAILED) return chainkit::Fail{systemError(errno)};
             in.base_ = in.data_ = static_cast<char*>(q);
             in.mapped_ *= 2;
+            // Faulting in 4 KiB pages costs more than reading into them.
+            AdviseHugePages(q, in.mapped_);
         }
         const ssize_t n = ::read(fd, in.data_ + in.size_, in.mapped_ - in.size_);
         if (n < 0) {
