@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,16 @@ std::string tempPath(const std::string& name) {
 
 // ---- running a command ------------------------------------------------------
 
-enum class Stdout { Pipe, DevFull, Closed, BrokenPipe };
+const std::string& smallFile() {
+    static const std::string path = tempPath("small_stdout");
+    return path;
+}
+
+// SmallFile: a regular file that may grow to `smallFileLimit` bytes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored), so a long line fails part-way.
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, SmallFile };
+
+constexpr rlim_t smallFileLimit = 100000;
 
 struct Invocation {
     std::vector<std::string> args = {};
@@ -54,6 +64,11 @@ struct Invocation {
     std::optional<std::string> input = {};             // none: standard input is /dev/null
     bool closeStdin = false;
     Stdout out = Stdout::Pipe;
+    std::optional<std::string> stdinFile = {};  // standard input opened from this file
+    rlim_t memoryLimit = 0;                     // the child's RLIMIT_AS; 0 for none
+    // Standard input a non-blocking pipe, written into only once the child
+    // waits in poll for it (so it has met an empty pipe first).
+    bool nonBlockingStdin = false;
 };
 
 struct Outcome {
@@ -66,6 +81,23 @@ struct Outcome {
 
 void setNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+/// Returns once process `pid` sits in poll (or has ended): read from
+/// /proc/PID/syscall, whose first field is the call's number.
+void waitUntilPolling(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::ifstream in(path);
+        std::string call;
+        if (!(in >> call)) return;                 // gone
+        if (call == "7" || call == "271") return;  // poll, ppoll on x86-64
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return;  // ended without waiting: the read failed at once
+        usleep(500);
+    }
 }
 
 Outcome run(const std::string& exe, const Invocation& inv) {
@@ -95,9 +127,16 @@ Outcome run(const std::string& exe, const Invocation& inv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (inv.memoryLimit != 0) {
+            const rlimit limit{inv.memoryLimit, inv.memoryLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (inv.closeStdin) {
             close(STDIN_FILENO);
+        } else if (inv.stdinFile) {
+            dup2(open(inv.stdinFile->c_str(), O_RDONLY), STDIN_FILENO);
         } else if (inv.input) {
+            if (inv.nonBlockingStdin) setNonBlocking(in[0]);
             dup2(in[0], STDIN_FILENO);
         } else {
             const int null = open("/dev/null", O_RDONLY);
@@ -114,6 +153,13 @@ Outcome run(const std::string& exe, const Invocation& inv) {
             case Stdout::Closed:
                 close(STDOUT_FILENO);
                 break;
+            case Stdout::SmallFile: {
+                dup2(open(smallFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+                const rlimit limit{smallFileLimit, smallFileLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+                break;
+            }
         }
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
@@ -127,6 +173,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
     close(err[1]);
 
     Outcome o;
+    if (inv.nonBlockingStdin) waitUntilPolling(pid);
     std::string_view pending = inv.input ? std::string_view(*inv.input) : std::string_view();
     int writer = in[1];
     if (writer >= 0) setNonBlocking(writer);
@@ -213,6 +260,13 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 const std::string& fixtureJson() {
     static const std::string doc = readFile(FIXTURE_JSON);
+    return doc;
+}
+
+/// The fixture as the records write it back, line feed included; made by the
+/// fixture's generator, not by the writer under test.
+const std::string& normalJson() {
+    static const std::string doc = readFile(FIXTURE_NORMAL_JSON);
     return doc;
 }
 
@@ -336,6 +390,71 @@ TEST(Calldata, UnreadableInputNamesTheFile) {
     }
 }
 
+TEST(Calldata, NonBlockingStandardInputIsWaitedFor) {
+    // Standard input shared with a program that made it non-blocking: the
+    // first read finds the pipe empty (EAGAIN), which means "not yet".
+    const Invocation cases[] = {
+        // The document in one piece once the command waits.
+        {.input = fixtureJson(), .nonBlockingStdin = true},
+        // More than a pipe holds: the pipe runs dry again between the parts.
+        {.input = fixtureJson() + std::string(300000, ' '), .nonBlockingStdin = true},
+        // The same for --json.
+        {.args = {"--json"}, .input = normalJson(), .nonBlockingStdin = true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Outcome o = run(calldata, cases[i]);
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, cases[i].args.empty() ? expectedLine() : normalJson());
+    }
+}
+
+TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
+#endif
+    // 48 MiB of base64 in the proof: mapped or read, the document fits under
+    // 80 MiB of address space; decoding it needs 36 MiB more, which does not.
+    const std::string big = R"({"proof":{"instances":")" + std::string(512, 'A') +
+                            R"(","proof":")" + std::string(48 << 20, 'A') + R"("}})";
+    const std::string file = tempPath("big.json");
+    writeFile(file, big);
+    constexpr rlim_t decodeLimit = 80 << 20, readLimit = 256 << 20;
+    const struct {
+        Invocation inv;
+        std::string err;
+    } cases[] = {
+        // Endless input, named: grows until the mapping cannot, and says so
+        // instead of aborting on std::bad_alloc.
+        {{.args = {"/dev/zero"}, .memoryLimit = readLimit},
+         "calldata: cannot read /dev/zero: Cannot allocate memory\n"},
+        // The same on standard input.
+        {{.stdinFile = "/dev/zero", .memoryLimit = readLimit},
+         "calldata: cannot read standard input: Cannot allocate memory\n"},
+        // Read whole, then out of memory in the JSON reader.
+        {{.args = {file}, .memoryLimit = decodeLimit},
+         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
+        {{.input = big, .memoryLimit = decodeLimit},
+         "calldata: cannot process standard input: Cannot allocate memory\n"},
+        {{.args = {"--json", file}, .memoryLimit = decodeLimit},
+         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
+    };
+    for (const auto& [inv, err] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(calldata, inv);
+        EXPECT_TRUE(o.exited(1)) << o.status;  // 134 for an abort
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, err);
+    }
+    // With room to spare the same document goes through: the limit, not the
+    // document, made the cases above fail.
+    const Outcome o = run(calldata, {.args = {file}, .memoryLimit = 4 * decodeLimit});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{48} << 20) / 4 * 3) + 1);
+    EXPECT_EQ(o.out.find_first_not_of('0'), o.out.size() - 1);
+}
+
 TEST(Calldata, DocumentWithoutCalldata) {
     const struct {
         std::string doc;
@@ -402,13 +521,6 @@ TEST(Calldata, CommandLine) {
 }
 
 // ---- calldata --json -------------------------------------------------------------
-
-/// The fixture as the records write it back, line feed included; made by the
-/// fixture's generator, not by the writer under test.
-const std::string& normalJson() {
-    static const std::string doc = readFile(FIXTURE_NORMAL_JSON);
-    return doc;
-}
 
 TEST(CalldataJson, WritesTheRecordBackAsOneLine) {
     const std::string file = tempPath("fixture_j.json");
@@ -528,6 +640,44 @@ TEST(Commands, FailedWritesEndWithStatusOne) {
         EXPECT_EQ(o.err, err);
     }
     EXPECT_EQ(readFile(file), fixtureJson());
+}
+
+TEST(Commands, AWriteThatFailsPartWayEndsWithStatusOne) {
+    // A line of 2.25 MiB: many chunked writes, of which the second goes
+    // short at the file's limit and the third fails.
+    std::string proof;
+    for (int i = 0; i < (1 << 18); ++i) proof += "AQID";  // bytes 01 02 03
+    const std::string doc =
+        R"({"proof":{"instances":")" + std::string(512, 'A') + R"(","proof":")" + proof + R"("}})";
+    const std::string file = tempPath("partway.json");
+    writeFile(file, doc);
+    const struct {
+        const std::string& exe;
+        std::vector<std::string> args;
+        std::string err;
+        std::string head;  // what the file holds: the line up to the limit
+    } cases[] = {
+        {calldata,
+         {file},
+         "calldata: writing calldata: File too large\n",
+         std::string(768, '0') + "010203"},
+        // One write request of the whole line, which the kernel takes in part.
+        {calldata, {"--json", file}, "calldata: writing JSON: File too large\n", "{\"metadata\":"},
+    };
+    for (const auto& [exe, args, err, head] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(exe, {.args = args, .out = Stdout::SmallFile});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.err, err);
+        const std::string written = readFile(smallFile());
+        // Everything up to the limit went out, in order, before the failure.
+        EXPECT_EQ(written.size(), smallFileLimit);
+        EXPECT_EQ(written.substr(0, head.size()), head);
+    }
+    // calldata-test's line of 3521 bytes under the same limit goes through.
+    const Outcome o = run(calldataTest, {.out = Stdout::SmallFile});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(readFile(smallFile()), expectedLine());
 }
 
 TEST(Commands, BrokenPipeEndsThroughSigpipe) {

@@ -1,4 +1,5 @@
 #include "rollup/cmd/internal/io.hpp"
+#include "rollup/cmd/internal/print_calldata.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -287,6 +288,58 @@ TEST(WriteHexLine, ALineThatFitsIsOneWriteAndAFailureIsReported) {
         EXPECT_EQ(WriteHexLine(full, {bytes}).message(), "No space left on device");
     }
     close(full);
+}
+
+}  // namespace
+
+namespace {
+
+/// What `job` writes on standard error, and what it returns.
+template <class Job>
+std::pair<std::string, int> stderrOf(Job job) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    const int status = job();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    return {text, status};
+}
+
+TEST(ReportingOutOfMemory, OneLineNamingTheInputAndStatusOne) {
+    using rollup::cmd::ReportingOutOfMemory;
+    const struct {
+        int (*job)();
+        int status;
+        const char* err;
+        const char* fault;
+    } cases[] = {
+        {[]() -> int { throw std::bad_alloc(); }, 1,
+         "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
+         "an allocation that fails: an abort without the guard"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // theirs abort on it
+        {[]() -> int { return static_cast<int>(std::vector<char>(std::size_t{1} << 62).size()); },
+         1, "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
+         "a real allocation larger than any memory"},
+#endif
+        {[] { return 0; }, 0, "", "success passes through untouched"},
+        {[] { return 2; }, 2, "", "so does any other status"},
+    };
+    for (const auto& [job, status, err, fault] : cases) {
+        SCOPED_TRACE(fault);
+        const auto [text, got] = stderrOf([&] {
+            return ReportingOutOfMemory("calldata-test", "the built-in bundle proof", job);
+        });
+        EXPECT_EQ(got, status);
+        EXPECT_EQ(text, err);
+    }
 }
 
 }  // namespace
