@@ -15,3 +15,9 @@ if(simdjson_FOUND AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set_target_properties(bench_calldata_simdjson PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME calldata_simdjson)
 endif()
+
+add_executable(bench_calldata_run_once calldata/run_once.c)
+target_compile_options(bench_calldata_run_once PRIVATE -O2 -Wall -Wextra -Werror)
+target_link_options(bench_calldata_run_once PRIVATE -static)
+set_target_properties(bench_calldata_run_once PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME calldata_run_once)

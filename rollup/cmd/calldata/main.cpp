@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         rollup::cmd::ComplainAbout(program, "cannot read", name, std::strerror(errno));
         return 1;
     }
+    rollup::cmd::ReportShrinkingInput(program, name);
     return rollup::cmd::ReportingOutOfMemory(program, name, [&] {
         auto [document, err] = rollup::cmd::ReadAll(fd);
         // A file may have been given descriptor 1 when standard output was

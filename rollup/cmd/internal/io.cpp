@@ -1,6 +1,7 @@
 #include "rollup/cmd/internal/io.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -92,6 +93,27 @@ void ComplainAbout(std::string_view program, std::string_view what, std::string_
     iovec parts[] = {piece(program), piece(": "), piece(what),   piece(" "),
                      piece(name),    piece(": "), piece(reason), piece("\n")};
     writevAll(parts);
+}
+
+namespace {
+
+std::string_view shrinkingProgram, shrinkingName;
+
+extern "C" void onBusError(int) {
+    // Only async-signal-safe calls: one writev, then _exit.
+    ComplainAbout(shrinkingProgram, "cannot read", shrinkingName, "file shrank while being read");
+    ::_exit(1);
+}
+
+}  // namespace
+
+void ReportShrinkingInput(std::string_view program, std::string_view name) noexcept {
+    shrinkingProgram = program;
+    shrinkingName = name;
+    struct sigaction sa {};
+    sa.sa_handler = onBusError;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, nullptr);
 }
 
 Input::Input(Input&& o) noexcept

@@ -67,6 +67,13 @@ private:
     std::size_t mapped_ = 0;  ///< bytes mapped at base_, 0 for none
 };
 
+/// From here on, a mapped input file that shrinks under the process (another
+/// program truncates it) ends the process with "<program>: cannot read
+/// <name>: file shrank while being read" on standard error and status 1,
+/// instead of the bus error that touching the lost pages raises. Both texts
+/// must outlive the process (literals, argv).
+void ReportShrinkingInput(std::string_view program, std::string_view name) noexcept;
+
 /// Reads `fd` to its end. A regular file of known size is mapped whole; a
 /// pipe, a terminal, a device or a file whose size says nothing (/proc) is
 /// read in chunks into a mapping that doubles as it fills, whose pages only

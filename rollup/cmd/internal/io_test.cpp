@@ -138,6 +138,28 @@ TEST(ReadAll, RegularFilesFromWhereTheDescriptorStands) {
     }
 }
 
+/// Maps `path` with ReadAll, truncates it under the mapping and touches the
+/// last byte; exits 3 to 5 where the scene could not be set.
+void touchAfterTruncation(const std::string& path, std::size_t size) {
+    const int fd = open(path.c_str(), O_RDWR);
+    auto [got, err] = ReadAll(fd);
+    if (err || got.view().size() != size) _exit(3);
+    rollup::cmd::ReportShrinkingInput("calldata", "proof.json");
+    if (ftruncate(fd, 0) != 0) _exit(4);
+    volatile char last = got.view().back();
+    static_cast<void>(last);
+    _exit(5);  // the page was still there: the test would prove nothing
+}
+
+TEST(ReadAllDeathTest, AMappedFileThatShrinksIsReportedNotABusError) {
+    // Another program truncates the file while it is mapped: touching the
+    // pages that went raises SIGBUS, which must end in one line and status 1.
+    const std::string content = pattern(5 * 4096);
+    const std::string path = tempFile("shrinks", content);
+    EXPECT_EXIT(touchAfterTruncation(path, content.size()), ::testing::ExitedWithCode(1),
+                "^calldata: cannot read proof.json: file shrank while being read\n$");
+}
+
 TEST(ReadAll, FilesThatDoNotTellTheirSize) {
     // /proc files say they are empty and still have content: they are read,
     // not mapped, and not taken at their word.
