@@ -292,6 +292,17 @@ TEST(BundleProof, SyntaxErrorsStoreNothing) {
     }
 }
 
+/// A record whose EVM proof holds the first `ni` bytes of `instances` and the
+/// first `np` of `proof`.
+VarnexBundleProof withEvmProof(const Bytes& instances, std::size_t ni, const Bytes& proof,
+                               std::size_t np) {
+    VarnexBundleProof p;
+    p.EvmProof = std::make_unique<VarnexEvmProof>();
+    p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
+    p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+    return p;
+}
+
 TEST(BundleProof, Proof) {
     const Bytes instances = randomBytes(1000, 11), proof = randomBytes(100, 12);
     const struct {
@@ -305,10 +316,7 @@ TEST(BundleProof, Proof) {
     };
     for (const auto& [ni, np, err] : cases) {
         SCOPED_TRACE(ni);
-        VarnexBundleProof p;
-        p.EvmProof = std::make_unique<VarnexEvmProof>();
-        p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
-        p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+        const VarnexBundleProof p = withEvmProof(instances, ni, proof, np);
         const auto [out, e] = p.Proof();
         EXPECT_EQ(e.message(), err);
         if (!err.empty()) {
@@ -338,10 +346,7 @@ TEST(BundleProof, CalldataPiecesViewTheRecordsOwnBytes) {
     };
     for (const auto& [ni, np, err] : cases) {
         SCOPED_TRACE(ni);
-        VarnexBundleProof p;
-        p.EvmProof = std::make_unique<VarnexEvmProof>();
-        p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
-        p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+        const VarnexBundleProof p = withEvmProof(instances, ni, proof, np);
         const auto [pieces, e] = p.Calldata();
         // The same refusal as Proof, word for word.
         EXPECT_EQ(e.message(), err);
