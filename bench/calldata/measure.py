@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Paired runs of calldata and its peers on documents of several sizes.
 
-Every round runs each program once on the same document, in an order that
-turns from round to round, so load on the machine falls on all of them alike.
+Every round runs each program on the same document, in an order that turns
+from round to round, so load on the machine falls on all of them alike. Each
+timed run follows an untimed one of the same program, so that none is timed
+in the state of memory that another left (a peer that frees 500 MiB leaves
+cache-hot small pages that the next program's faults find first).
 A run goes through run_once (bench/calldata/run_once.c), which forks and
 execs the program with standard output on /dev/null and reports the wall time
 around fork and wait and the peak RSS from wait4.
@@ -46,6 +49,7 @@ def main() -> None:
             names = [n for n, _ in progs]
             k = r % len(names)
             for name in names[k:] + names[:k]:
+                run(argvs[name], devnull)
                 w, m = run(argvs[name], devnull)
                 walls[name].append(w)
                 rss[name].append(m)

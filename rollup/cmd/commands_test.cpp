@@ -54,7 +54,9 @@ const std::string& smallFile() {
 
 // SmallFile: a regular file that may grow to `smallFileLimit` bytes
 // (RLIMIT_FSIZE, with SIGXFSZ ignored), so a long line fails part-way.
-enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, SmallFile };
+// Packets: a pipe in packet mode (O_DIRECT), where each write request up to
+// 4096 bytes arrives as one read, so Outcome::outReads counts the requests.
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, SmallFile, Packets };
 
 constexpr rlim_t smallFileLimit = 100000;
 
@@ -75,6 +77,7 @@ struct Outcome {
     int status = 0;
     std::string out;
     std::string err;
+    int outReads = 0;  // reads that brought standard output bytes
 
     bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
@@ -104,7 +107,8 @@ Outcome run(const std::string& exe, const Invocation& inv) {
     // The child may exit without reading its input; that must not kill the test.
     signal(SIGPIPE, SIG_IGN);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if ((inv.input && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0) {
+    if ((inv.input && pipe(in) != 0) ||
+        pipe2(out, inv.out == Stdout::Packets ? O_DIRECT : 0) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
@@ -145,6 +149,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
         switch (inv.out) {
             case Stdout::Pipe:
             case Stdout::BrokenPipe:
+            case Stdout::Packets:
                 dup2(out[1], STDOUT_FILENO);
                 break;
             case Stdout::DevFull:
@@ -204,6 +209,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
             const ssize_t n = read(readers[i], buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
+                if (i == 0) ++o.outReads;
             } else if (n == 0 || errno != EINTR) {
                 close(readers[i]);
                 readers[i] = -1;
@@ -294,6 +300,22 @@ TEST(CalldataTest, PrintsTheFixturesCalldata) {
     // The generator's copy agrees with what this test works out for itself.
     EXPECT_EQ(readFile(EXPECTED_CALLDATA), expectedLine());
     EXPECT_EQ(o.out.find_first_not_of("0123456789abcdef"), o.out.size() - 1);
+}
+
+TEST(CalldataTest, WritesItsLineInOneRequest) {
+    // The line is formatted in a reused buffer now; one that fits it must
+    // still go out whole in one write, not a chunk at a time.
+    const Outcome o = run(calldataTest, {.out = Stdout::Packets});
+    EXPECT_TRUE(o.exited(0)) << o.status;
+    EXPECT_EQ(o.out, expectedLine());
+    EXPECT_EQ(o.outReads, 1);
+    // calldata on the same document alike.
+    const std::string file = tempPath("fixture_one.json");
+    writeFile(file, fixtureJson());
+    const Outcome c = run(calldata, {.args = {file}, .out = Stdout::Packets});
+    EXPECT_TRUE(c.exited(0)) << c.status;
+    EXPECT_EQ(c.out, expectedLine());
+    EXPECT_EQ(c.outReads, 1);
 }
 
 TEST(CalldataTest, IgnoresArgumentsEnvironmentAndInput) {
