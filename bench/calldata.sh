@@ -60,7 +60,7 @@ gbs = {(int(r[1]), r[2]): int(r[1]) / float(r[4]) / 1e9 for r in rows}
 with open(sys.argv[2], "w") as f:
     f.write("bytes\t" + "\t".join(names) + "\n")
     for s in sizes:
-        f.write(f"{s}\t" + "\t".join(f"{gbs[(s, n)]:.4f}" for n in names) + "\n")
+        f.write(f"{s}\t" + "\t".join(f"{gbs[(s, n)]:.6g}" for n in names) + "\n")
 PY
 gnuplot <<GP
 set terminal svg size 720,420 dynamic font "sans,12" background rgb "white"
@@ -71,6 +71,7 @@ set ylabel "GB/s"
 set logscale x 2
 set xtics ("4.6 KB" 4621, "64 KiB" 65549, "1 MiB" 1048589, "16 MiB" 16777229, "128 MiB" 134217741)
 set logscale y 10
+set format y "%g"
 set grid
 set key top left
 plot for [i=2:5] "$plot" using 1:i with linespoints linewidth 2 pointtype 7 title columnheader(i)
