@@ -64,7 +64,8 @@ chainkit::Error WriteAll(int fd, std::string_view data) {
 }
 
 chainkit::Error WriteHexLine(int fd, std::initializer_list<std::span<const std::uint8_t>> pieces) {
-    // Half the chunk in bytes, as hex doubles them; the line feed needs one more.
+    // Room for a chunk of digits and the line feed; each step fills what is
+    // left of the chunk, then writes it out.
     alignas(64) char buf[hexLineChunk + 1];
     std::size_t used = 0;
     for (std::span<const std::uint8_t> in : pieces) {

@@ -40,7 +40,8 @@ chainkit::Error WriteHexLine(int fd, std::initializer_list<std::span<const std::
 /// ignored, as there is nowhere left to report it.
 void Complain(std::string_view program, std::string_view text);
 
-/// Complain(program, "cannot read <name>: <reason>"), without allocating.
+/// Writes "<program>: <what> <name>: <reason>\n" as `Complain` does, without
+/// allocating: e.g. "calldata: cannot read /dev/zero: Cannot allocate memory".
 void ComplainAbout(std::string_view program, std::string_view what, std::string_view name,
                    std::string_view reason);
 
