@@ -1,5 +1,6 @@
 #include "chainkit/common/bytes.hpp"
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace chainkit::common {

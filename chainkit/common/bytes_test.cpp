@@ -13,11 +13,11 @@ TEST(Hex2Bytes, Lenient) {
     } cases[] = {
         {"", {}},
         {"abCD", {0xab, 0xcd}},
-        {"123", {0x12}},          // final odd digit dropped
-        {"12zz34", {0x12}},       // stops at the first bad pair
-        {"1z", {}},               // bad low digit
-        {"z1", {}},               // bad high digit
-        {"0x12", {}},             // no prefix handling: "0x" is a bad pair
+        {"123", {0x12}},     // final odd digit dropped
+        {"12zz34", {0x12}},  // stops at the first bad pair
+        {"1z", {}},          // bad low digit
+        {"z1", {}},          // bad high digit
+        {"0x12", {}},        // no prefix handling: "0x" is a bad pair
         {"00ff", {0x00, 0xff}},
     };
     for (const auto& [in, out] : cases) {

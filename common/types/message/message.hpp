@@ -61,12 +61,12 @@ struct VarnexBundleProof {
     /// The verifier calldata: the first 384 bytes of EvmProof->Instances, then EvmProof->Proof,
     /// in one allocation of exactly 384 + n bytes. An error value (saying which) when EvmProof is
     /// absent or Instances holds fewer than 384 bytes; never reads out of bounds.
-    std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
+    [[nodiscard]] std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
 
     /// What `Proof` would return, without assembling it: the two pieces to be
     /// written one after the other, and the same error for a record without
     /// calldata. Nothing is allocated on success.
-    std::pair<CalldataPieces, chainkit::Error> Calldata() const;
+    [[nodiscard]] std::pair<CalldataPieces, chainkit::Error> Calldata() const;
 };
 
 /// Deep equality: references compare by what they refer to (two absent ones
@@ -79,6 +79,6 @@ chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
 /// The compact JSON document of `p`, keys in declaration order, "vk" and
 /// "git_version" left out when empty; `Unmarshal` reads it back as an equal
 /// record. The records' text forms never fail, so the error is always empty.
-std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
+[[nodiscard]] std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
 
 }  // namespace rollup::message

@@ -82,6 +82,6 @@ void ReportShrinkingInput(std::string_view program, std::string_view name) noexc
 /// is waited on. Fails with the system's reason (strerror): "Is a directory",
 /// or "Cannot allocate memory" once the input outgrows what can be mapped
 /// (endless input such as /dev/zero).
-std::pair<Input, chainkit::Error> ReadAll(int fd);
+[[nodiscard]] std::pair<Input, chainkit::Error> ReadAll(int fd);
 
 }  // namespace rollup::cmd
