@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fatal/line_shape_test.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
 
 extern char** environ;
 
@@ -433,7 +434,7 @@ TEST(Calldata, NonBlockingStandardInputIsWaitedFor) {
 }
 
 TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef ROLLUP_SANITIZED
     GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
 #endif
     // 48 MiB of base64 in the proof: mapped or read, the document fits under

@@ -9,7 +9,7 @@
 
 #include "rollup/cmd/internal/huge_pages.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ROLLUP_SANITIZED
 void* operator new(std::size_t n) {
     if (n == 0) n = 1;
     for (;;) {

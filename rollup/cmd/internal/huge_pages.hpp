@@ -17,3 +17,12 @@ inline constexpr std::size_t hugePageBlock = 2 * hugePage;
 void AdviseHugePages(void* p, std::size_t n) noexcept;
 
 }  // namespace rollup::cmd
+
+/// Whether a sanitizer owns the allocator (GCC's macros, clang's feature tests).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ROLLUP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ROLLUP_SANITIZED 1
+#endif
+#endif

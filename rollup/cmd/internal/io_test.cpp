@@ -1,11 +1,9 @@
 #include "rollup/cmd/internal/io.hpp"
-#include "rollup/cmd/internal/print_calldata.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
+#include "rollup/cmd/internal/print_calldata.hpp"
 
 namespace {
 
@@ -346,7 +347,7 @@ TEST(ReportingOutOfMemory, OneLineNamingTheInputAndStatusOne) {
         {[]() -> int { throw std::bad_alloc(); }, 1,
          "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
          "an allocation that fails: an abort without the guard"},
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // theirs abort on it
+#ifndef ROLLUP_SANITIZED  // theirs abort on it
         {[]() -> int { return static_cast<int>(std::vector<char>(std::size_t{1} << 62).size()); },
          1, "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
          "a real allocation larger than any memory"},
