@@ -81,7 +81,7 @@ def table(rows, names) -> None:
     for s in sizes:
         o = by[(s, ours)]
         ratios = " | ".join(f"{o[4] / by[(s, p)][4]:.2f}" for p in peers)
-        gbs = ", ".join(f"{by[(s, n)][1] / by[(s, n)][4] / 1e9:.2f}" for n in names)
+        gbs = ", ".join(f"{by[(s, n)][1] / by[(s, n)][4] / 1e9:.3g}" for n in names)
         mem = ", ".join(f"{by[(s, n)][5] / by[(s, n)][1]:.2f}" for n in names)
         print(f"| {human(s)} | {o[4] * 1e3:.2f} ms | {ratios} | {gbs} | {mem} |")
     per = {s: by[(s, ours)][4] / (by[(s, ours)][1] / (1 << 20)) * 1e3 for s in sizes if s >= 1 << 20}
