@@ -361,6 +361,9 @@ TEST(Calldata, PrintsWhatCalldataTestPrints) {
         {.input = fixtureJson() + std::string(300000, ' ')},
         // The same through a file.
         {.args = {file + ".big"}},
+        // Standard input redirected from a file: mapped like a named one.
+        {.stdinFile = file},
+        {.args = {"-"}, .stdinFile = file + ".big"},
     };
     writeFile(file + ".big", std::string(200000, '\n') + fixtureJson() + std::string(200000, ' '));
     for (const auto& inv : cases) {
