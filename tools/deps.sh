@@ -7,7 +7,7 @@ packages=(
   libfmt-dev libgmp-dev libutf8proc-dev libcrypto++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
-  hyperfine valgrind
+  hyperfine valgrind gnuplot-nox
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/fatal/line_shape_test.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
 
 extern char** environ;
 
@@ -46,7 +48,18 @@ std::string tempPath(const std::string& name) {
 
 // ---- running a command ------------------------------------------------------
 
-enum class Stdout { Pipe, DevFull, Closed, BrokenPipe };
+const std::string& smallFile() {
+    static const std::string path = tempPath("small_stdout");
+    return path;
+}
+
+// SmallFile: a regular file that may grow to `smallFileLimit` bytes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored), so a long line fails part-way.
+// Packets: a pipe in packet mode (O_DIRECT), where each write request up to
+// 4096 bytes arrives as one read, so Outcome::outReads counts the requests.
+enum class Stdout { Pipe, DevFull, Closed, BrokenPipe, SmallFile, Packets };
+
+constexpr rlim_t smallFileLimit = 100000;
 
 struct Invocation {
     std::vector<std::string> args = {};
@@ -54,12 +67,18 @@ struct Invocation {
     std::optional<std::string> input = {};             // none: standard input is /dev/null
     bool closeStdin = false;
     Stdout out = Stdout::Pipe;
+    std::optional<std::string> stdinFile = {};  // standard input opened from this file
+    rlim_t memoryLimit = 0;                     // the child's RLIMIT_AS; 0 for none
+    // Standard input a non-blocking pipe, written into only once the child
+    // waits in poll for it (so it has met an empty pipe first).
+    bool nonBlockingStdin = false;
 };
 
 struct Outcome {
     int status = 0;
     std::string out;
     std::string err;
+    int outReads = 0;  // reads that brought standard output bytes
 
     bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
@@ -68,11 +87,29 @@ void setNonBlocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+/// Returns once process `pid` sits in poll (or has ended): read from
+/// /proc/PID/syscall, whose first field is the call's number.
+void waitUntilPolling(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::ifstream in(path);
+        std::string call;
+        if (!(in >> call)) return;                 // gone
+        if (call == "7" || call == "271") return;  // poll, ppoll on x86-64
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return;  // ended without waiting: the read failed at once
+        usleep(500);
+    }
+}
+
 Outcome run(const std::string& exe, const Invocation& inv) {
     // The child may exit without reading its input; that must not kill the test.
     signal(SIGPIPE, SIG_IGN);
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if ((inv.input && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0) {
+    if ((inv.input && pipe(in) != 0) ||
+        pipe2(out, inv.out == Stdout::Packets ? O_DIRECT : 0) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return {};
     }
@@ -95,9 +132,16 @@ Outcome run(const std::string& exe, const Invocation& inv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (inv.memoryLimit != 0) {
+            const rlimit limit{inv.memoryLimit, inv.memoryLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (inv.closeStdin) {
             close(STDIN_FILENO);
+        } else if (inv.stdinFile) {
+            dup2(open(inv.stdinFile->c_str(), O_RDONLY), STDIN_FILENO);
         } else if (inv.input) {
+            if (inv.nonBlockingStdin) setNonBlocking(in[0]);
             dup2(in[0], STDIN_FILENO);
         } else {
             const int null = open("/dev/null", O_RDONLY);
@@ -106,6 +150,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
         switch (inv.out) {
             case Stdout::Pipe:
             case Stdout::BrokenPipe:
+            case Stdout::Packets:
                 dup2(out[1], STDOUT_FILENO);
                 break;
             case Stdout::DevFull:
@@ -114,6 +159,13 @@ Outcome run(const std::string& exe, const Invocation& inv) {
             case Stdout::Closed:
                 close(STDOUT_FILENO);
                 break;
+            case Stdout::SmallFile: {
+                dup2(open(smallFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+                const rlimit limit{smallFileLimit, smallFileLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+                break;
+            }
         }
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
@@ -127,6 +179,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
     close(err[1]);
 
     Outcome o;
+    if (inv.nonBlockingStdin) waitUntilPolling(pid);
     std::string_view pending = inv.input ? std::string_view(*inv.input) : std::string_view();
     int writer = in[1];
     if (writer >= 0) setNonBlocking(writer);
@@ -157,6 +210,7 @@ Outcome run(const std::string& exe, const Invocation& inv) {
             const ssize_t n = read(readers[i], buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
+                if (i == 0) ++o.outReads;
             } else if (n == 0 || errno != EINTR) {
                 close(readers[i]);
                 readers[i] = -1;
@@ -216,6 +270,13 @@ const std::string& fixtureJson() {
     return doc;
 }
 
+/// The fixture as the records write it back, line feed included; made by the
+/// fixture's generator, not by the writer under test.
+const std::string& normalJson() {
+    static const std::string doc = readFile(FIXTURE_NORMAL_JSON);
+    return doc;
+}
+
 const std::string& expectedLine() {
     static const std::string line = [] {
         const std::string& doc = fixtureJson();
@@ -240,6 +301,22 @@ TEST(CalldataTest, PrintsTheFixturesCalldata) {
     // The generator's copy agrees with what this test works out for itself.
     EXPECT_EQ(readFile(EXPECTED_CALLDATA), expectedLine());
     EXPECT_EQ(o.out.find_first_not_of("0123456789abcdef"), o.out.size() - 1);
+}
+
+TEST(CalldataTest, WritesItsLineInOneRequest) {
+    // The line is formatted in a reused buffer now; one that fits it must
+    // still go out whole in one write, not a chunk at a time.
+    const Outcome o = run(calldataTest, {.out = Stdout::Packets});
+    EXPECT_TRUE(o.exited(0)) << o.status;
+    EXPECT_EQ(o.out, expectedLine());
+    EXPECT_EQ(o.outReads, 1);
+    // calldata on the same document alike.
+    const std::string file = tempPath("fixture_one.json");
+    writeFile(file, fixtureJson());
+    const Outcome c = run(calldata, {.args = {file}, .out = Stdout::Packets});
+    EXPECT_TRUE(c.exited(0)) << c.status;
+    EXPECT_EQ(c.out, expectedLine());
+    EXPECT_EQ(c.outReads, 1);
 }
 
 TEST(CalldataTest, IgnoresArgumentsEnvironmentAndInput) {
@@ -284,6 +361,9 @@ TEST(Calldata, PrintsWhatCalldataTestPrints) {
         {.input = fixtureJson() + std::string(300000, ' ')},
         // The same through a file.
         {.args = {file + ".big"}},
+        // Standard input redirected from a file: mapped like a named one.
+        {.stdinFile = file},
+        {.args = {"-"}, .stdinFile = file + ".big"},
     };
     writeFile(file + ".big", std::string(200000, '\n') + fixtureJson() + std::string(200000, ' '));
     for (const auto& inv : cases) {
@@ -334,6 +414,71 @@ TEST(Calldata, UnreadableInputNamesTheFile) {
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, err);
     }
+}
+
+TEST(Calldata, NonBlockingStandardInputIsWaitedFor) {
+    // Standard input shared with a program that made it non-blocking: the
+    // first read finds the pipe empty (EAGAIN), which means "not yet".
+    const Invocation cases[] = {
+        // The document in one piece once the command waits.
+        {.input = fixtureJson(), .nonBlockingStdin = true},
+        // More than a pipe holds: the pipe runs dry again between the parts.
+        {.input = fixtureJson() + std::string(300000, ' '), .nonBlockingStdin = true},
+        // The same for --json.
+        {.args = {"--json"}, .input = normalJson(), .nonBlockingStdin = true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const Outcome o = run(calldata, cases[i]);
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, cases[i].args.empty() ? expectedLine() : normalJson());
+    }
+}
+
+TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
+#ifdef ROLLUP_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
+#endif
+    // 48 MiB of base64 in the proof: mapped or read, the document fits under
+    // 80 MiB of address space; decoding it needs 36 MiB more, which does not.
+    const std::string big = R"({"proof":{"instances":")" + std::string(512, 'A') +
+                            R"(","proof":")" + std::string(48 << 20, 'A') + R"("}})";
+    const std::string file = tempPath("big.json");
+    writeFile(file, big);
+    constexpr rlim_t decodeLimit = 80 << 20, readLimit = 256 << 20;
+    const struct {
+        Invocation inv;
+        std::string err;
+    } cases[] = {
+        // Endless input, named: grows until the mapping cannot, and says so
+        // instead of aborting on std::bad_alloc.
+        {{.args = {"/dev/zero"}, .memoryLimit = readLimit},
+         "calldata: cannot read /dev/zero: Cannot allocate memory\n"},
+        // The same on standard input.
+        {{.stdinFile = "/dev/zero", .memoryLimit = readLimit},
+         "calldata: cannot read standard input: Cannot allocate memory\n"},
+        // Read whole, then out of memory in the JSON reader.
+        {{.args = {file}, .memoryLimit = decodeLimit},
+         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
+        {{.input = big, .memoryLimit = decodeLimit},
+         "calldata: cannot process standard input: Cannot allocate memory\n"},
+        {{.args = {"--json", file}, .memoryLimit = decodeLimit},
+         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
+    };
+    for (const auto& [inv, err] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(calldata, inv);
+        EXPECT_TRUE(o.exited(1)) << o.status;  // 134 for an abort
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, err);
+    }
+    // With room to spare the same document goes through: the limit, not the
+    // document, made the cases above fail.
+    const Outcome o = run(calldata, {.args = {file}, .memoryLimit = 4 * decodeLimit});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{48} << 20) / 4 * 3) + 1);
+    EXPECT_EQ(o.out.find_first_not_of('0'), o.out.size() - 1);
 }
 
 TEST(Calldata, DocumentWithoutCalldata) {
@@ -402,13 +547,6 @@ TEST(Calldata, CommandLine) {
 }
 
 // ---- calldata --json -------------------------------------------------------------
-
-/// The fixture as the records write it back, line feed included; made by the
-/// fixture's generator, not by the writer under test.
-const std::string& normalJson() {
-    static const std::string doc = readFile(FIXTURE_NORMAL_JSON);
-    return doc;
-}
 
 TEST(CalldataJson, WritesTheRecordBackAsOneLine) {
     const std::string file = tempPath("fixture_j.json");
@@ -528,6 +666,44 @@ TEST(Commands, FailedWritesEndWithStatusOne) {
         EXPECT_EQ(o.err, err);
     }
     EXPECT_EQ(readFile(file), fixtureJson());
+}
+
+TEST(Commands, AWriteThatFailsPartWayEndsWithStatusOne) {
+    // A line of 2.25 MiB: many chunked writes, of which the second goes
+    // short at the file's limit and the third fails.
+    std::string proof;
+    for (int i = 0; i < (1 << 18); ++i) proof += "AQID";  // bytes 01 02 03
+    const std::string doc =
+        R"({"proof":{"instances":")" + std::string(512, 'A') + R"(","proof":")" + proof + R"("}})";
+    const std::string file = tempPath("partway.json");
+    writeFile(file, doc);
+    const struct {
+        const std::string& exe;
+        std::vector<std::string> args;
+        std::string err;
+        std::string head;  // what the file holds: the line up to the limit
+    } cases[] = {
+        {calldata,
+         {file},
+         "calldata: writing calldata: File too large\n",
+         std::string(768, '0') + "010203"},
+        // One write request of the whole line, which the kernel takes in part.
+        {calldata, {"--json", file}, "calldata: writing JSON: File too large\n", "{\"metadata\":"},
+    };
+    for (const auto& [exe, args, err, head] : cases) {
+        SCOPED_TRACE(err);
+        const Outcome o = run(exe, {.args = args, .out = Stdout::SmallFile});
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(o.err, err);
+        const std::string written = readFile(smallFile());
+        // Everything up to the limit went out, in order, before the failure.
+        EXPECT_EQ(written.size(), smallFileLimit);
+        EXPECT_EQ(written.substr(0, head.size()), head);
+    }
+    // calldata-test's line of 3521 bytes under the same limit goes through.
+    const Outcome o = run(calldataTest, {.out = Stdout::SmallFile});
+    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+    EXPECT_EQ(readFile(smallFile()), expectedLine());
 }
 
 TEST(Commands, BrokenPipeEndsThroughSigpipe) {

@@ -18,20 +18,27 @@ bool sameRef(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
 
 constinit const chainkit::FixedError ErrNoEvmProof{"bundle proof has no evm proof"};
 
-std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
+std::pair<CalldataPieces, chainkit::Error> VarnexBundleProof::Calldata() const {
     if (!EvmProof) return chainkit::Fail{ErrNoEvmProof};
     const auto& instances = EvmProof->Instances;
     if (instances.size() < calldataInstanceBytes) {
-        return {
-            {},
+        return chainkit::Fail{
             chainkit::NewError("bundle proof instances hold " + std::to_string(instances.size()) +
                                " bytes, want at least " + std::to_string(calldataInstanceBytes))};
     }
-    const auto& proof = EvmProof->Proof;
+    return chainkit::Ok(CalldataPieces{
+        std::span(instances).first(calldataInstanceBytes),
+        EvmProof->Proof,
+    });
+}
+
+std::pair<std::vector<std::uint8_t>, chainkit::Error> VarnexBundleProof::Proof() const {
+    const auto [pieces, err] = Calldata();
+    if (err) return chainkit::Fail{err};
     std::vector<std::uint8_t> out;
-    out.reserve(calldataInstanceBytes + proof.size());
-    out.insert(out.end(), instances.begin(), instances.begin() + calldataInstanceBytes);
-    out.insert(out.end(), proof.begin(), proof.end());
+    out.reserve(pieces.size());
+    out.insert(out.end(), pieces.instances.begin(), pieces.instances.end());
+    out.insert(out.end(), pieces.proof.begin(), pieces.proof.end());
     return chainkit::Ok(std::move(out));
 }
 

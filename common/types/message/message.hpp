@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,15 @@ struct VarnexEvmProof {
 /// Bytes of the instances that go into the calldata: their first 12 words.
 inline constexpr std::size_t calldataInstanceBytes = 384;
 
+/// The verifier calldata as the two byte ranges it is made of, in order: a
+/// view of the record's own bytes, valid while the record is unchanged.
+struct CalldataPieces {
+    std::span<const std::uint8_t> instances;  ///< the first 384 bytes of Instances
+    std::span<const std::uint8_t> proof;      ///< all of Proof
+
+    constexpr std::size_t size() const noexcept { return instances.size() + proof.size(); }
+};
+
 /// Refused by `Proof` for a record without an EVM proof.
 extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
 
@@ -52,6 +62,11 @@ struct VarnexBundleProof {
     /// in one allocation of exactly 384 + n bytes. An error value (saying which) when EvmProof is
     /// absent or Instances holds fewer than 384 bytes; never reads out of bounds.
     [[nodiscard]] std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
+
+    /// What `Proof` would return, without assembling it: the two pieces to be
+    /// written one after the other, and the same error for a record without
+    /// calldata. Nothing is allocated on success.
+    [[nodiscard]] std::pair<CalldataPieces, chainkit::Error> Calldata() const;
 };
 
 /// Deep equality: references compare by what they refer to (two absent ones

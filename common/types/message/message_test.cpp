@@ -292,6 +292,17 @@ TEST(BundleProof, SyntaxErrorsStoreNothing) {
     }
 }
 
+/// A record whose EVM proof holds the first `ni` bytes of `instances` and the
+/// first `np` of `proof`.
+VarnexBundleProof withEvmProof(const Bytes& instances, std::size_t ni, const Bytes& proof,
+                               std::size_t np) {
+    VarnexBundleProof p;
+    p.EvmProof = std::make_unique<VarnexEvmProof>();
+    p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
+    p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+    return p;
+}
+
 TEST(BundleProof, Proof) {
     const Bytes instances = randomBytes(1000, 11), proof = randomBytes(100, 12);
     const struct {
@@ -305,10 +316,7 @@ TEST(BundleProof, Proof) {
     };
     for (const auto& [ni, np, err] : cases) {
         SCOPED_TRACE(ni);
-        VarnexBundleProof p;
-        p.EvmProof = std::make_unique<VarnexEvmProof>();
-        p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
-        p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
+        const VarnexBundleProof p = withEvmProof(instances, ni, proof, np);
         const auto [out, e] = p.Proof();
         EXPECT_EQ(e.message(), err);
         if (!err.empty()) {
@@ -323,6 +331,43 @@ TEST(BundleProof, Proof) {
     const auto [out, e] = VarnexBundleProof{}.Proof();
     EXPECT_EQ(e, rollup::message::ErrNoEvmProof);
     EXPECT_EQ(e.message(), "bundle proof has no evm proof");
+}
+
+TEST(BundleProof, CalldataPiecesViewTheRecordsOwnBytes) {
+    const Bytes instances = randomBytes(1000, 13), proof = randomBytes(100, 14);
+    const struct {
+        std::size_t instances, proof;
+        std::string err;
+    } cases[] = {
+        {384, 0, ""},     // the instances piece alone, an empty proof piece
+        {1000, 100, ""},  // a piece ending at 384 bytes, not at the end of instances
+        {383, 100, "bundle proof instances hold 383 bytes, want at least 384"},  // one short
+        {0, 0, "bundle proof instances hold 0 bytes, want at least 384"},
+    };
+    for (const auto& [ni, np, err] : cases) {
+        SCOPED_TRACE(ni);
+        const VarnexBundleProof p = withEvmProof(instances, ni, proof, np);
+        const auto [pieces, e] = p.Calldata();
+        // The same refusal as Proof, word for word.
+        EXPECT_EQ(e.message(), err);
+        EXPECT_EQ(e.message(), p.Proof().second.message());
+        if (!err.empty()) {
+            EXPECT_EQ(pieces.size(), 0u);
+            continue;
+        }
+        // Views, not copies: a piece that points elsewhere would pass a byte comparison.
+        EXPECT_EQ(pieces.instances.data(), p.EvmProof->Instances.data());
+        EXPECT_EQ(pieces.instances.size(), 384u);
+        EXPECT_EQ(pieces.proof.data(), p.EvmProof->Proof.data());
+        EXPECT_EQ(pieces.proof.size(), np);
+        // Written one after the other, they are what Proof assembles.
+        Bytes joined(pieces.instances.begin(), pieces.instances.end());
+        joined.insert(joined.end(), pieces.proof.begin(), pieces.proof.end());
+        EXPECT_EQ(joined, p.Proof().first);
+    }
+    const auto [pieces, e] = VarnexBundleProof{}.Calldata();
+    EXPECT_EQ(e, rollup::message::ErrNoEvmProof);
+    EXPECT_EQ(pieces.size(), 0u);
 }
 
 TEST(BundleProof, DeepEquality) {

@@ -63,19 +63,23 @@ int main(int argc, char** argv) {
 
     const bool fromStdin = path == nullptr || std::string_view(path) == "-";
     const int fd = fromStdin ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
-    const std::string name = fromStdin ? "standard input" : path;
+    const std::string_view name = fromStdin ? "standard input" : path;
     if (fd < 0) {
-        rollup::cmd::Complain(program, "cannot read " + name + ": " + std::strerror(errno));
+        rollup::cmd::ComplainAbout(program, "cannot read", name, std::strerror(errno));
         return 1;
     }
-    auto [document, err] = rollup::cmd::ReadAll(fd);
-    // A file may have been given descriptor 1 when standard output was closed;
-    // closing it keeps the calldata from being written anywhere but there.
-    if (!fromStdin) ::close(fd);
-    if (err) {
-        rollup::cmd::Complain(program, "cannot read " + name + ": " + err.message());
-        return 1;
-    }
-    return json ? rollup::cmd::PrintJSON(document, program)
-                : rollup::cmd::PrintCalldata(document, program);
+    rollup::cmd::ReportShrinkingInput(program, name);
+    return rollup::cmd::ReportingOutOfMemory(program, name, [&] {
+        auto [document, err] = rollup::cmd::ReadAll(fd);
+        // A file may have been given descriptor 1 when standard output was
+        // closed; closing it keeps the calldata from being written anywhere
+        // but there. A mapped file stays mapped.
+        if (!fromStdin) ::close(fd);
+        if (err) {
+            rollup::cmd::ComplainAbout(program, "cannot read", name, err.message());
+            return 1;
+        }
+        return json ? rollup::cmd::PrintJSON(document.view(), program)
+                    : rollup::cmd::PrintCalldata(document.view(), program);
+    });
 }

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "common/types/message/message.hpp"
 #include "platform/fatal/fatal.hpp"
-#include "platform/print/hex.hpp"
 #include "rollup/cmd/internal/io.hpp"
 
 namespace rollup::cmd {
@@ -16,7 +14,9 @@ namespace {
 /// The record of `document`; a document that does not decode ends the process.
 void decodeOrExit(std::string_view document, message::VarnexBundleProof& proof) {
     if (const chainkit::Error err = message::Unmarshal(document, proof)) {
-        chainkit::fatal::Fatal("JSON unmarshal error: " + err.message());
+        const std::string line = "JSON unmarshal error: " + err.message();
+        proof = {};  // what was decoded goes, so the fatal line finds memory to be made in
+        chainkit::fatal::Fatal(line);
     }
 }
 
@@ -25,15 +25,13 @@ void decodeOrExit(std::string_view document, message::VarnexBundleProof& proof) 
 int PrintCalldata(std::string_view document, std::string_view program) {
     message::VarnexBundleProof proof;
     decodeOrExit(document, proof);
-    const auto [calldata, err] = proof.Proof();
+    const auto [calldata, err] = proof.Calldata();
     if (err) {
         Complain(program, "cannot assemble calldata: " + err.message());
         return 1;
     }
-    const std::size_t size = 2 * calldata.size() + 1;
-    const auto line = std::make_unique_for_overwrite<char[]>(size);
-    *chainkit::print::hexLower(calldata, line.get()) = '\n';
-    if (const chainkit::Error werr = WriteAll(STDOUT_FILENO, {line.get(), size})) {
+    if (const chainkit::Error werr =
+            WriteHexLine(STDOUT_FILENO, {calldata.instances, calldata.proof})) {
         Complain(program, "writing calldata: " + werr.message());
         return 1;
     }

@@ -4,13 +4,18 @@
 /// print its verifier calldata; and for calldata --json, print the decoded
 /// record back as JSON instead.
 
+#include <new>
 #include <string_view>
+
+#include "rollup/cmd/internal/io.hpp"
 
 namespace rollup::cmd {
 
 /// Decodes `document` into a zero bundle proof record and writes its calldata
-/// as one line of lowercase hex ("%x\n") to standard output, formatted in one
-/// buffer of exact size and written in one request. Returns the exit status:
+/// as one line of lowercase hex ("%x\n") to standard output, formatted
+/// straight from the record's instances and proof through a bounded buffer
+/// (`WriteHexLine`): one write request for a line that fits it, and nothing
+/// written before the whole document has decoded. Returns the exit status:
 /// - 0 once the whole line is written;
 /// - a document that does not decode: the dated fatal line "JSON unmarshal
 ///   error: <text>" and exit status 1; this call does not return;
@@ -26,5 +31,19 @@ int PrintCalldata(std::string_view document, std::string_view program);
 /// the whole line is written; 1 with "<program>: writing JSON: ..." on
 /// standard error when standard output does not take it.
 int PrintJSON(std::string_view document, std::string_view program);
+
+/// Runs `job` (which returns an exit status) and turns memory running out
+/// anywhere in it into one line on standard error naming the input,
+/// "<program>: cannot process <input>: Cannot allocate memory", and status 1,
+/// rather than an abort.
+template <class Job>
+int ReportingOutOfMemory(std::string_view program, std::string_view input, Job&& job) {
+    try {
+        return job();
+    } catch (const std::bad_alloc&) {
+        ComplainAbout(program, "cannot process", input, outOfMemory);
+        return 1;
+    }
+}
 
 }  // namespace rollup::cmd

@@ -1,0 +1,32 @@
+/* The floor for calldata on a document: read the file whole into memory of
+ * its size, then write one line of 1.5 times its size (about the calldata's
+ * hex) with one write. What any program that reads the document and prints
+ * its calldata from memory cannot do without.
+ *   calldata_floor FILE */
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const int fd = open(argv[1], O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 1;
+    const size_t n = (size_t)st.st_size;
+    char* in = malloc(n + 1);
+    if (in == NULL) return 1;
+    size_t got = 0;
+    for (ssize_t r; got < n && (r = read(fd, in + got, n - got)) > 0;) got += (size_t)r;
+    if (got != n) return 1;
+    const size_t m = n + n / 2 + 1;
+    char* out = malloc(m);
+    if (out == NULL) return 1;
+    memset(out, 'a', m - 1);
+    out[m - 1] = '\n';
+    size_t put = 0;
+    for (ssize_t w; put < m && (w = write(STDOUT_FILENO, out + put, m - put)) > 0;)
+        put += (size_t)w;
+    return put == m ? 0 : 1;
+}
