@@ -68,17 +68,17 @@ constexpr bool isNewline(unsigned char c) noexcept {
 #ifdef CHAINKIT_BASE64_AVX2
 /// 32 characters to 24 bytes a step while every character is in the alphabet
 /// (the alphabet check and the mapping by the high and low half of each
-/// character through byte shuffles; then the 6-bit values packed). Stops with
-/// 48 characters left, so the output has room for the 32-byte store and the
-/// final group is left to the careful loop.
+/// character through byte shuffles; then the 6-bit values packed), and while
+/// `room` bytes of output are left for the 32-byte store. Stops with 48
+/// characters left, so the final group is left to the careful loop.
 /// Returns the new `si` and `n`: by value, since a byte store could alias
 /// them through references and hold the loop to memory round trips.
 struct Progress {
     std::size_t si, n;
 };
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
-                                                  std::size_t si, std::uint8_t* dst,
-                                                  std::size_t n) noexcept {
+                                                  std::size_t si, std::uint8_t* dst, std::size_t n,
+                                                  std::size_t room) noexcept {
     // Per low half: the classes of high half that make no alphabet character.
     const __m256i badByLow =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -100,7 +100,10 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
                                            2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    while (len - si >= 48) {
+    // As many steps as both the text and the room allow, counted once.
+    const std::size_t byText = len - si >= 48 ? (len - si - 16) / 32 : 0;
+    const std::size_t byRoom = room - n >= 32 ? (room - n - 8) / 24 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
         const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
@@ -118,19 +121,41 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
 }
 #endif
 
+/// Decoded bytes on their way to the vector: made on the stack a chunk at a
+/// time and appended to storage reserved once, so the vector's bytes are
+/// written once and never zero-filled first.
+class Sink {
+public:
+    explicit Sink(std::vector<std::uint8_t>& v) noexcept : v_(v) {}
+    std::uint8_t* data() noexcept { return buf_.data(); }
+    static constexpr std::size_t room = detail::base64Chunk;
+    /// Hands the first `n` bytes of the chunk on; the chunk is empty again.
+    void flush(std::size_t n) { v_.insert(v_.end(), buf_.data(), buf_.data() + n); }
+
+private:
+    std::vector<std::uint8_t>& v_;
+    std::array<std::uint8_t, room> buf_;  // left unset: only written bytes are read
+};
+
+/// Decodes src into `out`, whose capacity holds len / 4 * 3 bytes; returns
+/// whether it decoded and, if not, where the text went wrong.
 struct Result {
-    std::size_t written;
     bool ok;
     std::size_t offset;
 };
-
-/// Decodes src into dst, which has room for len / 4 * 3 bytes.
-Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool simd) {
+Result decode(const unsigned char* src, std::size_t len, Sink& out, bool simd) {
+    std::uint8_t* const dst = out.data();
+    constexpr std::size_t room = Sink::room;
     std::size_t si = 0, n = 0;
     for (;;) {
+        // Room for the bulk steps below, and always for the careful group.
+        if (room - n < 64) {
+            out.flush(n);
+            n = 0;
+        }
 #ifdef CHAINKIT_BASE64_AVX2
         if (simd) {
-            const Progress at = bulkAvx2(src, len, si, dst, n);
+            const Progress at = bulkAvx2(src, len, si, dst, n, room);
             si = at.si;
             n = at.n;
         }
@@ -142,7 +167,7 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         // among them; each store writes one byte of slack that the next
         // group overwrites.
         if constexpr (std::endian::native == std::endian::little) {
-            while (len - si > 20) {
+            while (len - si > 20 && room - n >= 16) {
                 const std::uint32_t a = group(src + si), b = group(src + si + 4),
                                     c = group(src + si + 8), d = group(src + si + 12);
                 if ((a | b | c | d) & badBit) break;
@@ -156,8 +181,8 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         }
         // Whole groups of alphabet characters one by one, so that only the
         // last group (padding, line breaks, a bad character) takes the
-        // careful loop below.
-        for (; len - si >= 4; si += 4, n += 3) {
+        // careful loop below, which keeps three bytes of room for itself.
+        for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
             const std::uint32_t g = group(src + si);
             if (g & badBit) break;
             dst[n] = static_cast<std::uint8_t>(g);
@@ -169,8 +194,11 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         std::size_t j = 0, start = si;
         while (j < 4) {
             if (si == len) {
-                if (j == 0) return {n, true, 0};
-                return {0, false, start};
+                if (j == 0) {
+                    out.flush(n);
+                    return {true, 0};
+                }
+                return {false, start};
             }
             const unsigned char c = src[si++];
             if (values[c] != invalid) {
@@ -179,15 +207,15 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
                 continue;
             }
             if (isNewline(c)) continue;
-            if (c != '=' || j < 2) return {0, false, si - 1};
+            if (c != '=' || j < 2) return {false, si - 1};
             if (j == 2) {  // "==" is due
                 while (si != len && isNewline(src[si])) ++si;
-                if (si == len) return {0, false, len};
-                if (src[si] != '=') return {0, false, si};
+                if (si == len) return {false, len};
+                if (src[si] != '=') return {false, si};
                 ++si;
             }
             while (si != len && isNewline(src[si])) ++si;
-            if (si != len) return {0, false, si};
+            if (si != len) return {false, si};
             break;
         }
         const std::uint32_t w = std::uint32_t{v[0]} << 18 | std::uint32_t{v[1]} << 12 |
@@ -196,7 +224,10 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         dst[n++] = static_cast<std::uint8_t>(w >> 16);
         if (j > 2) dst[n++] = static_cast<std::uint8_t>(w >> 8);
         if (j > 3) dst[n++] = static_cast<std::uint8_t>(w);
-        if (j < 4) return {n, true, 0};
+        if (j < 4) {
+            out.flush(n);
+            return {true, 0};
+        }
     }
 }
 
@@ -211,11 +242,13 @@ Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
 }
 
 Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd) {
-    std::vector<std::uint8_t> buf(text.size() / 4 * 3);
-    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                          buf.data(), simd && cpu::hasAvx2());
+    // A vector of its own, so that `out` is kept on error.
+    std::vector<std::uint8_t> buf;
+    buf.reserve(text.size() / 4 * 3);
+    Sink sink(buf);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          simd && cpu::hasAvx2());
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
-    buf.resize(r.written);
     out = std::move(buf);
     return {};
 }

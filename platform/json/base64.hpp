@@ -23,7 +23,7 @@ public:
 };
 
 /// Decodes `text` into `out`, replacing its content, with one allocation sized
-/// from the text length. Carriage returns and line feeds are skipped anywhere;
+/// from the text length and no zero-filling. Carriage returns and line feeds are skipped anywhere;
 /// a final group must be completed with "="; the unused low bits of a final
 /// partial group may be anything. On error `out` is unchanged and the offset is:
 /// the position of a byte outside the alphabet (or a misplaced "="); of the
@@ -36,6 +36,10 @@ namespace detail {
 /// `DecodeBase64`, with the vector instructions only where `simd` allows, so
 /// that the portable path can be tested on machines that have them.
 Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd);
+/// Bytes decoded on the stack before they go to the vector: small enough that
+/// the copy stays clear of the string functions' `rep movsb` range, which is
+/// slow on some CPUs.
+inline constexpr std::size_t base64Chunk = 2048;
 }  // namespace detail
 
 /// The padded standard base64 text of `bytes`.

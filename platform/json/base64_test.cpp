@@ -187,4 +187,49 @@ TEST(Base64, LineBreaksEveryLineDecodeTheSame) {
     EXPECT_EQ(out, want);
 }
 
+TEST(Base64, AcrossTheStackChunks) {
+    // Output is made a chunk at a time; every way of meeting a chunk's end
+    // (bulk step, single group, the careful group, line breaks, an error just
+    // after it) must give the bytes, or the offset, of one unbroken decode.
+    constexpr std::size_t chunk = chainkit::json::detail::base64Chunk;
+    const struct {
+        std::size_t bytes;
+        std::size_t breakEvery;  // a line feed after this many characters; 0: none
+        const char* fault;       // what a wrong chunk hand-over would do
+    } cases[] = {
+        {chunk, 0, "the last bytes of a full chunk dropped"},
+        {chunk - 1, 0, "a partial final group at a chunk's end"},
+        {chunk + 1, 0, "one byte spilling into a second chunk lost"},
+        {chunk + 2, 0, "a two-byte tail after a full chunk"},
+        {3 * chunk + 7, 0, "bytes of middle chunks written twice or skipped"},
+        {2 * chunk, 76, "line breaks at a hand-over"},
+        {2 * chunk + 5, 1, "the careful loop filling a chunk byte by byte"},
+    };
+    for (const auto& [bytes, breakEvery, fault] : cases) {
+        SCOPED_TRACE(fault);
+        const Bytes want = randomBytes(bytes, static_cast<unsigned>(bytes));
+        const std::string flat = EncodeBase64(want);
+        std::string text;
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+            text += flat[i];
+            if (breakEvery != 0 && (i + 1) % breakEvery == 0) text += '\n';
+        }
+        Bytes out{1};
+        EXPECT_EQ(decode(text, out).message(), "");
+        EXPECT_EQ(out, want);
+    }
+    // A bad character just before, at and after the text of a chunk's end.
+    const std::string good = EncodeBase64(randomBytes(2 * chunk, 4));
+    for (std::size_t at : {chunk / 3 * 4 - 1, chunk / 3 * 4, chunk / 3 * 4 + 1, chunk / 3 * 4 + 4,
+                           good.size() - 5}) {
+        SCOPED_TRACE(at);
+        std::string text = good;
+        text[at] = '.';
+        Bytes out{7};
+        EXPECT_EQ(decode(text, out).message(),
+                  "illegal base64 data at input byte " + std::to_string(at));
+        EXPECT_EQ(out, Bytes{7});
+    }
+}
+
 }  // namespace
