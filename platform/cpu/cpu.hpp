@@ -15,20 +15,44 @@
 
 namespace chainkit::cpu {
 
-/// True where AVX2 instructions run, the operating system saving their
-/// registers included (always false off x86-64).
-inline bool hasAvx2() noexcept {
+/// The widest vector steps a caller may take; each includes the ones before.
+enum class Width {
+    base,    ///< the x86-64 baseline (SSE2), or not x86-64
+    avx2,    ///< AVX2
+    avx512,  ///< AVX-512 F, BW and VBMI (byte compares into masks, byte permutes)
+};
+
+namespace detail {
+inline Width probe() noexcept {
 #if defined(CHAINKIT_CPU_GLIBC)
-    return CPU_FEATURE_ACTIVE(AVX2);
+    // "Active": the CPU has it and the operating system saves its registers.
+    if (!CPU_FEATURE_ACTIVE(AVX2)) return Width::base;
+    if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+        CPU_FEATURE_ACTIVE(AVX512_VBMI))
+        return Width::avx512;
+    return Width::avx2;
 #elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    static const bool yes = [] {
-        __builtin_cpu_init();  // a caller may run before the CPU model's own constructor
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
+    __builtin_cpu_init();  // a caller may run before the CPU model's own constructor
+    if (!__builtin_cpu_supports("avx2")) return Width::base;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+        return Width::avx512;
+    return Width::avx2;
 #else
-    return false;
+    return Width::base;
 #endif
+}
+}  // namespace detail
+
+/// What this CPU allows, found on the first call; a load and a test after it.
+inline Width widest() noexcept {
+    static const Width w = detail::probe();
+    return w;
+}
+
+/// True where AVX2 instructions run (always false off x86-64).
+inline bool hasAvx2() noexcept {
+    return widest() >= Width::avx2;
 }
 
 }  // namespace chainkit::cpu
