@@ -16,7 +16,7 @@
 namespace chainkit::cpu {
 
 /// The widest vector steps a caller may take; each includes the ones before.
-enum class Width {
+enum class Width : unsigned char {
     base,    ///< the x86-64 baseline (SSE2), or not x86-64
     avx2,    ///< AVX2
     avx512,  ///< AVX-512 F, BW and VBMI (byte compares into masks, byte permutes)

@@ -119,6 +119,46 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     }
     return {si, n};
 }
+
+#define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+/// 64 characters to 48 bytes a step, the same way with wider registers: each
+/// character's value from a 128-entry byte permute (0x80 for a character
+/// outside the alphabet, which also shows in a character from 0x80 up), then
+/// the 6-bit values packed and the 48 bytes put in order by one permute.
+/// Stops with 80 characters left and `room` kept for the 64-byte store.
+CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, std::size_t si,
+                                    std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
+    alignas(64) static constexpr auto table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (std::size_t c = 0; c < t.size(); ++c) t[c] = values[c] == invalid ? 0x80 : values[c];
+        return t;
+    }();
+    alignas(64) static constexpr auto order = [] {
+        std::array<std::uint8_t, 64> t{};
+        for (std::size_t i = 0; i < 48; ++i)
+            t[i] = static_cast<std::uint8_t>(i / 3 * 4 + 2 - i % 3);
+        return t;
+    }();
+    const __m512i low = _mm512_load_si512(table.data());
+    const __m512i high = _mm512_load_si512(table.data() + 64);
+    const __m512i pack = _mm512_load_si512(order.data());
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
+    const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
+    const std::size_t byText = len - si >= 80 ? (len - si - 16) / 64 : 0;
+    const std::size_t byRoom = room - n >= 64 ? (room - n - 16) / 48 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
+        const __m512i in = _mm512_loadu_si512(src + si);
+        const __m512i sixBits = _mm512_permutex2var_epi8(low, in, high);
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
+        const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
+        // (the zero-masking form: g++ 12's plain one warns on its own header)
+        _mm512_storeu_si512(dst + n, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, pack, merged));
+        si += 64;
+        n += 48;
+    }
+    return {si, n};
+}
+#undef CHAINKIT_AVX512
 #endif
 
 /// Decoded bytes on their way to the vector: made on the stack a chunk at a
@@ -143,7 +183,7 @@ struct Result {
     bool ok;
     std::size_t offset;
 };
-Result decode(const unsigned char* src, std::size_t len, Sink& out, bool simd) {
+Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width width) {
     std::uint8_t* const dst = out.data();
     constexpr std::size_t room = Sink::room;
     std::size_t si = 0, n = 0;
@@ -154,13 +194,18 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, bool simd) {
             n = 0;
         }
 #ifdef CHAINKIT_BASE64_AVX2
-        if (simd) {
+        if (width >= cpu::Width::avx512) {
+            const Progress at = bulkAvx512(src, len, si, dst, n, room);
+            si = at.si;
+            n = at.n;
+        }
+        if (width >= cpu::Width::avx2) {
             const Progress at = bulkAvx2(src, len, si, dst, n, room);
             si = at.si;
             n = at.n;
         }
 #else
-        (void)simd;
+        (void)width;
 #endif
         // Bulk: whole groups of alphabet characters, four at a time, while
         // enough text is left that the last group (and its padding) is never
@@ -238,16 +283,17 @@ std::string CorruptInputError::Error() const {
 }
 
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-    return detail::decodeBase64(text, out, true);
+    return detail::decodeBase64(text, out, cpu::widest());
 }
 
-Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd) {
+Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out,
+                           cpu::Width width) {
     // A vector of its own, so that `out` is kept on error.
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
     Sink sink(buf);
-    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
-                          simd && cpu::hasAvx2());
+    const auto r =
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     out = std::move(buf);
     return {};

@@ -11,6 +11,10 @@
 
 #include "platform/error/error.hpp"
 
+namespace chainkit::cpu {
+enum class Width : unsigned char;
+}
+
 namespace chainkit::json {
 
 /// Base64 text that does not decode; `Offset` is where it went wrong.
@@ -33,9 +37,9 @@ public:
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
 namespace detail {
-/// `DecodeBase64`, with the vector instructions only where `simd` allows, so
-/// that the portable path can be tested on machines that have them.
-Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd);
+/// `DecodeBase64` with vector steps no wider than `width`, so that the
+/// narrower paths can be tested on machines that have wider ones.
+Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);
 /// Bytes decoded on the stack before they go to the vector: small enough that
 /// the copy stays clear of the string functions' `rep movsb` range, which is
 /// slow on some CPUs.

@@ -1,5 +1,7 @@
 #include "platform/json/base64.hpp"
 
+#include "platform/cpu/cpu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,15 +15,23 @@ using chainkit::json::CorruptInputError;
 using chainkit::json::DecodeBase64;
 using chainkit::json::EncodeBase64;
 using Bytes = std::vector<std::uint8_t>;
+using chainkit::cpu::Width;
 
 /// Decodes from an exact-size heap copy, so that ASan sees over-reads, on
-/// both the vector and the portable path, which must agree.
+/// the portable path and on every vector path this CPU has, which must agree.
 chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::unique_ptr<char[]> buf(new char[s.size()]);
     s.copy(buf.get(), s.size());
     const std::string_view text(buf.get(), s.size());
     Bytes portable = out;
-    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, false);
+    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, Width::base);
+    for (const Width w : {Width::avx2, Width::avx512}) {
+        if (w > chainkit::cpu::widest()) continue;
+        Bytes wide = out;
+        const chainkit::Error we = chainkit::json::detail::decodeBase64(text, wide, w);
+        EXPECT_EQ(pe.message(), we.message()) << "width " << static_cast<int>(w);
+        EXPECT_EQ(portable, wide) << "width " << static_cast<int>(w);
+    }
     const chainkit::Error err = DecodeBase64(text, out);
     EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";
     EXPECT_EQ(portable, out) << "portable and vector paths disagree";
@@ -161,7 +171,7 @@ TEST(Base64, EveryByteValueInEveryPlaceOfALongText) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
             if (alphabet.find(ch) != std::string_view::npos) {
                 Bytes want;
-                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, false));
+                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, Width::base));
                 EXPECT_EQ(err.message(), "") << c << " at " << at;
                 EXPECT_EQ(out, want) << c << " at " << at;
             } else if (ch == '=') {
