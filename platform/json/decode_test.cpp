@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/base64.hpp"
+#include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/test_records.hpp"
 #include "platform/json/unmarshal.hpp"
@@ -327,6 +328,29 @@ TEST(Decode, KeyIndexAgreesWithThePlainScan) {
     EXPECT_EQ(findField(keys, index, "id"), 2u);
     EXPECT_EQ(findField(keys, index, "K"), 4u);
     EXPECT_EQ(findField(keys, index, "x"), keys.size());
+}
+
+TEST(Decode, KeyBytesCompareAtEveryLengthAndPlace) {
+    // The inline key compare goes by words, overlapping at the end: a
+    // difference in any byte, at any length around the word sizes, must
+    // show, and equal keys must match (exact-size buffers: no byte past a
+    // key is read).
+    using chainkit::json::detail::equalBytes;
+    for (std::size_t n = 0; n <= 33; ++n) {
+        std::string a(n, 'k');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+        const std::unique_ptr<char[]> x(new char[n]), y(new char[n]);
+        a.copy(x.get(), n);
+        a.copy(y.get(), n);
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(equalBytes(x.get(), y.get(), n));
+        for (std::size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(at);
+            y[at] ^= 0x20;
+            EXPECT_FALSE(equalBytes(x.get(), y.get(), n));
+            y[at] ^= 0x20;
+        }
+    }
 }
 
 TEST(Decode, LongStringsAsDenseAsTheSizeAllows) {

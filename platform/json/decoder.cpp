@@ -21,13 +21,6 @@ const char* stringEnd(const char* p, const char* end) noexcept {
     return q != end && *q == '\\' ? detail::findClosingQuote(q, end) : q;
 }
 
-/// The first field whose key matches `key` without regard to case.
-std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (detail::foldEqual(keys[i], key)) return i;
-    return keys.size();
-}
-
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -72,14 +65,10 @@ std::size_t findField(std::span<const std::string_view> keys, std::string_view k
     return foldField(keys, key);
 }
 
-std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
-                      std::string_view key) {
-    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
-    if (f == KeyIndex::shared) return findField(keys, key);
-    // Any key equal to `key` is filed in its bucket, so a miss there means
-    // no exact match anywhere.
-    if (f != KeyIndex::none && keys[f - 1] == key) return f - 1;
-    return foldField(keys, key);
+std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (detail::foldEqual(keys[i], key)) return i;
+    return keys.size();
 }
 
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept {

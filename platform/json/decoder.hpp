@@ -68,9 +68,24 @@ struct KeyIndex {
     }
 };
 
-/// `findField(keys, key)` with `index` made from `keys`.
-std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
-                      std::string_view key);
+/// The first field whose key matches `key` after case folding, or `keys.size()`.
+std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
+
+/// `findField(keys, key)` with `index` made from `keys`: inline, since every
+/// key of a document comes through here, and an exact match is one compare.
+inline std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
+                             std::string_view key) {
+    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
+    if (f == KeyIndex::shared) return findField(keys, key);
+    // Any key equal to `key` is filed in its bucket, so a miss there means
+    // no exact match anywhere.
+    if (f != KeyIndex::none) {
+        const std::string_view k = keys[f - 1];
+        if (k.size() == key.size() && detail::equalBytes(k.data(), key.data(), k.size()))
+            return f - 1;
+    }
+    return foldField(keys, key);
+}
 
 /// Parses a plain decimal integer literal no greater than `max`.
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
