@@ -43,17 +43,27 @@ __attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* 
 #define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 CHAINKIT_AVX512 __attribute__((always_inline)) inline __mmask64 special64(__m512i v) noexcept {
-    return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
-           _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
-           _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+    // Combined in the mask registers: moving each mask out first costs more
+    // than the compares.
+    return _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
+                                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))),
+                       _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)));
 }
 
-/// 64 bytes a step, each a mask of three byte compares; the last part of a
-/// step through a masked load, which reads nothing past `end`.
+/// 128 bytes a step with one test, then 64; each 64 a mask of three byte
+/// compares. The last part of a step goes through a masked load, which reads
+/// nothing past `end`.
 CHAINKIT_AVX512 const char* findAvx512(const char* p, const char* end) noexcept {
-    for (; end - p >= 64; p += 64) {
+    for (; end - p >= 128; p += 128) {
+        const __mmask64 a = special64(_mm512_loadu_si512(p));
+        const __mmask64 b = special64(_mm512_loadu_si512(p + 64));
+        if (!_kortestz_mask64_u8(a, b))
+            return a != 0 ? p + std::countr_zero(a) : p + 64 + std::countr_zero(b);
+    }
+    if (end - p >= 64) {
         if (const __mmask64 m = special64(_mm512_loadu_si512(p)); m != 0)
             return p + std::countr_zero(m);
+        p += 64;
     }
     if (p == end) return end;
     const __mmask64 live = ~std::uint64_t{0} >> (64 - (end - p));
