@@ -8,10 +8,10 @@
 /// (`__builtin_cpu_supports`) would run CPUID again from a static constructor,
 /// and on a virtual machine every CPUID traps to the hypervisor.
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#define CHAINKIT_CPU_GLIBC 1
-#endif
+/// The widest vector steps allowed: 0 the baseline, 1 AVX2, 2 AVX-512 F, BW
+/// and VBMI. Written in C (cpu.c), since glibc's header that gives its
+/// findings uses `_Bool`, which C++ cannot take.
+extern "C" unsigned chainkit_cpu_width(void) noexcept;
 
 namespace chainkit::cpu {
 
@@ -22,31 +22,9 @@ enum class Width : unsigned char {
     avx512,  ///< AVX-512 F, BW and VBMI (byte compares into masks, byte permutes)
 };
 
-namespace detail {
-inline Width probe() noexcept {
-#if defined(CHAINKIT_CPU_GLIBC)
-    // "Active": the CPU has it and the operating system saves its registers.
-    if (!CPU_FEATURE_ACTIVE(AVX2)) return Width::base;
-    if (CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-        CPU_FEATURE_ACTIVE(AVX512_VBMI))
-        return Width::avx512;
-    return Width::avx2;
-#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    __builtin_cpu_init();  // a caller may run before the CPU model's own constructor
-    if (!__builtin_cpu_supports("avx2")) return Width::base;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi"))
-        return Width::avx512;
-    return Width::avx2;
-#else
-    return Width::base;
-#endif
-}
-}  // namespace detail
-
 /// What this CPU allows, found on the first call; a load and a test after it.
 inline Width widest() noexcept {
-    static const Width w = detail::probe();
+    static const Width w = static_cast<Width>(chainkit_cpu_width());
     return w;
 }
 

@@ -20,8 +20,11 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    Checker(std::string_view data, detail::LongStrings* longs)
-        : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), longs_(longs) {}
+    Checker(std::string_view data, detail::StringList* strings)
+        : begin_(data.data()),
+          p_(data.data()),
+          end_(data.data() + data.size()),
+          strings_(strings) {}
 
     Error run();
 
@@ -62,14 +65,14 @@ private:
     [[gnu::always_inline]] bool plainString() {
         const char* const q = detail::scanString(p_, end_);
         if (q == end_ || *q != '"') return false;
-        noteLong(p_ - 1, q, false);
+        note(p_ - 1, q, false);
         p_ = q + 1;
         return true;
     }
-    void noteLong(const char* open, const char* close, bool escaped) {
-        if (longs_ != nullptr && static_cast<std::size_t>(close - open) >= detail::longString)
-            longs_->push({static_cast<std::size_t>(open - begin_),
-                          static_cast<std::size_t>(close - begin_), escaped});
+    void note(const char* open, const char* close, bool escaped) {
+        if (strings_ != nullptr)
+            strings_->push({static_cast<std::size_t>(open - begin_),
+                            static_cast<std::size_t>(close - begin_), escaped});
     }
 
     // Each reads one token from p_ on and returns its error, empty when it is good.
@@ -82,7 +85,7 @@ private:
     const char* const end_;
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
-    detail::LongStrings* longs_;
+    detail::StringList* strings_;
 };
 
 // p_ is just past the opening quote.
@@ -94,7 +97,7 @@ Error Checker::string() {
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            noteLong(open, p_, escaped);
+            note(open, p_, escaped);
             ++p_;
             return {};
         }
@@ -310,8 +313,8 @@ Error Validate(std::string_view data) {
     return Checker(data, nullptr).run();
 }
 
-Error detail::validate(std::string_view data, LongStrings& longs) {
-    return Checker(data, &longs).run();
+Error detail::validate(std::string_view data, StringList& strings) {
+    return Checker(data, &strings).run();
 }
 
 }  // namespace chainkit::json
