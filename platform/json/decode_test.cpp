@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -349,6 +350,25 @@ TEST(Decode, KeyBytesCompareAtEveryLengthAndPlace) {
             y[at] ^= 0x20;
             EXPECT_FALSE(equalBytes(x.get(), y.get(), n));
             y[at] ^= 0x20;
+        }
+    }
+}
+
+TEST(Decode, AsciiCheckAtEveryLengthAndPlace) {
+    // Keys are used as written only when all ASCII; the check goes by
+    // overlapping words, so a byte from 0x80 up must show wherever it stands
+    // (and a key that is all ASCII must pass), reading no byte past the end.
+    using chainkit::json::detail::allAscii;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::unique_ptr<char[]> buf(new char[n]);
+        std::fill(buf.get(), buf.get() + n, 'k');
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(allAscii(buf.get(), buf.get() + n));
+        for (std::size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(at);
+            buf[at] = '\x80';
+            EXPECT_FALSE(allAscii(buf.get(), buf.get() + n));
+            buf[at] = 'k';
         }
     }
 }
