@@ -4,7 +4,12 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -12,6 +17,22 @@
 #endif
 
 namespace chainkit::json {
+
+void detail::preferHugePages(void* p, std::size_t n) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (n < 2 * huge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + n) & ~(huge - 1);
+    // Advice only: where the kernel does not take it, small pages serve.
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 namespace {
 
 constexpr std::string_view alphabet =
@@ -291,6 +312,7 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     // A vector of its own, so that `out` is kept on error.
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
+    detail::preferHugePages(buf.data(), buf.capacity());
     Sink sink(buf);
     const auto r =
         decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
