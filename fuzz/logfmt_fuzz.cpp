@@ -1,8 +1,13 @@
-// Arbitrary bytes as strings, keys and values through escapeString and logfmt.
-// Checks: a text is left alone only when it needs no quotes; a quoted text is
-// enclosed in double quotes, holds no raw control character and reads back to
-// the input; a line ends with its one line feed and carries every value's text.
+// Arbitrary bytes as strings, keys and values of every number type through
+// escapeString and logfmt. Checks: a text is left alone only when it needs no
+// quotes; a quoted text is enclosed in double quotes, holds no raw control
+// character and reads back to the input; every integer's text is its decimal
+// digits, grouped exactly when the rules say, and every float's the exact value
+// to three decimals; a line ends with its one line feed and carries every
+// value's text.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "chainkit/log/format.hpp"
+#include "log_values.hpp"
 
 namespace {
 
@@ -106,42 +112,48 @@ void checkEscape(const std::string& s) {
     if (unquote(e) != s) fail("quoted text does not read back");
 }
 
+/// The logfmt text of a number: plain decimal, grouped by thousands from
+/// 100000 in magnitude on for 32-bit and wider integers (big ones too, which
+/// beyond 64 bits are always that large), floats with three decimals.
+void checkNumber(const logfuzz::item& it, const std::string& text) {
+    using logfuzz::kind;
+    if (logfuzz::isInteger(it.k)) {
+        const bool narrow =
+            it.k == kind::i8 || it.k == kind::i16 || it.k == kind::u8 || it.k == kind::u16;
+        const bool group =
+            !narrow && (it.digits.size() > 6 || (it.digits.size() == 6 && it.digits >= "100000"));
+        std::string want;
+        if (it.neg) want.push_back('-');
+        want.append(group ? logfuzz::grouped(it.digits) : it.digits);
+        if (text != want) fail("integer text");
+    } else if (it.k == kind::f32 || it.k == kind::f64) {
+        std::string want;
+        if (std::isnan(it.d)) {
+            want = "NaN";
+        } else if (std::isinf(it.d)) {
+            want = it.d > 0 ? "+Inf" : "-Inf";
+        } else {
+            // The C library's %.3f: the exact value rounded half to even.
+            char buf[400];
+            std::snprintf(buf, sizeof buf, "%.3f", it.d);
+            want = buf;
+        }
+        if (text != want) fail("float text");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Pieces split at 0xfe bytes: each one a string; the first byte picks how
-    // values are typed.
-    const std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= in.size(); ++i) {
-        if (i == in.size() || static_cast<unsigned char>(in[i]) == 0xfe) {
-            pieces.emplace_back(in.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    for (const std::string& p : pieces) checkEscape(p);
+    // Pieces split at 0xfe bytes (see log_values.hpp); the first byte picks
+    // how values are typed, the colour and the terminal flag.
+    const logfuzz::input in = logfuzz::split(data, size);
+    for (const std::string& p : in.pieces) checkEscape(p);
 
-    const unsigned mode = size > 0 ? data[0] : 0;
-    std::vector<Value> ctx;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::string& p = pieces[i];
-        if (i % 2 == 0 && (mode & 1) && p.size() == 1) {
-            ctx.emplace_back(static_cast<int>(p[0]));  // a key that is no string
-        } else if (i % 2 == 1 && (mode & 2) && p.size() == 8) {
-            double d;
-            std::memcpy(&d, p.data(), 8);
-            ctx.emplace_back(d);
-        } else if (i % 2 == 1 && (mode & 4) && p.size() == 8) {
-            std::int64_t n;
-            std::memcpy(&n, p.data(), 8);
-            ctx.emplace_back(n);
-        } else {
-            ctx.emplace_back(p);
-        }
-    }
+    const unsigned mode = in.mode;
+    const std::vector<Value> ctx = logfuzz::values(in);
     std::string line;
     chainkit::log::logfmt(line, ctx, static_cast<int>(mode >> 4), (mode & 8) != 0);
     if (line.empty() || line.back() != '\n') fail("line without its line feed");
@@ -149,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     for (std::size_t i = 1; i < ctx.size(); i += 2) {
         const std::string text = chainkit::log::formatLogfmtValue(ctx[i], (mode & 8) != 0);
+        checkNumber(in.ctx[i], text);
         const std::size_t found = line.find(text, at);
         if (found == std::string::npos) fail("value text missing from the line");
         at = found + text.size();

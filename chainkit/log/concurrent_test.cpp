@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,33 +22,42 @@ namespace {
 constexpr int threads = 8;
 constexpr int perThread = 400;
 
-TEST(Concurrent, StreamLinesNeverInterleave) {
+/// Everything written while `logging` runs with a logfmt stream handler on the
+/// root over a pipe, which a thread of its own drains meanwhile.
+template <class F>
+std::string streamedLines(F logging) {
     int p[2];
-    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::pipe(p), 0);
     std::string got;
     std::thread reader([&] {
         char buf[4096];
         for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
             got.append(buf, static_cast<std::size_t>(n));
     });
-    const auto h = StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat());
-    root.SetHandler(h);
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([t] {
-            // Long values (past PIPE_BUF together) so a torn write would show.
-            const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
-            for (int i = 0; i < perThread; ++i) {
-                Info("concurrent", "thread", t, "seq", i, "filler", filler, "lazy",
-                     Lazy{Value([t] { return t * 2; })});
-            }
-        });
-    }
-    for (auto& t : ts) t.join();
+    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat()));
+    logging();
     root.SetHandler(DiscardHandler());
     ::close(p[1]);
     reader.join();
     ::close(p[0]);
+    return got;
+}
+
+TEST(Concurrent, StreamLinesNeverInterleave) {
+    const std::string got = streamedLines([] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t] {
+                // Long values (past PIPE_BUF together) so a torn write would show.
+                const std::string filler(200 + 97 * t, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i) {
+                    Info("concurrent", "thread", t, "seq", i, "filler", filler, "lazy",
+                         Lazy{Value([t] { return t * 2; })});
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+    });
 
     std::set<std::pair<int, int>> seen;
     std::size_t start = 0;
@@ -100,22 +112,223 @@ TEST(Concurrent, PaddingMemoryUnderManyWriters) {
 
 TEST(Concurrent, HandlerSwapsWhileLogging) {
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::atomic<int> seen{0};
     const auto counting = newFuncHandler([&seen](Record&) {
         seen.fetch_add(1, std::memory_order_relaxed);
-        return Error();
+        return chainkit::Error();
     });
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&stop] {
+        ts.emplace_back([&stop, &started] {
+            Info("swap", "k", 1);
+            started.fetch_add(1);
             while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
         });
     }
+    // Swaps that end before the loggers run would test nothing.
+    while (started.load() < threads) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) root.SetHandler(i % 2 ? DiscardHandler() : counting);
+    // After all the swaps the slot still delivers to what it holds.
+    root.SetHandler(counting);
+    const int before = seen.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.load() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     for (auto& t : ts) t.join();
     root.SetHandler(DiscardHandler());
-    EXPECT_GE(seen.load(), 0);
+    EXPECT_GT(seen.load(), before);
+}
+
+/// A handler that counts the live objects of its kind and checks on each
+/// record that it is still alive (a freed one would show under ASan, or as a
+/// wrong mark).
+struct Tracked final : Handler {
+    static inline std::atomic<int> live{0};
+    static inline std::atomic<long> records{0};
+    static constexpr std::uint64_t aliveMark = 0x600dcafe;
+    std::atomic<std::uint64_t> mark{aliveMark};
+    Tracked() { live.fetch_add(1, std::memory_order_relaxed); }
+    ~Tracked() override {
+        mark.store(0, std::memory_order_relaxed);
+        live.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    chainkit::Error Log(Record&) override {
+        if (mark.load(std::memory_order_relaxed) != aliveMark) std::abort();
+        records.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+};
+
+TEST(Concurrent, SwappedOutHandlersAreFreedWhileOthersLog) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    root.SetHandler(std::make_shared<Tracked>());  // each logger's first record reaches one
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&stop, &started] {
+            Info("swap", "k", 1);
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
+        });
+    }
+    // Swaps that end before the loggers run would test nothing.
+    while (started.load() < threads) std::this_thread::yield();
+    // Each handler is held by the slot alone: once swapped out and no longer
+    // in use it must go. Kept forever, `live` would reach the swap count.
+    constexpr int swaps = 20000;
+    int most = 0;
+    for (int i = 0; i < swaps; ++i) {
+        root.SetHandler(std::make_shared<Tracked>());
+        most = std::max(most, Tracked::live.load());
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    EXPECT_GT(Tracked::records.load(), 0);
+    // At most the installed one, one per reader still using an old one, and
+    // what waits for the next swap.
+    EXPECT_LE(most, 2 * threads + 2);
+    root.SetHandler(DiscardHandler());
+    EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+/// Replaces itself from inside Log, then uses its own members.
+struct SelfSwapping final : Handler {
+    static inline std::atomic<int> live{0};
+    std::atomic<int>& calls;
+    std::string own = std::string(64, 's');
+    explicit SelfSwapping(std::atomic<int>& c) : calls(c) { live.fetch_add(1); }
+    ~SelfSwapping() override { live.fetch_sub(1); }
+    SelfSwapping(const SelfSwapping&) = delete;
+    SelfSwapping& operator=(const SelfSwapping&) = delete;
+    chainkit::Error Log(Record&) override {
+        root.SetHandler(std::make_shared<Tracked>());
+        if (own != std::string(64, 's')) std::abort();
+        calls.fetch_add(1);
+        return {};
+    }
+};
+
+/// Logs again from inside Log, ten calls deep, checking it is alive.
+struct Nesting final : Handler {
+    static inline std::atomic<int> live{0};
+    static inline thread_local int depth = 0;
+    static inline std::atomic<long> deepest{0};
+    std::atomic<std::uint64_t> mark{Tracked::aliveMark};
+    Nesting() { live.fetch_add(1); }
+    ~Nesting() override {
+        mark.store(0, std::memory_order_relaxed);
+        live.fetch_sub(1);
+    }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    chainkit::Error Log(Record&) override {
+        if (mark.load(std::memory_order_relaxed) != Tracked::aliveMark) std::abort();
+        if (depth < 10) {
+            ++depth;
+            Info("deeper");
+            --depth;
+        } else {
+            deepest.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (mark.load(std::memory_order_relaxed) != Tracked::aliveMark) std::abort();
+        return {};
+    }
+};
+
+TEST(Concurrent, AHandlerThatSwapsItselfOutLivesToTheEndOfItsCall) {
+    // The handler replaces itself from inside Log and then uses its own
+    // members: it is swapped out but still in use, so it must not be freed
+    // until the call is over, and is freed by the next swap after.
+    std::atomic<int> calls{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&calls] {
+            for (int i = 0; i < 200; ++i) {
+                root.SetHandler(std::make_shared<SelfSwapping>(calls));
+                Info("self");
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_GT(calls.load(), 0);
+    // What the ended threads could not free yet waits for this swap.
+    root.SetHandler(DiscardHandler());
+    EXPECT_EQ(Tracked::live.load(), 0);
+    EXPECT_EQ(SelfSwapping::live.load(), 0);
+}
+
+TEST(Concurrent, DeeplyNestedLogsKeepTheirHandlers) {
+    // A handler that logs again from inside its Log, ten calls deep (deeper
+    // than a thread's own hazard slots), while another thread keeps replacing
+    // it: each call's handler must live until that call returns.
+    Nesting::deepest = 0;
+    root.SetHandler(std::make_shared<Nesting>());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) root.SetHandler(std::make_shared<Nesting>());
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([] {
+            for (int i = 0; i < 200; ++i) Info("top");
+        });
+    }
+    for (auto& t : ts) t.join();
+    stop = true;
+    swapper.join();
+    // Every top-level record went ten calls deep.
+    EXPECT_EQ(Nesting::deepest.load(), threads * 200);
+    root.SetHandler(DiscardHandler());
+    EXPECT_EQ(Nesting::live.load(), 0);
+}
+
+TEST(Concurrent, ValuesThatLogFromManyThreads) {
+    // Values whose text logs through the same stream handler, from every
+    // thread at once: no deadlock, every line whole, each inner line after
+    // its outer one on the same thread's turn.
+    struct Nested {
+        int t;
+        std::string String() const {
+            Info("inner", "thread", t);
+            return "nested";
+        }
+    };
+    const std::string got = streamedLines([] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t] {
+                for (int i = 0; i < 100; ++i) Info("outer", "thread", t, "v", Nested{t});
+            });
+        }
+        for (auto& t : ts) t.join();
+    });
+    int outer = 0, inner = 0;
+    std::size_t start = 0;
+    std::string pendingOuter;
+    while (start < got.size()) {
+        const std::size_t end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = got.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" msg=outer ") != std::string::npos) {
+            ++outer;
+            EXPECT_NE(line.find(" v=nested"), std::string::npos) << line;
+            // The next line is its inner one: the handler is held meanwhile.
+            pendingOuter = line.substr(line.find(" thread="));
+            pendingOuter = pendingOuter.substr(0, pendingOuter.find(' ', 1));
+        } else {
+            ++inner;
+            ASSERT_NE(line.find(" msg=inner "), std::string::npos) << line;
+            EXPECT_NE(line.find(pendingOuter), std::string::npos) << line;
+            pendingOuter.clear();
+        }
+    }
+    EXPECT_EQ(outer, threads * 100);
+    EXPECT_EQ(inner, threads * 100);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::shared_ptr<io::Writer> unowned(io::Writer& w) {
 
 /// The text of a value that offers an error text or `String`, if it does.
 bool appendShared(std::string& out, const Value& v) {
-    if (const Error* e = v.as<Error>()) {
+    if (const chainkit::Error* e = v.as<chainkit::Error>()) {
         text::appendEscaped(out, e->message());
         return true;
     }
@@ -75,7 +75,7 @@ void appendValue(std::string& out, const Value& v, bool term) {
                 text::appendUint64(out, x, false);
             } else if constexpr (std::same_as<X, std::string>) {
                 text::appendEscaped(out, x);
-            } else if constexpr (std::same_as<X, Error>) {
+            } else if constexpr (std::same_as<X, chainkit::Error>) {
                 text::appendEscaped(out, x.message());
             } else if constexpr (std::same_as<X, value::Any>) {
                 const value::AnyBase& a = *x.p;
@@ -218,7 +218,7 @@ std::string formatLogfmtValue(const Value& v, bool term) {
 Value formatShared(const Value& v) {
     if (v.absent()) return v;
     if (const clock::Time* t = v.as<clock::Time>()) return clock::layoutText(*t);
-    if (const Error* e = v.as<Error>()) return e->message();
+    if (const chainkit::Error* e = v.as<chainkit::Error>()) return e->message();
     if (const value::AnyBase* a = v.any(); a && (a->hasErrorText || a->hasString)) {
         if (a->absentRef) return "nil";
         return a->hasErrorText ? a->errorText() : a->string();

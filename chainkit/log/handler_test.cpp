@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <stdexcept>
+#include <thread>
+
+#include "chainkit/log/format.hpp"
+#include "platform/bigint/bigint.hpp"
 
 #include "chainkit/log/testing.hpp"
 
@@ -25,7 +30,7 @@ Record throughLazy(List ctx, callsite::Frame call = {}) {
 }
 
 std::string text(const Value& v) {
-    const Error* e = v.as<Error>();
+    const chainkit::Error* e = v.as<chainkit::Error>();
     return e ? e->message() : "(no error: " + value::verbose(v) + ")";
 }
 
@@ -123,7 +128,7 @@ TEST(Lazy, FaultOfTheFunctionPassesOn) {
 
 TEST(Sync, ReleasesTheMutexOnFault) {
     int calls = 0;
-    const auto h = SyncHandler(newFuncHandler([&calls](Record&) -> Error {
+    const auto h = SyncHandler(newFuncHandler([&calls](Record&) -> chainkit::Error {
         if (++calls == 1) throw std::runtime_error("handler fault");
         return {};
     }));
@@ -134,7 +139,7 @@ TEST(Sync, ReleasesTheMutexOnFault) {
 }
 
 TEST(Sync, PassesTheResultOn) {
-    const Error failure = NewError("inner");
+    const chainkit::Error failure = NewError("inner");
     const auto h = SyncHandler(newFuncHandler([&](Record&) { return failure; }));
     Record r;
     EXPECT_EQ(h->Log(r), failure);
@@ -147,13 +152,7 @@ TEST(Discard, DoesNothing) {
     EXPECT_EQ(r.Ctx.size(), 2u);
 }
 
-struct Collect final : io::Writer {
-    std::vector<std::string> writes;
-    std::pair<std::size_t, Error> Write(std::string_view b) override {
-        writes.emplace_back(b);
-        return chainkit::Ok(b.size());
-    }
-};
+using testing::Collect;
 
 TEST(Stream, OneWritePerRecordAfterLazyEvaluation) {
     const auto w = std::make_shared<Collect>();
@@ -184,9 +183,211 @@ TEST(Stream, WriteErrorsReachTheHandlersCaller) {
     const auto h = StreamHandler(std::make_shared<io::FdWriter>(closed),
                                  newFormatFunc([](const Record&) { return std::string("x\n"); }));
     Record r;
-    const Error err = h->Log(r);
+    const chainkit::Error err = h->Log(r);
     EXPECT_EQ(err.message(), "write: Bad file descriptor");
     ::close(p[0]);
+}
+
+/// Counts the copies made of it: each one is a value built into a context.
+struct Counted {
+    static inline int copies = 0;
+    Counted() = default;
+    Counted(const Counted&) { ++copies; }
+    Counted(Counted&&) noexcept = default;
+    Counted& operator=(const Counted&) = delete;
+    std::string String() const { return "counted"; }
+};
+
+TEST(Filter, PassesTheSevereLevelsOnly) {
+    const struct {
+        Lvl max;
+        std::vector<Lvl> want;
+    } cases[] = {
+        // At or above the given severity: a smaller number is more severe.
+        // (In the order logged below, least severe first.)
+        {LvlWarn, {LvlWarn, LvlError, LvlCrit}},
+        {LvlCrit, {LvlCrit}},
+        {LvlTrace, {LvlTrace, LvlDebug, LvlInfo, LvlWarn, LvlError, LvlCrit}},
+    };
+    for (const auto& [max, want] : cases) {
+        SCOPED_TRACE(max.value);
+        testing::Recorder rec;
+        const logger l(LvlFilterHandler(max, rec.handler()));
+        l.Trace("t");
+        l.Debug("d");
+        l.Info("i");
+        l.Warn("w");
+        l.Error("e");
+        l.Crit("c");
+        std::vector<Lvl> got;
+        for (const Record& r : rec.records) got.push_back(r.Lvl);
+        EXPECT_EQ(got, want);
+        for (std::intptr_t v = 0; v < 6; ++v) {
+            EXPECT_EQ(l.Enabled(Lvl{v}), Lvl{v} <= max) << v;
+        }
+    }
+}
+
+TEST(Filter, ADisabledLevelBuildsNothing) {
+    int logs = 0;
+    const auto counting = newFuncHandler([&logs](Record&) {
+        ++logs;
+        return chainkit::Error();
+    });
+    const logger l = logger(LvlFilterHandler(LvlInfo, counting)).New("svc", "x");
+    const Counted c;
+    Counted::copies = 0;
+    // Off: no value is made from the arguments, no record reaches anything.
+    l.Debug("off", "c", c);
+    l.Trace("off", "c", c, "odd");
+    EXPECT_EQ(Counted::copies, 0);
+    EXPECT_EQ(logs, 0);
+    // On: the same call copies its value into the record once.
+    l.Info("on", "c", c);
+    EXPECT_EQ(Counted::copies, 1);
+    EXPECT_EQ(logs, 1);
+    // The filter also drops records that reach it directly, as `write` makes
+    // them whatever their level.
+    l.write("direct", LvlDebug, {}, 2, {});
+    EXPECT_EQ(logs, 1);
+}
+
+TEST(Filter, LayersPassTheQueryOn) {
+    const auto filtered = LvlFilterHandler(LvlError, DiscardHandler());
+    const struct {
+        const char* name;
+        std::shared_ptr<Handler> h;
+        bool debug, error;
+    } cases[] = {
+        // Sync, lazy and stream handlers over a filter answer as the filter does.
+        {"sync", SyncHandler(filtered), false, true},
+        {"lazy", LazyHandler(filtered), false, true},
+        {"filter in filter", LvlFilterHandler(LvlTrace, filtered), false, true},
+        {"filter over filter",
+         LvlFilterHandler(LvlCrit, LvlFilterHandler(LvlTrace, DiscardHandler())), false, false},
+        // Handlers that filter nothing take every level.
+        {"discard", DiscardHandler(), true, true},
+        {"stream",
+         StreamHandler(std::make_shared<io::FdWriter>(-1),
+                       newFormatFunc([](const Record&) { return std::string(); })),
+         true, true},
+    };
+    for (const auto& [name, h, debug, error] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(h->Enabled(LvlDebug), debug);
+        EXPECT_EQ(h->Enabled(LvlError), error);
+        const logger l(h);
+        EXPECT_EQ(l.Enabled(LvlDebug), debug);
+        EXPECT_EQ(l.Enabled(LvlError), error);
+    }
+    // Without a handler nothing is taken.
+    EXPECT_FALSE(logger().Enabled(LvlCrit));
+    EXPECT_FALSE(logger(std::shared_ptr<Handler>()).Enabled(LvlCrit));
+}
+
+/// A value whose text logs through `via`, `depth` levels deep.
+struct Chatty {
+    const logger* via;
+    int depth;
+    std::string String() const {
+        if (depth > 0) {
+            via->Info("inner", "depth", depth, "v", Chatty{via, depth - 1});
+        }
+        return "chatty" + std::to_string(depth);
+    }
+};
+
+TEST(Stream, AValueThatLogsDoesNotDeadlock) {
+    const struct {
+        const char* name;
+        int depth;
+        std::vector<std::string> want;
+    } cases[] = {
+        // The inner record is written after the outer one, each line whole.
+        {"one level", 1, {"msg=outer v=chatty1", "msg=inner depth=1 v=chatty0"}},
+        // Deeper: each inner record follows the one being formatted.
+        {"three levels",
+         3,
+         {"msg=outer v=chatty3", "msg=inner depth=3 v=chatty2", "msg=inner depth=2 v=chatty1",
+          "msg=inner depth=1 v=chatty0"}},
+    };
+    for (const auto& [name, depth, want] : cases) {
+        SCOPED_TRACE(name);
+        const auto w = std::make_shared<Collect>();
+        const logger l(StreamHandler(w, newFormatFunc([](const Record& r) {
+                                         std::string s = "msg=" + std::string(r.Msg);
+                                         for (std::size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
+                                             s += ' ' + *r.Ctx[i].as<std::string>() + '=' +
+                                                  formatLogfmtValue(r.Ctx[i + 1], false);
+                                         }
+                                         return s;
+                                     })));
+        l.Info("outer", "v", Chatty{&l, depth});
+        const std::vector<std::string>& got = w->writes;
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(Sync, ARecordLoggedFromInsideFollowsTheOuterOne) {
+    // Any handler under a sync handler: its own formatting logs again.
+    std::vector<std::string> seen;
+    std::shared_ptr<logger> l = std::make_shared<logger>();
+    *l = logger(SyncHandler(newFuncHandler([&seen](Record& r) {
+        for (std::size_t i = 1; i < r.Ctx.size(); i += 2) (void)formatShared(r.Ctx[i]);
+        seen.emplace_back(r.Msg);
+        return chainkit::Error();
+    })));
+    l->Info("outer", "v", Chatty{l.get(), 2});
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner", "inner"}));
+    // Afterwards the handler is free again for this thread and for others.
+    std::thread([&] { l->Info("other thread"); }).join();
+    EXPECT_EQ(seen.back(), "other thread");
+}
+
+TEST(OwnedRecord, KeepsWhatTheRecordReferredTo) {
+    // A queueing handler: records are formatted on another thread after the
+    // calls that made them returned and their texts and numbers were freed.
+    std::mutex mu;
+    std::deque<OwnedRecord> queue;
+    const logger l(newFuncHandler([&](Record& r) {
+        const std::lock_guard lock(mu);
+        queue.emplace_back(r);
+        return chainkit::Error();
+    }));
+    for (int i = 0; i < 3; ++i) {
+        auto msg = std::make_unique<std::string>("message number " + std::to_string(i) +
+                                                 " that is long enough for the heap");
+        auto big = std::make_unique<BigInt>(*BigInt::parse("123456789012345678901234567890", 10));
+        const BigInt* raw = big.get();
+        l.Info(*msg, "big", raw, "list", List{Value(raw), Value(List{Value(raw)})});
+        msg->assign(msg->size(), '#');  // what a dangling view would show
+        *big = BigInt(0);
+        msg.reset();
+        big.reset();
+    }
+    std::vector<std::string> lines;
+    std::thread([&] {
+        const auto f = LogfmtFormat();
+        const std::lock_guard lock(mu);
+        // Copies share what they own: the originals can go first.
+        std::deque<OwnedRecord> copies = queue;
+        queue.clear();
+        for (const OwnedRecord& k : copies) {
+            const std::string line = f->format(k.record());
+            lines.push_back(line.substr(line.find(" msg=")));
+        }
+    }).join();
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // Grouped as a value of its own, plain inside a list's verbose text.
+        const std::string n = "123,456,789,012,345,678,901,234,567,890";
+        const std::string plain = "123456789012345678901234567890";
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)],
+                  " msg=\"message number " + std::to_string(i) +
+                      " that is long enough for the heap\" big=" + n + " list=\"[" + plain + " [" +
+                      plain + "]]\"\n");
+    }
 }
 
 TEST(FdWriter, WritesEverything) {

@@ -2,10 +2,19 @@
 
 #include <stdexcept>
 
+#include "platform/bigint/bigint.hpp"
+
 namespace chainkit::log {
+
+constinit const FixedError ErrUnknownLevel{
+    "log: unknown level (want crit, eror, warn, info, dbug, trce, or critical, error, warning, "
+    "debug, trace)"};
+
 namespace {
 
 constexpr std::string_view levelTexts[] = {"crit", "eror", "warn", "info", "dbug", "trce"};
+constexpr std::string_view levelWords[] = {"critical", "error", "warning",
+                                           "info",     "debug", "trace"};
 constexpr std::string_view alignedTexts[] = {"CRIT ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 
 constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
@@ -15,6 +24,15 @@ std::size_t levelIndex(Lvl l) {
     return static_cast<std::size_t>(l.value);
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view lower) noexcept {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view Lvl::String() const {
@@ -22,6 +40,16 @@ std::string_view Lvl::String() const {
 }
 std::string_view Lvl::AlignedString() const {
     return alignedTexts[levelIndex(*this)];
+}
+
+std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s) {
+    for (std::intptr_t i = 0; i < 6; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (equalFoldASCII(s, levelTexts[k]) || equalFoldASCII(s, levelWords[k])) {
+            return Ok(Lvl{i});
+        }
+    }
+    return Fail{ErrUnknownLevel};
 }
 
 std::vector<Value> Ctx::toArray() const {
@@ -34,19 +62,31 @@ std::vector<Value> Ctx::toArray() const {
     return out;
 }
 
-void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
-    const std::lock_guard lock(keepMu);
-    Handler* const h = newHandler.get();
-    bool known = false;
-    for (const auto& k : kept) known = known || k.get() == h;
-    if (!known && h != nullptr) kept.push_back(std::move(newHandler));
-    handler.store(h, std::memory_order_release);
+namespace {
+
+/// `v` with every big-integer reference in it (lists included) pointing at a
+/// copy kept in `bigs`.
+void ownBigInts(Value& v, std::vector<std::shared_ptr<const BigInt>>& bigs) {
+    if (const BigInt* const* b = std::get_if<const BigInt*>(&v.storage()); b && *b) {
+        v = bigs.emplace_back(std::make_shared<const BigInt>(**b)).get();
+    } else if (const value::List* l = v.as<value::List>()) {
+        bool refers = false;
+        for (const Value& x : *l) {
+            refers = refers || x.as<const BigInt*>() != nullptr || x.as<value::List>() != nullptr;
+        }
+        if (!refers) return;
+        value::List copy = *l;
+        for (Value& x : copy) ownBigInts(x, bigs);
+        v = std::move(copy);
+    }
 }
 
-Error swapHandler::Log(Record& r) {
-    Handler* const h = handler.load(std::memory_order_acquire);
-    if (h == nullptr) return {};
-    return h->Log(r);
+}  // namespace
+
+OwnedRecord::OwnedRecord(Record r)
+    : msg_(std::make_shared<const std::string>(r.Msg)), r_(std::move(r)) {
+    r_.Msg = *msg_;
+    for (Value& v : r_.Ctx) ownBigInts(v, bigs_);
 }
 
 namespace {
@@ -82,14 +122,47 @@ std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> 
     return out;
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<Value>> ownContext(std::vector<Value> ctx) {
+    repair(ctx);
+    if (ctx.empty()) return nullptr;
+    return std::make_shared<const std::vector<Value>>(std::move(ctx));
+}
+
+}  // namespace
+
+logger::logger(std::shared_ptr<Handler> h, std::vector<Value> ctx)
+    : logger(std::make_shared<swapHandler>(), std::move(ctx)) {
+    slot_->Swap(std::move(h));
+}
+
+logger::logger(std::shared_ptr<swapHandler> slot, std::vector<Value> ctx)
+    : ctx_(ownContext(std::move(ctx))), slotOwner_(std::move(slot)), slot_(slotOwner_.get()) {}
+
+logger logger::withContext(std::vector<Value> ctx) const {
+    logger l = *this;
+    if (ctx_ == nullptr) {
+        l.ctx_ = ownContext(std::move(ctx));
+    } else {
+        l.ctx_ = std::make_shared<const std::vector<Value>>(newContext(*ctx_, std::move(ctx)));
+    }
+    return l;
+}
+
+std::span<const Value> logger::context() const noexcept {
+    if (ctx_ == nullptr) return {};
+    return *ctx_;
+}
+
 void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
                    const callers& from) const {
     const clock::Time now = clock::Time::Now();
-    if (ctx_.empty()) {
+    if (ctx_ == nullptr) {
         // newContext without a prefix: the caller's list, repaired where it stands.
         repair(ctx);
     } else {
-        ctx = newContext(ctx_, std::move(ctx));
+        ctx = newContext(*ctx_, std::move(ctx));
     }
     Record r{
         .Time = now,
@@ -101,11 +174,11 @@ void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int sk
                             : from.caller,
         .KeyNames = recordKeys,
     };
-    if (h_) (void)h_->Log(r);
+    if (slot_) (void)slot_->Log(r);
 }
 
 void logger::SetHandler(std::shared_ptr<Handler> h) const {
-    if (h_) h_->Swap(std::move(h));
+    if (slot_) slot_->Swap(std::move(h));
 }
 
 }  // namespace chainkit::log

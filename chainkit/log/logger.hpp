@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +21,10 @@
 #include "platform/clock/clock.hpp"
 #include "platform/error/error.hpp"
 #include "platform/value/value.hpp"
+
+namespace chainkit {
+class BigInt;
+}
 
 namespace chainkit::log {
 
@@ -49,6 +53,15 @@ inline constexpr Lvl LvlInfo{3};
 inline constexpr Lvl LvlDebug{4};
 inline constexpr Lvl LvlTrace{5};
 
+/// Refused by `LvlFromString`: the text names no level.
+extern const FixedError ErrUnknownLevel;
+
+/// The level a configuration names: its four-letter text ("crit", "eror",
+/// "warn", "info", "dbug", "trce") or the full word ("critical", "error",
+/// "warning", "debug", "trace"), in any ASCII case; anything else is
+/// `ErrUnknownLevel`.
+std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s);
+
 /// The key under which the package reports what it had to repair.
 inline constexpr std::string_view errorKey = "LOG_ERROR";
 
@@ -61,7 +74,9 @@ struct RecordKeyNames {
 
 /// One log event. It belongs to the `write` call that made it; handlers get it
 /// by reference for the length of that call and may change it (the lazy
-/// handler does).
+/// handler does). `Msg` views the caller's text and big-integer values point at
+/// the caller's objects, so a handler that keeps a record past `Log` keeps an
+/// `OwnedRecord` of it instead.
 struct Record {
     clock::Time Time;
     log::Lvl Lvl;
@@ -95,6 +110,24 @@ struct Lazy {
     friend bool operator==(const Lazy&, const Lazy&) = default;
 };
 
+/// A record that owns what it refers to, for handlers that keep records past
+/// `Log` (to queue them or hand them to another thread): its message, and
+/// copies of the big integers its context points at (lists included). Other
+/// pointers in a context stay the caller's pointers: log values, not pointers,
+/// where records are kept. Copies share the owned parts, which never change.
+class OwnedRecord {
+public:
+    explicit OwnedRecord(Record r);
+
+    const Record& record() const noexcept { return r_; }
+    Record& record() noexcept { return r_; }
+
+private:
+    std::shared_ptr<const std::string> msg_;
+    std::vector<std::shared_ptr<const BigInt>> bigs_;
+    Record r_;
+};
+
 /// Values with a short form for terminals.
 template <class T>
 concept TerminalStringer = value::offersTerminalString<T>;
@@ -106,7 +139,14 @@ concept TerminalStringer = value::offersTerminalString<T>;
 class Handler {
 public:
     virtual ~Handler() = default;
-    virtual Error Log(Record& r) = 0;
+    virtual chainkit::Error Log(Record& r) = 0;
+    /// Whether records at `l` may get anywhere: false lets loggers skip
+    /// building them. The handler slot asks once per level, when the handler
+    /// is installed, so the answer must not change.
+    virtual bool Enabled(Lvl l) const noexcept {
+        (void)l;
+        return true;
+    }
 };
 
 /// A function from record to error used as a `Handler`.
@@ -114,7 +154,7 @@ template <class F>
 class funcHandler final : public Handler {
 public:
     explicit funcHandler(F f) : f_(std::move(f)) {}
-    Error Log(Record& r) override { return f_(r); }
+    chainkit::Error Log(Record& r) override { return f_(r); }
 
 private:
     F f_;
@@ -149,30 +189,43 @@ std::shared_ptr<Format> newFormatFunc(F f) {
     return std::make_shared<formatFunc<F>>(std::move(f));
 }
 
-/// A handler slot that many threads read while one may replace it: a reader
-/// sees the old handler or the new one, never a mixture, and takes no lock and
-/// touches no reference count (one acquire load). Since a reader may still be
-/// inside a handler that was just replaced, the slot keeps every handler it
-/// was given for its own lifetime; handlers are replaced at start-up and when
-/// a program configures its logging, so this is a handful of objects.
-/// (libstdc++ 12's std::atomic<std::shared_ptr> releases its lock bit with
-/// relaxed order in `load`, a data race on the pointer that ThreadSanitizer
-/// reports, and it costs two atomic read-modify-writes per record.)
+/// One handler as the slot publishes it (see logger.cpp).
+struct slotEntry;
+
+/// A handler slot that many threads read while others may replace it: a
+/// reader sees the old handler or the new one, never a mixture. `Swap` is one
+/// atomic exchange; a handler swapped out is freed once no `Log` still runs in
+/// it (at once when none does, else by a later `Swap`), so memory stays flat
+/// however often handlers change. Readers announce what they use in hazard
+/// slots of their own thread: one store and one load per record, no lock, no
+/// shared reference count. (libstdc++ 12's std::atomic<std::shared_ptr>
+/// releases its lock bit with relaxed order in `load`, a data race that
+/// ThreadSanitizer reports, and costs two read-modify-writes per record.)
 class swapHandler final : public Handler {
 public:
     swapHandler() = default;
+    ~swapHandler() override;
     swapHandler(const swapHandler&) = delete;
     swapHandler& operator=(const swapHandler&) = delete;
 
-    /// Replaces the handler with one atomic store.
+    /// Replaces the handler with one atomic exchange.
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
-    Error Log(Record& r) override;
+    chainkit::Error Log(Record& r) override;
+
+    /// Whether the current handler takes records at `l`, as it said when
+    /// installed: one load. Levels outside 0 to 5 always pass (to their
+    /// fault); with no handler nothing does.
+    bool enabled(Lvl l) const noexcept {
+        if (l.value < 0 || l.value > 5) return true;
+        return (word_.load(std::memory_order_relaxed) >> l.value & 1) != 0;
+    }
 
 private:
-    std::atomic<Handler*> handler{nullptr};
-    std::mutex keepMu;
-    std::vector<std::shared_ptr<Handler>> kept;
+    // The entry's address with, in its low six bits (entries are 64-byte
+    // aligned), which of the levels 0 to 5 its handler takes: one word, so
+    // the levels and the handler change together.
+    std::atomic<std::uintptr_t> word_{0};
 };
 
 // ---- context lists ------------------------------------------------------------------
@@ -185,6 +238,17 @@ std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> 
 /// value and the pair LOG_ERROR="Normalized odd number of arguments by adding nil".
 std::vector<Value> normalize(std::vector<Value> ctx);
 
+/// The arguments as a key/value list.
+template <class... A>
+std::vector<Value> valueList(A&&... a) {
+    std::vector<Value> list;
+    if constexpr (sizeof...(A) > 0) {
+        list.reserve(sizeof...(A));
+        (list.emplace_back(std::forward<A>(a)), ...);
+    }
+    return list;
+}
+
 // ---- the logger ------------------------------------------------------------------------
 
 /// The frames that `write` can name beyond itself, innermost first: the
@@ -194,20 +258,93 @@ struct callers {
     callsite::Frame caller;
 };
 
-/// Makes records and hands them to its handler slot. A logger refers to its
-/// context list and its slot, which must outlive it (the root's are
-/// package-level and never freed), so it can be constant-initialised and
-/// copied for free.
+/// The call-site depth the level operations pass to `write`: the code that
+/// called them.
+inline constexpr int skipLevel = 2;
+
+/// A message together with the place where the call that logs it is written
+/// (taken as a default argument, so at the caller).
+struct message {
+    std::string_view text;
+    callsite::Frame site;
+
+    template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+    constexpr message(const S& s, callsite::Frame f = callsite::Frame::here())  // NOLINT: implicit
+        : text(s), site(f) {}
+};
+
+/// Makes records and hands them to its handler slot. A logger owns its
+/// context (shared, immutable, among its copies) and shares its slot with the
+/// logger it was made from, so it can be copied, kept anywhere and used from
+/// any thread; loggers made by `New` from the root share the root's slot,
+/// which is never freed.
 class logger {
 public:
     constexpr logger() noexcept = default;
-    constexpr logger(std::span<const Value> ctx, swapHandler* h) noexcept : ctx_(ctx), h_(h) {}
+    /// A logger with a slot of its own, holding `h`, and the context `ctx`
+    /// normalised.
+    explicit logger(std::shared_ptr<Handler> h, std::vector<Value> ctx = {});
+    /// A logger on `slot` with the context `ctx` normalised; a slot given
+    /// without an owner (the root's) must outlive the logger.
+    logger(std::shared_ptr<swapHandler> slot, std::vector<Value> ctx);
+
+    /// A logger with this one's context followed by the pairs `ctx`
+    /// (normalised as records are), on the same slot.
+    template <class... A>
+    logger New(A&&... ctx) const {
+        return withContext(valueList(std::forward<A>(ctx)...));
+    }
+    logger withContext(std::vector<Value> ctx) const;
+
+    /// This logger's own context, first in each of its records.
+    std::span<const Value> context() const noexcept;
+
+    /// Whether a record at `l` would reach a handler that takes it; the level
+    /// operations build nothing when not.
+    bool Enabled(Lvl l) const noexcept { return slot_ != nullptr && slot_->enabled(l); }
+
+    /// Log `msg` with the key/value list `ctx` at the named level; the record
+    /// names the caller as its call site. `Crit` logs at LvlCrit and returns.
+    /// Never fail.
+    template <class... A>
+    void Trace(message msg, A&&... ctx) const {
+        at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+    template <class... A>
+    void Debug(message msg, A&&... ctx) const {
+        at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+    template <class... A>
+    void Info(message msg, A&&... ctx) const {
+        at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+    template <class... A>
+    void Warn(message msg, A&&... ctx) const {
+        at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+    template <class... A>
+    void Error(message msg, A&&... ctx) const {
+        at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+    template <class... A>
+    void Crit(message msg, A&&... ctx) const {
+        at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+    }
+
+    /// A level operation: nothing at all when the level is off, else one
+    /// record naming `op` and the caller of `op`.
+    template <class... A>
+    void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
+        if (!Enabled(lvl)) return;
+        write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel, callers{op, msg.site});
+    }
 
     /// Makes one record (time, level, message, this logger's context before
     /// `ctx`, the call site `skip` calls up: 0 is `write` itself, 1
     /// `from.operation`, 2 and beyond `from.caller`) and hands it to the
-    /// handler. Never fails: the handler's error is dropped, and without a
-    /// slot yet the record is dropped too.
+    /// handler, whatever its level. Never fails: the handler's error is
+    /// dropped, and without a slot yet the record is dropped too.
     void write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
                const callers& from) const;
 
@@ -215,8 +352,12 @@ public:
     void SetHandler(std::shared_ptr<Handler> h) const;
 
 private:
-    std::span<const Value> ctx_;
-    swapHandler* h_ = nullptr;
+    // Null for the root's empty context; the slot as a raw pointer beside an
+    // owner that is empty for the root's: the root is never freed, so it has
+    // nothing to release and threads still logging while the process exits
+    // read pointers that no destructor changed.
+    std::shared_ptr<const std::vector<Value>> ctx_;
+    std::shared_ptr<swapHandler> slotOwner_;
+    swapHandler* slot_ = nullptr;
 };
-
 }  // namespace chainkit::log

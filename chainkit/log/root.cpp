@@ -17,7 +17,8 @@ void init() {
     if (initialised) return;
     initialised = true;
     initPadding();
-    root = logger({}, &rootSlot.make());
+    // The slot is never freed: the root holds it without an owner.
+    root = logger(std::shared_ptr<swapHandler>(std::shared_ptr<void>(), &rootSlot.make()), {});
     initStreamHandlers();
     root.SetHandler(DiscardHandler());
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-/// The root logger, the package-level `Info`, and the package's start-up.
+/// The root logger, the package-level level operations and `New`, and the
+/// package's start-up.
 
-#include <concepts>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "chainkit/log/logger.hpp"
 
@@ -16,33 +15,40 @@ namespace chainkit::log {
 /// program calls `root.SetHandler`.
 extern constinit logger root;
 
-/// The call-site depth package-level level operations pass to `write`: the
-/// code that called them.
-inline constexpr int skipLevel = 2;
+/// A logger with the pairs `ctx` (normalised as records are) on the root's
+/// slot: it logs wherever the root's handler sends records.
+template <class... A>
+logger New(A&&... ctx) {
+    return root.New(std::forward<A>(ctx)...);
+}
 
-/// A message together with the place where the call that logs it is written
-/// (taken as a default argument, so at the caller).
-struct message {
-    std::string_view text;
-    callsite::Frame site;
-
-    template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-    constexpr message(const S& s, callsite::Frame f = callsite::Frame::here())  // NOLINT: implicit
-        : text(s), site(f) {}
-};
-
-/// Logs `msg` at LvlInfo with the key/value list `ctx` through the root
-/// logger. Never fails.
+/// Log `msg` at the named level with the key/value list `ctx` through the
+/// root logger; the record names the caller as its call site. `Crit` logs at
+/// LvlCrit and returns. Never fail; build nothing when the root's handler
+/// takes no records at that level.
+template <class... A>
+void Trace(message msg, A&&... ctx) {
+    root.at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+}
+template <class... A>
+void Debug(message msg, A&&... ctx) {
+    root.at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+}
 template <class... A>
 void Info(message msg, A&&... ctx) {
-    std::vector<Value> list;
-    if constexpr (sizeof...(A) > 0) {
-        list.reserve(sizeof...(A));
-        (list.emplace_back(std::forward<A>(ctx)), ...);
-    }
-    root.write(msg.text, LvlInfo, std::move(list), skipLevel,
-               callers{callsite::Frame::here(), msg.site});
+    root.at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+}
+template <class... A>
+void Warn(message msg, A&&... ctx) {
+    root.at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+}
+template <class... A>
+void Error(message msg, A&&... ctx) {
+    root.at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
+}
+template <class... A>
+void Crit(message msg, A&&... ctx) {
+    root.at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 
 /// The package's start-up, once, before any code that logs: the padding

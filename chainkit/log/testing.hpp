@@ -1,7 +1,7 @@
 #pragma once
 
-// Test helpers: a handler that keeps copies of the records it sees, and a
-// guard that puts the root's discard handler back.
+// Test helpers: a handler that keeps copies of the records it sees, a writer
+// that keeps its writes, and a guard that puts the root's discard handler back.
 
 #include <unistd.h>
 
@@ -27,8 +27,17 @@ struct Recorder {
             const std::lock_guard lock(mu);
             records.push_back(r);
             records.back().Msg = texts.emplace_back(r.Msg);
-            return Error();
+            return chainkit::Error();
         });
+    }
+};
+
+/// A writer that keeps each write.
+struct Collect final : io::Writer {
+    std::vector<std::string> writes;
+    std::pair<std::size_t, chainkit::Error> Write(std::string_view b) override {
+        writes.emplace_back(b);
+        return chainkit::Ok(b.size());
     }
 };
 
