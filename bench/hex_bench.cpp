@@ -7,11 +7,13 @@
 #include <gmp.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "chainkit/common/bytes.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "chainkit/common/hexutil/json.hpp"
 #include "chainkit/common/types.hpp"
@@ -146,6 +148,42 @@ void BM_OpenSSLSha3_256_40_ctx(benchmark::State& st) {
     st.SetLabel(EVP_get_digestbyname("KECCAK-256") ? "has KECCAK-256" : "no KECCAK-256");
 }
 BENCHMARK(BM_OpenSSLSha3_256_40_ctx);
+
+// ---- decoding digit pairs: a hash, the command's fixture size, 1 MiB ---------
+
+std::string digitsOf(std::size_t bytes) {
+    std::string s = hexutil::Encode(pattern(bytes)).substr(2);
+    for (std::size_t i = 0; i < s.size(); i += 3) s[i] = static_cast<char>(std::toupper(s[i]));
+    return s;  // both cases of letter
+}
+
+void BM_Hex2Bytes(benchmark::State& st) {
+    const std::string text = digitsOf(static_cast<std::size_t>(st.range(0)));
+    for (auto _ : st) benchmark::DoNotOptimize(common::Hex2Bytes(text));
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_Hex2Bytes)->Arg(32)->Arg(4621)->Arg(1 << 20);
+
+void BM_BytesUnmarshalText(benchmark::State& st) {
+    const std::string text = "0x" + digitsOf(static_cast<std::size_t>(st.range(0)));
+    hexutil::Bytes b;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(b.UnmarshalText(text));
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * st.range(0));
+}
+BENCHMARK(BM_BytesUnmarshalText)->Arg(32)->Arg(4621);
+
+void BM_HashUnmarshalJSON(benchmark::State& st) {
+    const std::string json = "\"0x" + digitsOf(32) + "\"";
+    common::Hash h;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(h.UnmarshalJSON(json));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_HashUnmarshalJSON);
 
 // ---- Big: a 256-bit value -----------------------------------------------------------
 

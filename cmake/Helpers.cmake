@@ -1,9 +1,12 @@
-# chainkit_library(<pkg> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]); no sources: header-only
-# One static library per package: target chainkit_<pkg>, alias chainkit::<pkg>,
-# exported as chainkit::<pkg>. Headers are included by their path from the
-# source root ("chainkit/common/hexutil/hexutil.hpp") and installed the same way.
+# chainkit_library(<pkg> [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per package (no sources: header-only): target
+# chainkit_<pkg>, alias chainkit::<pkg>, exported as chainkit::<pkg>. Headers
+# are included by their path from the source root
+# ("chainkit/common/hexutil/hexutil.hpp"). HEADERS lists the public ones, the
+# package's contract, which alone are installed (the same way); every other
+# header of the folder is internal.
 function(chainkit_library pkg)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(t chainkit_${pkg})
   if(L_SOURCES)
     add_library(${t} STATIC ${L_SOURCES})
@@ -21,10 +24,17 @@ function(chainkit_library pkg)
   target_compile_features(${t} ${pub} cxx_std_20)
   target_link_libraries(${t} ${pub} ${L_DEPS})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(DIRECTORY ./ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}
-    FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test*" EXCLUDE PATTERN "test*" EXCLUDE)
+  if(CHAINKIT_INSTALL)
+    install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    foreach(h IN LISTS L_HEADERS)
+      get_filename_component(dir ${h} DIRECTORY)
+      install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}/${dir})
+    endforeach()
+  endif()
   set_property(GLOBAL APPEND PROPERTY CHAINKIT_PACKAGES ${pkg})
+  if(L_SOURCES)
+    set_property(GLOBAL APPEND PROPERTY CHAINKIT_ARCHIVES ${pkg})
+  endif()
 endfunction()
 
 # chainkit_test(<name> SOURCES ... LIBS ... [LABELS ...])

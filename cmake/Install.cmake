@@ -7,3 +7,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/chainkitConfigVersion.cma
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/chainkitConfig.cmake cmake/chainkitDependencies.cmake
   ${PROJECT_BINARY_DIR}/chainkitConfigVersion.cmake DESTINATION ${cfgdir})
+
+# pkg-config for builds without CMake: every archive in link order (each
+# before the ones it uses, the reverse of the order of definition), the
+# start-up forced in as the CMake targets do, and the third-party libraries
+# as public requirements, since static archives need them at link time.
+# The prefix is found from the file's own place, so an installed tree moves.
+get_property(archives GLOBAL PROPERTY CHAINKIT_ARCHIVES)
+list(REVERSE archives)
+set(pc_libs "-Wl,--undefined=chainkit_startup")
+foreach(pkg IN LISTS archives)
+  string(APPEND pc_libs " -lchainkit_${pkg}")
+endforeach()
+file(RELATIVE_PATH pc_up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+configure_file(cmake/chainkit.pc.in ${PROJECT_BINARY_DIR}/chainkit.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/chainkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "chainkit/common/hexutil/json.hpp"
 #include "chainkit/common/types.hpp"

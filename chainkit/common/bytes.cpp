@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "chainkit/common/detail/bytes.hpp"
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace chainkit::common {
@@ -11,7 +13,7 @@ std::vector<std::uint8_t> Hex2Bytes(std::string_view str) {
     // is written once: a vector sized up front would be zero-filled first.
     std::vector<std::uint8_t> out;
     out.reserve(str.size() / 2);
-    std::array<std::uint8_t, hex2BytesChunk> chunk;
+    std::array<std::uint8_t, detail::hex2BytesChunk> chunk;
     for (;;) {
         const std::string_view part = str.substr(0, 2 * chunk.size());
         // Lenient by design: whatever stopped the decoding, keep what came before.

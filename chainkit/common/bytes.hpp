@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -11,8 +10,5 @@ namespace chainkit::common {
 /// the first pair that is not hex; a final odd digit and any "0x" prefix yield
 /// nothing. Never fails.
 std::vector<std::uint8_t> Hex2Bytes(std::string_view str);
-
-/// Bytes `Hex2Bytes` decodes on the stack before they go to the vector.
-inline constexpr std::size_t hex2BytesChunk = 2048;
 
 }  // namespace chainkit::common

@@ -1,5 +1,7 @@
 #include "chainkit/common/bytes.hpp"
 
+#include "chainkit/common/detail/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,7 +35,7 @@ TEST(Hex2Bytes, Lenient) {
 TEST(Hex2Bytes, AcrossTheStackChunks) {
     // Decoded a chunk at a time: the hand-over must neither drop nor repeat
     // bytes, and a bad pair in a later chunk still stops the decoding there.
-    constexpr std::size_t chunk = chainkit::common::hex2BytesChunk;
+    constexpr std::size_t chunk = chainkit::common::detail::hex2BytesChunk;
     const struct {
         std::size_t bytes;  // digit pairs of the text
         std::size_t badAt;  // pair made bad; `bytes` for none

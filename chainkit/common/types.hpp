@@ -2,11 +2,23 @@
 
 /// The fixed-size values chain data is made of, and their text forms. Every
 /// text form is a new string owned by the caller; none can fail. Formatted
-/// printing (fmt verbs) lives in "chainkit/common/format.hpp".
+/// printing (fmt verbs) lives in "chainkit/common/format.hpp", stream output
+/// in "chainkit/common/ostream.hpp".
+///
+/// Both types are ordered and hashed by their bytes, so they serve as keys of
+/// std::map and std::unordered_map, and compile-time constants are written as
+/// literals, checked while compiling:
+///
+///   using namespace chainkit::common::literals;
+///   constexpr Address a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"_address;
 
+#include <algorithm>
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +39,17 @@ inline constexpr json::Type addressT{"common.Address"};
 struct Hash {
     std::array<std::uint8_t, HashLength> bytes{};
 
+    constexpr Hash() noexcept = default;
+    /// Exactly HashLength bytes, first byte first.
+    constexpr explicit Hash(std::span<const std::uint8_t, HashLength> b) noexcept {
+        std::copy(b.begin(), b.end(), bytes.begin());
+    }
+
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
+    /// Bytewise, the first byte most significant: the order of the hex texts.
     friend constexpr bool operator==(const Hash&, const Hash&) = default;
+    friend constexpr std::strong_ordering operator<=>(const Hash&, const Hash&) = default;
 
     /// "0x" and 64 lowercase digits.
     std::string Hex() const;
@@ -39,7 +59,7 @@ struct Hash {
     /// "000102..1d1e1f".
     std::string TerminalString() const;
     /// Hex() as text for JSON and other encoders; the error is always empty.
-    std::pair<std::string, Error> MarshalText() const;
+    [[nodiscard]] std::pair<std::string, Error> MarshalText() const;
 
     /// "0x" (or "0X") and 64 hex digits of either case. Errors name the type "Hash".
     Error UnmarshalText(std::string_view input);
@@ -52,16 +72,24 @@ struct Hash {
 struct Address {
     std::array<std::uint8_t, AddressLength> bytes{};
 
+    constexpr Address() noexcept = default;
+    /// Exactly AddressLength bytes, first byte first.
+    constexpr explicit Address(std::span<const std::uint8_t, AddressLength> b) noexcept {
+        std::copy(b.begin(), b.end(), bytes.begin());
+    }
+
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
+    /// Bytewise, the first byte most significant: the order of the hex texts.
     friend constexpr bool operator==(const Address&, const Address&) = default;
+    friend constexpr std::strong_ordering operator<=>(const Address&, const Address&) = default;
 
     /// "0x" and 40 digits cased by the EIP-55 checksum.
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
     /// "0x" and 40 lowercase digits, never checksum-cased; the error is always empty.
-    std::pair<std::string, Error> MarshalText() const;
+    [[nodiscard]] std::pair<std::string, Error> MarshalText() const;
 
     /// "0x" (or "0X") and 40 hex digits of either case; the checksum casing is
     /// not verified. Errors name the type "Address".
@@ -74,4 +102,70 @@ private:
     std::string checksumHex() const;
 };
 
+namespace detail {
+
+// Reached only while a literal below is evaluated, where a call to a function
+// that is not constexpr stops compilation; the compiler's message names it.
+inline void hexLiteralNeeds0xAndExactlyTheTypesDigitCount() {}
+inline void hexLiteralHoldsANonHexDigit() {}
+
+consteval std::uint8_t literalNibble(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    hexLiteralHoldsANonHexDigit();
+    return 0;
+}
+
+/// The text UnmarshalText accepts, "0x" or "0X" and 2N digits of either case,
+/// as N bytes.
+template <std::size_t N>
+consteval std::array<std::uint8_t, N> literalBytes(std::string_view text) {
+    if (text.size() != 2 + 2 * N || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        hexLiteralNeeds0xAndExactlyTheTypesDigitCount();
+    std::array<std::uint8_t, N> b{};
+    for (std::size_t i = 0; i < N; ++i)
+        b[i] = static_cast<std::uint8_t>(literalNibble(text[2 + 2 * i]) << 4 |
+                                         literalNibble(text[3 + 2 * i]));
+    return b;
+}
+
+}  // namespace detail
+
+/// Compile-time constants from hex text: "0x" and 64 (Hash) or 40 (Address)
+/// digits of either case. Any other text does not compile.
+inline namespace literals {
+
+consteval Hash operator""_hash(const char* text, std::size_t n) {
+    return Hash(detail::literalBytes<HashLength>({text, n}));
+}
+consteval Address operator""_address(const char* text, std::size_t n) {
+    return Address(detail::literalBytes<AddressLength>({text, n}));
+}
+
+}  // namespace literals
 }  // namespace chainkit::common
+
+namespace chainkit::common::detail {
+
+/// The bytes of a value as text, for std::hash.
+inline std::string_view byteView(std::span<const std::uint8_t> b) noexcept {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace chainkit::common::detail
+
+/// Hashed by all their bytes, as the standard hashes text.
+template <>
+struct std::hash<chainkit::common::Hash> {
+    std::size_t operator()(const chainkit::common::Hash& h) const noexcept {
+        return std::hash<std::string_view>{}(chainkit::common::detail::byteView(h.bytes));
+    }
+};
+
+template <>
+struct std::hash<chainkit::common::Address> {
+    std::size_t operator()(const chainkit::common::Address& a) const noexcept {
+        return std::hash<std::string_view>{}(chainkit::common::detail::byteView(a.bytes));
+    }
+};

@@ -44,6 +44,6 @@ std::shared_ptr<Handler> LazyHandler(std::shared_ptr<Handler> h);
 /// The value of `lz`: its function's one result, or a list of its several
 /// results; or an error when `Fn` holds no function, one that takes
 /// parameters, or one without results.
-std::pair<Value, chainkit::Error> evaluateLazy(const Lazy& lz);
+[[nodiscard]] std::pair<Value, chainkit::Error> evaluateLazy(const Lazy& lz);
 
 }  // namespace chainkit::log

@@ -43,7 +43,8 @@ public:
 
     /// Refers to an instance that outlives every use, such as a package-level
     /// error; implicit, so such an instance is returned and compared as it is.
-    constexpr Error(const ErrorBase& shared) noexcept : p_(&shared) {}  // NOLINT(google-explicit-constructor)
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    constexpr Error(const ErrorBase& shared) noexcept : p_(&shared) {}
     static constexpr Error shared(const ErrorBase& e) noexcept { return Error(e); }
 
     /// A new error object of kind E, owned by the values that refer to it.
@@ -115,13 +116,15 @@ private:
 };
 
 /// A new plain error with the given text.
-inline Error NewError(std::string text) { return Error::make<TextError>(std::move(text)); }
+inline Error NewError(std::string text) {
+    return Error::make<TextError>(std::move(text));
+}
 
 /// A successful (value, error) result that moves its value in. Spelled out,
 /// `return {std::move(v), {}};` copies `v`: the braced `{}` keeps std::pair
 /// from its forwarding constructor and picks the one taking const references.
 template <class T>
-constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
+[[nodiscard]] constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
     return {std::forward<T>(value), Error{}};
 }
 

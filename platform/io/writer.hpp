@@ -14,7 +14,7 @@ namespace chainkit::io {
 class Writer {
 public:
     virtual ~Writer() = default;
-    virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
+    [[nodiscard]] virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
 };
 
 /// An unbuffered writer on a file descriptor, which it does not own. Each
@@ -24,7 +24,7 @@ public:
 class FdWriter final : public Writer {
 public:
     explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}
-    std::pair<std::size_t, Error> Write(std::string_view bytes) override;
+    [[nodiscard]] std::pair<std::size_t, Error> Write(std::string_view bytes) override;
     constexpr int fd() const noexcept { return fd_; }
 
 private:

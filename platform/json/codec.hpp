@@ -93,9 +93,14 @@ constexpr std::string_view uintName(std::size_t bytes) {
     }
 }
 
-/// Unsigned integers: a plain decimal literal within range; null keeps the value.
+/// An unsigned integer as the reader takes one: not bool, and not a type that
+/// reads itself.
 template <class M>
-requires std::unsigned_integral<M> &&(!std::same_as<M, bool>)&&(!SelfCoding<M>)struct Codec<M> {
+concept PlainUnsigned = std::unsigned_integral<M> && !std::same_as<M, bool> && !SelfCoding<M>;
+
+/// Unsigned integers: a plain decimal literal within range; null keeps the value.
+template <PlainUnsigned M>
+struct Codec<M> {
     static constexpr Type type{uintName(sizeof(M))};
 
     static bool decode(Decoder& d, M& m, const Path* at) {
@@ -191,10 +196,14 @@ struct Codec<std::vector<std::uint8_t>> {
     static bool empty(const std::vector<std::uint8_t>& m) noexcept { return m.empty(); }
 };
 
+/// A record that the reader fills field by field: one that does not read itself.
+template <class T>
+concept PlainRecord = IsRecord<T> && !SelfCoding<T>;
+
 /// A record held by value: an object decodes into it; null keeps it. It is
 /// never empty: a field holding one is always written.
-template <IsRecord T>
-requires(!SelfCoding<T>) struct Codec<T> {
+template <PlainRecord T>
+struct Codec<T> {
     static bool decode(Decoder& d, T& m, const Path* at) {
         const Kind k = d.kind();
         if (k == Kind::Object) return decodeObject(d, m, at);

@@ -234,7 +234,7 @@ bool Decoder::nextElement() noexcept {
 
 bool Decoder::fail(const Error& e, const Path* at) {
     const auto* te = e.as<UnmarshalTypeError>();
-    stop_ = te != nullptr && at != nullptr ? typeError(te->Value, *te->Typ, at) : e;
+    stop_ = te != nullptr && at != nullptr ? typeError(te->Value, Type{te->TypeName}, at) : e;
     return false;
 }
 

@@ -35,7 +35,7 @@ Error MarshalAppend(std::string& out, const T& v) {
 
 /// The JSON document of `v` (see `MarshalAppend`); empty with the error.
 template <class T>
-std::pair<std::string, Error> Marshal(const T& v) {
+[[nodiscard]] std::pair<std::string, Error> Marshal(const T& v) {
     std::pair<std::string, Error> r;
     r.second = MarshalAppend(r.first, v);
     return r;

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "chainkit/common/hexutil/json.hpp"
-#include "chainkit/common/types.hpp"
 #include "platform/json/test_records.hpp"
 #include "platform/json/unmarshal.hpp"
 
@@ -34,14 +32,46 @@ struct AllOptional {
     std::uint64_t B{};
 };
 
-/// The text types of the chain libraries, which write through MarshalText.
+/// A value with a text form of its own: "0x" and four hex digits, written
+/// through MarshalText and read back through UnmarshalJSON.
+struct Word {
+    std::uint16_t v = 0;
+    friend bool operator==(const Word&, const Word&) = default;
+
+    std::pair<std::string, chainkit::Error> MarshalText() const {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string s = "0x";
+        for (int shift = 12; shift >= 0; shift -= 4) s += digits[v >> shift & 0xf];
+        return chainkit::Ok(std::move(s));
+    }
+    chainkit::Error UnmarshalJSON(std::string_view raw) {
+        if (raw.size() != 8 || raw.substr(0, 3) != "\"0x" || raw.back() != '"')
+            return chainkit::NewError("not a word");
+        std::uint16_t w = 0;
+        for (const char c : raw.substr(3, 4)) {
+            const int d = c >= 'a' ? c - 'a' + 10 : c - '0';
+            w = static_cast<std::uint16_t>(w << 4 | d);
+        }
+        v = w;
+        return {};
+    }
+};
+
+/// A text form longer than the writer's size guess for the type.
+struct Label {
+    std::string text;
+    friend bool operator==(const Label&, const Label&) = default;
+
+    std::pair<std::string, chainkit::Error> MarshalText() const {
+        return chainkit::Ok("label:" + text);
+    }
+};
+
+/// Fields of types with their own text form, which write through MarshalText.
 struct Texts {
-    chainkit::common::Hash H;
-    chainkit::common::Address A;
-    chainkit::hexutil::Bytes B;
-    chainkit::hexutil::Big N;
-    chainkit::hexutil::Uint64 U64;
-    chainkit::hexutil::Uint U;
+    Word W;
+    Label L;
+    Word Zero;
     friend bool operator==(const Texts&, const Texts&) = default;
 };
 
@@ -101,8 +131,9 @@ struct chainkit::json::Record<test::Texts> {
     static constexpr std::string_view name = "Texts";
     static constexpr Type type{"test.Texts"};
     static constexpr std::tuple fields{
-        Field{"H", "h", &T::H}, Field{"A", "a", &T::A},       Field{"B", "b", &T::B},
-        Field{"N", "n", &T::N}, Field{"U64", "u64", &T::U64}, Field{"U", "u", &T::U},
+        Field{"W", "w", &T::W},
+        Field{"L", "l", &T::L},
+        Field{"Zero", "zero", &T::Zero},
     };
 };
 
@@ -246,26 +277,23 @@ TEST(Marshal, LongStringsEscapeEveryByteWhereverItStands) {
 
 TEST(Marshal, TextTypesWriteTheirMarshalText) {
     test::Texts t;
-    t.H[0] = 0xab;
-    t.H[31] = 0x01;
-    t.A[0] = 0xAB;  // written lowercase, not checksum-cased
-    t.A[19] = 0xcd;
-    t.B.bytes = {0x00, 0xff};
-    t.N.value = chainkit::BigInt(255);
-    t.U64.value = 0;
-    t.U.value = 4096;
+    t.W.v = 0xab01;
+    t.L.text = "a \"quoted\" one";  // the text goes out as a JSON string, escaped
     const std::string out = write(t, false);
-    EXPECT_EQ(out, R"({"h":"0xab)" + std::string(60, '0') + R"(01","a":"0xab)" +
-                       std::string(36, '0') +
-                       R"(cd","b":"0x00ff","n":"0xff","u64":"0x0","u":"0x1000"})");
-    test::Texts back;
-    ASSERT_EQ(decode(out, back).message(), "");
-    EXPECT_EQ(back, t);
-    EXPECT_EQ(write(back, false), out);
+    EXPECT_EQ(out, R"({"w":"0xab01","l":"label:a \"quoted\" one","zero":"0x0000"})");
+    EXPECT_EQ(write(test::Word{0x00ff}), R"("0x00ff")");  // the size guess is exact here
+}
 
-    // Written, if never read back: a negative Big.
-    t.N.value = chainkit::BigInt(-255);
-    EXPECT_NE(Marshal(t).first.find(R"("n":"-0xff")"), std::string::npos);
+TEST(Marshal, TextTypesReadBackThroughTheirOwnDecoder) {
+    test::Word a{0x1234};
+    const auto [doc, err] = Marshal(a);
+    ASSERT_FALSE(err);
+    test::Word back;
+    ASSERT_EQ(chainkit::json::Unmarshal(doc, back).message(), "");
+    EXPECT_EQ(back, a);
+    // The type's own error comes back from the reader as it is.
+    EXPECT_EQ(chainkit::json::Unmarshal("12", back).message(), "not a word");
+    EXPECT_EQ(back, a);
 }
 
 TEST(Marshal, MarshalTextErrorComesBackAndLeavesTheBufferAsItWas) {
@@ -319,7 +347,7 @@ TEST(Marshal, TopLevelValuesOfEveryKind) {
     EXPECT_EQ(write(std::uint32_t{0}), "0");
     EXPECT_EQ(write(Bytes{}), R"("")");
     EXPECT_EQ(write(std::unique_ptr<test::Inner>()), "null");
-    EXPECT_EQ(write(chainkit::hexutil::Uint64{255}, false), R"("0xff")");
+    EXPECT_EQ(write(test::Word{255}), R"("0x00ff")");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string UnmarshalTypeError::Error() const {
         s += Field;
     }
     s += " of type ";
-    s += Typ->name;
+    s += TypeName;
     return s;
 }
 

@@ -8,29 +8,35 @@
 namespace chainkit::json {
 
 /// A target type as the JSON reader names it in its errors ("common.Hash").
+/// Errors copy the name, so a descriptor may be as short-lived as the call
+/// that hands it over.
 struct Type {
     std::string_view name;
 };
 
 /// A JSON value that does not fit its target. Decoders fill the value
 /// description and the type; the reader adds the enclosing record's name and
-/// the key path when the value sits in a record field.
+/// the key path when the value sits in a record field. The error owns all its
+/// texts: it outlives the descriptor it was made from.
 class UnmarshalTypeError final : public ErrorBase {
 public:
     UnmarshalTypeError(std::string value, const Type& type, std::string record = {},
                        std::string field = {})
-        : Value(std::move(value)), Typ(&type), Struct(std::move(record)), Field(std::move(field)) {}
+        : Value(std::move(value)),
+          TypeName(type.name),
+          Struct(std::move(record)),
+          Field(std::move(field)) {}
 
     std::string Error() const override;
 
-    std::string Value;   ///< "string", "number 1e3", "non-string", "invalid hex string", ...
-    const Type* Typ;     ///< never null
-    std::string Struct;  ///< name of the innermost record holding the field; may be empty
-    std::string Field;   ///< JSON keys from the document root to the field, joined by "."
+    std::string Value;     ///< "string", "number 1e3", "non-string", "invalid hex string", ...
+    std::string TypeName;  ///< the target's printed name, "common.Hash"
+    std::string Struct;    ///< name of the innermost record holding the field; may be empty
+    std::string Field;     ///< JSON keys from the document root to the field, joined by "."
 };
 
 /// A new type error with no record context.
-inline Error NewTypeError(std::string value, const Type& type) {
+[[nodiscard]] inline Error NewTypeError(std::string value, const Type& type) {
     return Error::make<UnmarshalTypeError>(std::move(value), type);
 }
 

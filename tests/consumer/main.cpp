@@ -1,12 +1,14 @@
-// Decodes a Hash and a small bundle proof through the installed headers and
+// Decodes a Hash and a small bundle proof through the public headers and the
 // libraries and prints what came out, so that the test sees the packages
 // work, not only link.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 
+#include "chainkit/common/format.hpp"
 #include "chainkit/common/types.hpp"
 #include "common/types/message/message.hpp"
-#include "platform/print/hex.hpp"
 
 int main() {
     chainkit::common::Hash h;
@@ -15,9 +17,7 @@ int main() {
         std::fprintf(stderr, "consumer: %s\n", err.message().c_str());
         return 1;
     }
-    char text[64];
-    chainkit::print::hexLower(h.bytes, text);
-    std::printf("%.64s\n", text);
+    std::printf("%s\n", fmt::format("{:x}", h).c_str());
 
     // 384 bytes of instances (512 base64 characters) and a 3-byte proof.
     std::string doc = R"({"proof":{"proof":"AQID","instances":")";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "platform/print/hex.hpp"
 
@@ -105,9 +106,14 @@ std::string withPrefix(std::string_view prefix, std::size_t size) {
     return s;
 }
 
+// Set by init() alone; readers go through bigWordNibbles().
+int wordNibbles = 0;
+
 }  // namespace
 
-int bigWordNibbles = 0;
+int bigWordNibbles() noexcept {
+    return wordNibbles;
+}
 
 int wordNibblesFor(std::size_t words) {
     switch (words) {
@@ -127,7 +133,7 @@ void init() {
     static std::once_flag once;
     std::call_once(once, [] {
         const auto probe = BigInt::parse("FFFFFFFFFF", 16);
-        bigWordNibbles = wordNibblesFor(probe ? probe->words().size() : 0);
+        wordNibbles = wordNibblesFor(probe ? probe->words().size() : 0);
     });
 }
 

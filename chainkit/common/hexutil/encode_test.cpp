@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace {
@@ -76,9 +77,9 @@ TEST(Encode, Big) {
 
 TEST(Startup, WordNibbles) {
     init();
-    EXPECT_EQ(bigWordNibbles, BigInt::wordBits / 4);
+    EXPECT_EQ(bigWordNibbles(), BigInt::wordBits / 4);
     init();  // a second call changes nothing
-    EXPECT_EQ(bigWordNibbles, BigInt::wordBits / 4);
+    EXPECT_EQ(bigWordNibbles(), BigInt::wordBits / 4);
     EXPECT_EQ(wordNibblesFor(1), 16);
     EXPECT_EQ(wordNibblesFor(2), 8);
 }

@@ -1,12 +1,11 @@
 #include "chainkit/common/hexutil/hexutil.hpp"
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
+#include "chainkit/common/hexutil/detail/simd.hpp"
+
 #include <cstddef>
 
 #include "platform/cpu/cpu.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace chainkit::hexutil {
 namespace {
@@ -57,28 +56,12 @@ std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexc
 #if defined(__x86_64__)
 namespace {
 
-// The wide steps test a byte range with one add and one signed compare:
-// lo <= c <= hi exactly when c - lo + 0x80, as a signed byte, is below
-// -128 + (hi - lo + 1). A digit's value is its low four bits, plus 9 for a
-// letter of either case.
-
 /// 32 digits to 16 bytes, one pair per 16-bit lane; `ok` gets all ones where
 /// a byte is a digit of either kind.
 __attribute__((target("avx2"), always_inline)) inline __m256i digits32(const char* at,
                                                                        __m256i& ok) noexcept {
-    const __m256i digitBias = _mm256_set1_epi8(static_cast<char>(0x80 - '0'));
-    const __m256i digitLimit = _mm256_set1_epi8(-128 + 10);
-    const __m256i letterBias = _mm256_set1_epi8(static_cast<char>(0x80 - 'a'));
-    const __m256i letterLimit = _mm256_set1_epi8(-128 + 6);
-    const __m256i lowerCase = _mm256_set1_epi8(0x20), low4 = _mm256_set1_epi8(0x0f);
-    const __m256i nine = _mm256_set1_epi8(9);
     const __m256i weights = _mm256_set1_epi16(0x0110);  // high digit x16, low digit x1
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i isDigit = _mm256_cmpgt_epi8(digitLimit, _mm256_add_epi8(c, digitBias));
-    const __m256i isLetter =
-        _mm256_cmpgt_epi8(letterLimit, _mm256_add_epi8(_mm256_or_si256(c, lowerCase), letterBias));
-    ok = _mm256_or_si256(isDigit, isLetter);
-    const __m256i v = _mm256_add_epi8(_mm256_and_si256(c, low4), _mm256_and_si256(isLetter, nine));
+    const __m256i v = simd::nibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), ok);
     return _mm256_maddubs_epi16(v, weights);
 }
 
@@ -113,23 +96,13 @@ __attribute__((target("avx2"))) std::size_t pairsAvx2(const char* digits, std::s
 
 /// Eight pairs a step with the SSE2 every x86-64 has.
 std::size_t pairsSse2(const char* digits, std::size_t pairs, std::uint8_t* out) noexcept {
-    const __m128i digitBias = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
-    const __m128i digitLimit = _mm_set1_epi8(-128 + 10);
-    const __m128i letterBias = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
-    const __m128i letterLimit = _mm_set1_epi8(-128 + 6);
-    const __m128i lowerCase = _mm_set1_epi8(0x20), low4 = _mm_set1_epi8(0x0f);
-    const __m128i nine = _mm_set1_epi8(9), lowByte = _mm_set1_epi16(0x00ff);
     std::size_t n = 0;
     for (; pairs - n >= 8; n += 8) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * n));
-        const __m128i isDigit = _mm_cmpgt_epi8(digitLimit, _mm_add_epi8(c, digitBias));
-        const __m128i isLetter =
-            _mm_cmpgt_epi8(letterLimit, _mm_add_epi8(_mm_or_si128(c, lowerCase), letterBias));
-        if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) break;
-        const __m128i v = _mm_add_epi8(_mm_and_si128(c, low4), _mm_and_si128(isLetter, nine));
-        // Each 16-bit lane holds a pair, high digit in its low byte.
-        const __m128i bytes =
-            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, lowByte), 4), _mm_srli_epi16(v, 8));
+        __m128i ok;
+        const __m128i v =
+            simd::nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * n)), ok);
+        if (_mm_movemask_epi8(ok) != 0xffff) break;
+        const __m128i bytes = simd::pairBytes(v);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(bytes, bytes));
     }
     return n;

@@ -1,7 +1,8 @@
 #pragma once
 
 /// 0x-prefixed hex text: the decode errors every hex decoder returns, the
-/// checks they share, the plain encoders and the package's start-up.
+/// plain encoders and the package's start-up. The checks the decoders share
+/// are internal, in detail/decode.hpp.
 
 #include <array>
 #include <cstddef>
@@ -13,7 +14,6 @@
 
 #include "platform/bigint/bigint.hpp"
 #include "platform/error/error.hpp"
-#include "platform/json/type_error.hpp"
 
 namespace chainkit::hexutil {
 
@@ -54,95 +54,9 @@ std::string EncodeBig(const BigInt& b);
 
 // ---- start-up ----------------------------------------------------------------
 
-/// Sets the package-level values (bigWordNibbles). Runs once whatever the
+/// Sets the package-level values (the digits per word of `Big`). Runs once whatever the
 /// number of calls; the start-up sequence calls it first of all packages, and
 /// the `Big` decoder calls it too, so that it never depends on start-up order.
 void init();
-
-/// Hex digits in one word of a `Big` magnitude: 16 for 64-bit words, 8 for
-/// 32-bit ones, measured by init(); 0 before. Read it only after init().
-extern int bigWordNibbles;
-
-/// The digits per word for a 40-bit value that took `words` words. Any count
-/// but 1 or 2 means an integer type this package cannot work with: prints
-/// "weird big.Word size" on stderr and aborts.
-int wordNibblesFor(std::size_t words);
-
-// ---- package-internal helpers shared by the decoders ------------------------
-
-/// Marks a byte that is no hex digit.
-inline constexpr std::uint8_t badNibble = 0xff;
-
-namespace detail {
-inline constexpr std::array<std::uint8_t, 256> nibbles = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(badNibble);
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        t['a' + c] = static_cast<std::uint8_t>(10 + c);
-        t['A' + c] = static_cast<std::uint8_t>(10 + c);
-    }
-    return t;
-}();
-}  // namespace detail
-
-/// The value 0..15 of a hex digit of either case, or `badNibble`.
-constexpr std::uint8_t decodeNibble(char c) noexcept {
-    return detail::nibbles[static_cast<unsigned char>(c)];
-}
-
-/// A JSON string as far as the hex decoders care: quoted at both ends. The
-/// content is neither examined nor unescaped.
-constexpr bool isString(std::string_view input) noexcept {
-    return input.size() >= 2 && input.front() == '"' && input.back() == '"';
-}
-
-constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
-    return input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
-}
-
-/// The digits of a byte string's text; an empty input passes with none.
-std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
-
-/// The digits of a quantity's text; refuses a bare prefix and leading zeros.
-std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
-
-/// checkNumberText's answer as plain values (the error null on success), so
-/// that it stays in registers on the quantity decoders' fast paths.
-struct numberText {
-    std::string_view digits;
-    const decError* err;
-};
-constexpr numberText scanNumberText(std::string_view input) noexcept {
-    if (input.empty()) return {{}, nullptr};
-    if (!bytesHave0xPrefix(input)) return {{}, &ErrMissingPrefix};
-    input.remove_prefix(2);
-    if (input.empty()) return {{}, &ErrEmptyNumber};
-    if (input.size() > 1 && input[0] == '0') return {{}, &ErrLeadingZero};
-    return {input, nullptr};
-}
-
-/// How decodePairs stopped.
-enum class pairError {
-    none,
-    invalidByte,  ///< a pair held a byte that is no hex digit
-    oddLength,    ///< every pair decoded, one digit left over
-};
-
-/// Decodes hex digit pairs from the left into `out`, which has room for
-/// `digits.size() / 2` bytes, up to the first pair that is not hex. Returns the
-/// bytes written and why it stopped.
-std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
-                                              std::span<std::uint8_t> out) noexcept;
-
-/// The decode error for a failure of decodePairs; none for none.
-Error mapError(pairError err) noexcept;
-
-/// A type error for a JSON value that is not a string.
-Error errNonString(const json::Type& typ);
-
-/// A decode error turned into a JSON type error for `typ`; any other error,
-/// or none, unchanged.
-Error wrapTypeError(const Error& err, const json::Type& typ);
 
 }  // namespace chainkit::hexutil

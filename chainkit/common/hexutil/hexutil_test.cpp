@@ -1,5 +1,7 @@
 #include "chainkit/common/hexutil/hexutil.hpp"
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -80,7 +82,7 @@ TEST(TypeErrors, WrapOnlyDecodeErrors) {
     const auto* te = e.as<json::UnmarshalTypeError>();
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->Value, "non-string");
-    EXPECT_EQ(te->Typ, &t);
+    EXPECT_EQ(te->TypeName, "test.T");
     EXPECT_EQ(e.message(), "json: cannot unmarshal non-string into value of type test.T");
 
     const Error w = wrapTypeError(ErrOddLength, t);

@@ -8,10 +8,8 @@
 #include <limits>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
+#include "chainkit/common/hexutil/detail/decode.hpp"
+#include "chainkit/common/hexutil/detail/simd.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace chainkit::hexutil {
@@ -40,25 +38,15 @@ std::uint64_t load32(const char* p) noexcept {
 
 // Two groups of eight characters (the first in the low byte of each word) to
 // the values of the eight digits each spells, `first` in the high half; false
-// if any character is no hex digit. Range tests as the wide pair decoder does
-// them: lo <= c <= hi exactly when c - lo + 0x80, as a signed byte, is below
-// -128 + (hi - lo + 1).
+// if any character is no hex digit.
 [[gnu::always_inline]] inline bool fold16(std::uint64_t first, std::uint64_t last,
                                           std::uint64_t& out) noexcept {
-    const __m128i c = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
-    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));  // 'A'-'F' read as 'a'-'f'
-    const __m128i isDigit = _mm_cmplt_epi8(
-        _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - '0'))), _mm_set1_epi8(-128 + 10));
-    const __m128i isLetter = _mm_cmplt_epi8(
-        _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))), _mm_set1_epi8(-128 + 6));
-    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xffff) return false;
-    // A digit's value is its low four bits, plus 9 for a letter.
-    const __m128i nib = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)),
-                                     _mm_and_si128(isLetter, _mm_set1_epi8(9)));
-    // Each 16-bit lane holds a digit pair, the earlier digit low: make it one
-    // byte, earlier digit high, then pack the eight bytes into one word.
-    const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(nib, 4), _mm_set1_epi16(0xf0)),
-                                       _mm_srli_epi16(nib, 8));
+    __m128i ok;
+    const __m128i nib = simd::nibbles(
+        _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)), ok);
+    if (_mm_movemask_epi8(ok) != 0xffff) return false;
+    // The eight bytes the pairs spell, packed into one word.
+    const __m128i pairs = simd::pairBytes(nib);
     const auto packed =
         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(pairs, pairs)));
     out = __builtin_bswap64(packed);  // the first byte is the most significant
@@ -203,7 +191,7 @@ Error Big::UnmarshalText(std::string_view input) {
         return {};
     }
     init();
-    const auto nib = static_cast<std::size_t>(bigWordNibbles);
+    const auto nib = static_cast<std::size_t>(bigWordNibbles());
     const std::size_t nwords = raw.size() / nib + 1;
     BigInt::Word* words = value.writeWords(nwords);
     std::size_t end = raw.size();

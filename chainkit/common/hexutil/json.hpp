@@ -49,7 +49,7 @@ struct Bytes {
 
     friend bool operator==(const Bytes&, const Bytes&) = default;
 
-    MarshalResult MarshalText() const;
+    [[nodiscard]] MarshalResult MarshalText() const;
     std::string String() const;
     Error UnmarshalText(std::string_view input);
     Error UnmarshalJSON(std::string_view input);
@@ -63,7 +63,7 @@ struct Big {
 
     friend bool operator==(const Big&, const Big&) = default;
 
-    MarshalResult MarshalText() const;
+    [[nodiscard]] MarshalResult MarshalText() const;
     std::string String() const;
     Error UnmarshalText(std::string_view input);
     Error UnmarshalJSON(std::string_view input);
@@ -75,7 +75,7 @@ struct Uint64 {
 
     friend bool operator==(const Uint64&, const Uint64&) = default;
 
-    MarshalResult MarshalText() const;
+    [[nodiscard]] MarshalResult MarshalText() const;
     std::string String() const;
     Error UnmarshalText(std::string_view input);
     Error UnmarshalJSON(std::string_view input);
@@ -88,7 +88,7 @@ struct Uint {
 
     friend bool operator==(const Uint&, const Uint&) = default;
 
-    MarshalResult MarshalText() const;
+    [[nodiscard]] MarshalResult MarshalText() const;
     std::string String() const;
     Error UnmarshalText(std::string_view input);
     Error UnmarshalJSON(std::string_view input);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace {
@@ -91,6 +92,32 @@ TEST(UnmarshalFixedJSON, Classes) {
         const Result r = fixed(in, true);
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.typeError, typeError);
+    }
+}
+
+// A descriptor made for one call, its name in a buffer that is overwritten and
+// freed before the error is read: an error that kept a view of the name
+// printed whatever the buffer held by then.
+TEST(UnmarshalFixedJSON, ErrorOutlivesItsTypeDescriptor) {
+    const struct {
+        std::string_view in;
+        std::string_view err;
+    } cases[] = {
+        {"12", "json: cannot unmarshal non-string into value of type local.Short"},  // errNonString
+        {R"("0x0123abcg")",
+         "json: cannot unmarshal invalid hex string into value of type local.Short"},  // wrapTypeError
+    };
+    for (const auto& [in, err] : cases) {
+        SCOPED_TRACE(in);
+        std::uint8_t out[4]{};
+        Error e;
+        {
+            auto name = std::make_unique<std::string>("local.Short");
+            const json::Type shortLived{*name};
+            e = UnmarshalFixedJSON(shortLived, in, out);
+            name->assign(name->size(), '#');
+        }
+        EXPECT_EQ(e.message(), err);
     }
 }
 

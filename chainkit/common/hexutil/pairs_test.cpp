@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 
 namespace {

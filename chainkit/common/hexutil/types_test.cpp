@@ -80,9 +80,9 @@ void check(const std::string& input, bool json, const Want& want, const json::Ty
     const auto* te = e.as<json::UnmarshalTypeError>();
     ASSERT_NE(te, nullptr) << e.message();
     EXPECT_EQ(te->Value, want.err.message());
-    EXPECT_EQ(te->Typ, &typ);
-    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err.message() +
-                               " into value of type " + std::string(typ.name));
+    EXPECT_EQ(te->TypeName, typ.name);
+    EXPECT_EQ(e.message(), "json: cannot unmarshal " + want.err.message() + " into value of type " +
+                               std::string(typ.name));
 }
 
 TEST(Quantities, FailureHandlingTable) {

@@ -51,7 +51,7 @@ struct VarnexBundleProof {
     /// The verifier calldata: the first 384 bytes of EvmProof->Instances, then EvmProof->Proof,
     /// in one allocation of exactly 384 + n bytes. An error value (saying which) when EvmProof is
     /// absent or Instances holds fewer than 384 bytes; never reads out of bounds.
-    std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
+    [[nodiscard]] std::pair<std::vector<std::uint8_t>, chainkit::Error> Proof() const;
 };
 
 /// Deep equality: references compare by what they refer to (two absent ones
@@ -64,6 +64,6 @@ chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
 /// The compact JSON document of `p`, keys in declaration order, "vk" and
 /// "git_version" left out when empty; `Unmarshal` reads it back as an equal
 /// record. The records' text forms never fail, so the error is always empty.
-std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
+[[nodiscard]] std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
 
 }  // namespace rollup::message

@@ -26,6 +26,6 @@ void Complain(std::string_view program, std::string_view text);
 /// Reads `fd` to its end into one buffer: a regular file sized by fstat, so
 /// one read fills it, anything else (a pipe, a terminal) through a doubling
 /// buffer. Fails with the system's reason (strerror), e.g. for a directory.
-std::pair<std::string, chainkit::Error> ReadAll(int fd);
+[[nodiscard]] std::pair<std::string, chainkit::Error> ReadAll(int fd);
 
 }  // namespace rollup::cmd

@@ -1,0 +1,20 @@
+#pragma once
+
+/// Stream output of `Hash` and `Address`: their String() text. Apart from
+/// types.hpp, so that only a program that asks for streams gets them.
+
+#include <ostream>
+
+#include "chainkit/common/types.hpp"
+
+namespace chainkit::common {
+
+inline std::ostream& operator<<(std::ostream& os, const Hash& h) {
+    return os << h.String();
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Address& a) {
+    return os << a.String();
+}
+
+}  // namespace chainkit::common
