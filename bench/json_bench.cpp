@@ -1,6 +1,7 @@
 // Decoding bundle proof documents: this reader against nlohmann::json with a
 // plain base64 loop filling the same records, and against simdjson's DOM
-// parser (parse only, no base64, no records). Writing them: this writer
+// parser (parse only, no base64, no records); the reader's bulk steps alone
+// (syntax pass, base64) on the big document. Writing them: this writer
 // against nlohmann::json's dump of the same content, with and without the
 // base64 encoding and the building of its object.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "common/types/message/message.hpp"
 #include "common/types/message/test_document.hpp"
 #include "platform/json/base64.hpp"
+#include "platform/json/syntax.hpp"
 
 namespace {
 
@@ -43,6 +45,12 @@ const std::string& large() {
     return doc;
 }
 
+const std::string& huge() {
+    // 128 MiB, made the same way.
+    static const std::string doc = document((128u << 20) / 4 * 3 - 2700);
+    return doc;
+}
+
 // ---- this reader --------------------------------------------------------------
 
 void chainkitDecode(benchmark::State& state, const std::string& doc) {
@@ -50,6 +58,30 @@ void chainkitDecode(benchmark::State& state, const std::string& doc) {
         VarnexBundleProof p;
         if (rollup::message::Unmarshal(doc, p)) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(p);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+// ---- the reader's two bulk steps alone, on the big document's proof text ----------
+
+/// The base64 text of the large document's proof, decoded alone.
+void base64Decode(benchmark::State& state, const std::string& doc) {
+    const std::size_t open = doc.find("\"proof\":\"", doc.find("\"proof\":{") + 9) + 9;
+    const std::string_view text(doc.data() + open, doc.find('"', open) - open);
+    for (auto _ : state) {
+        std::vector<std::uint8_t> out;
+        if (chainkit::json::DecodeBase64(text, out)) state.SkipWithError("bad base64");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+/// The syntax pass alone over the whole document.
+void syntaxOnly(benchmark::State& state, const std::string& doc) {
+    for (auto _ : state) {
+        const chainkit::Error err = chainkit::json::Validate(doc);
+        if (err) state.SkipWithError("bad syntax");
+        benchmark::DoNotOptimize(err);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
@@ -198,6 +230,18 @@ void Chainkit_Small(benchmark::State& s) {
 void Chainkit_16MiB(benchmark::State& s) {
     chainkitDecode(s, large());
 }
+void Chainkit_128MiB(benchmark::State& s) {
+    chainkitDecode(s, huge());
+}
+void Simdjson_128MiB(benchmark::State& s) {
+    simdjsonParse(s, huge());
+}
+void Base64_16MiB(benchmark::State& s) {
+    base64Decode(s, large());
+}
+void Syntax_16MiB(benchmark::State& s) {
+    syntaxOnly(s, large());
+}
 void Nlohmann_Small(benchmark::State& s) {
     nlohmannDecode(s, small());
 }
@@ -244,3 +288,7 @@ BENCHMARK(Simdjson_Small);
 BENCHMARK(Chainkit_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Simdjson_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Syntax_16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Chainkit_128MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Simdjson_128MiB)->Unit(benchmark::kMillisecond);

@@ -45,6 +45,9 @@ struct chainkit::json::Record<Node> {
 
 namespace {
 
+/// Levels the deep wrapper leaves to the input's own nesting.
+constexpr std::size_t deepMargin = 4;
+
 template <class T>
 void decode(std::string_view doc) {
     T v{};
@@ -76,6 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         R"(,"instances":)" + v + R"(},"vk":)" + v + R"(,"git_version":)" + v + "}";
     const std::string node = R"({"U":)" + v + R"(,"b":)" + v + R"(,"s":)" + v + R"(,"BYTES":)" + v +
                              R"(,"next":)" + v + R"(,"h":)" + v + "}";
+    // The input inside arrays nested just short of the depth limit, so that
+    // a small input reaches the limit: its own nesting crosses it or not. Being
+    // valid itself, the only error the check may find is the depth.
+    std::string deep(chainkit::json::maxDepth - deepMargin, '[');
+    deep += v;
+    deep.append(chainkit::json::maxDepth - deepMargin, ']');
+    {
+        const std::unique_ptr<char[]> buf(new char[deep.size()]);
+        deep.copy(buf.get(), deep.size());
+        const std::string_view exact(buf.get(), deep.size());
+        if (const chainkit::Error err = chainkit::json::Validate(exact)) {
+            if (err.message() != "exceeded max depth") std::abort();
+        } else {
+            decode<Node>(exact);
+            decode<std::vector<std::uint8_t>>(exact);
+        }
+    }
+
     for (const std::string& doc : {proof, node}) {
         // Deep inputs may push the wrapper past the depth limit; that is a syntax error.
         const std::unique_ptr<char[]> buf(new char[doc.size()]);

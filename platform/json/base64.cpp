@@ -4,7 +4,12 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -12,6 +17,22 @@
 #endif
 
 namespace chainkit::json {
+
+void detail::preferHugePages(void* p, std::size_t n) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (n < 2 * huge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (begin + n) & ~(huge - 1);
+    // Advice only: where the kernel does not take it, small pages serve.
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 namespace {
 
 constexpr std::string_view alphabet =
@@ -68,17 +89,17 @@ constexpr bool isNewline(unsigned char c) noexcept {
 #ifdef CHAINKIT_BASE64_AVX2
 /// 32 characters to 24 bytes a step while every character is in the alphabet
 /// (the alphabet check and the mapping by the high and low half of each
-/// character through byte shuffles; then the 6-bit values packed). Stops with
-/// 48 characters left, so the output has room for the 32-byte store and the
-/// final group is left to the careful loop.
+/// character through byte shuffles; then the 6-bit values packed), and while
+/// `room` bytes of output are left for the 32-byte store. Stops with 48
+/// characters left, so the final group is left to the careful loop.
 /// Returns the new `si` and `n`: by value, since a byte store could alias
 /// them through references and hold the loop to memory round trips.
 struct Progress {
     std::size_t si, n;
 };
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
-                                                  std::size_t si, std::uint8_t* dst,
-                                                  std::size_t n) noexcept {
+                                                  std::size_t si, std::uint8_t* dst, std::size_t n,
+                                                  std::size_t room) noexcept {
     // Per low half: the classes of high half that make no alphabet character.
     const __m256i badByLow =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -100,7 +121,10 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
                                            2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    while (len - si >= 48) {
+    // As many steps as both the text and the room allow, counted once.
+    const std::size_t byText = len - si >= 48 ? (len - si - 16) / 32 : 0;
+    const std::size_t byRoom = room - n >= 32 ? (room - n - 8) / 24 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
         const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
@@ -116,33 +140,100 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     }
     return {si, n};
 }
+
+#define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+/// 64 characters to 48 bytes a step, the same way with wider registers: each
+/// character's value from a 128-entry byte permute (0x80 for a character
+/// outside the alphabet, which also shows in a character from 0x80 up), then
+/// the 6-bit values packed and the 48 bytes put in order by one permute.
+/// Stops with 80 characters left and `room` kept for the 64-byte store.
+CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, std::size_t si,
+                                    std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
+    alignas(64) static constexpr auto table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (std::size_t c = 0; c < t.size(); ++c) t[c] = values[c] == invalid ? 0x80 : values[c];
+        return t;
+    }();
+    alignas(64) static constexpr auto order = [] {
+        std::array<std::uint8_t, 64> t{};
+        for (std::size_t i = 0; i < 48; ++i)
+            t[i] = static_cast<std::uint8_t>(i / 3 * 4 + 2 - i % 3);
+        return t;
+    }();
+    const __m512i low = _mm512_load_si512(table.data());
+    const __m512i high = _mm512_load_si512(table.data() + 64);
+    const __m512i pack = _mm512_load_si512(order.data());
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
+    const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
+    const std::size_t byText = len - si >= 80 ? (len - si - 16) / 64 : 0;
+    const std::size_t byRoom = room - n >= 64 ? (room - n - 16) / 48 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
+        const __m512i in = _mm512_loadu_si512(src + si);
+        const __m512i sixBits = _mm512_permutex2var_epi8(low, in, high);
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
+        const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
+        // (the zero-masking form: g++ 12's plain one warns on its own header)
+        _mm512_storeu_si512(dst + n, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, pack, merged));
+        si += 64;
+        n += 48;
+    }
+    return {si, n};
+}
+#undef CHAINKIT_AVX512
 #endif
 
+/// Decoded bytes on their way to the vector: made on the stack a chunk at a
+/// time and appended to storage reserved once, so the vector's bytes are
+/// written once and never zero-filled first.
+class Sink {
+public:
+    explicit Sink(std::vector<std::uint8_t>& v) noexcept : v_(v) {}
+    std::uint8_t* data() noexcept { return buf_.data(); }
+    static constexpr std::size_t room = detail::base64Chunk;
+    /// Hands the first `n` bytes of the chunk on; the chunk is empty again.
+    void flush(std::size_t n) { v_.insert(v_.end(), buf_.data(), buf_.data() + n); }
+
+private:
+    std::vector<std::uint8_t>& v_;
+    std::array<std::uint8_t, room> buf_;  // left unset: only written bytes are read
+};
+
+/// Decodes src into `out`, whose capacity holds len / 4 * 3 bytes; returns
+/// whether it decoded and, if not, where the text went wrong.
 struct Result {
-    std::size_t written;
     bool ok;
     std::size_t offset;
 };
-
-/// Decodes src into dst, which has room for len / 4 * 3 bytes.
-Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool simd) {
+Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width width) {
+    std::uint8_t* const dst = out.data();
+    constexpr std::size_t room = Sink::room;
     std::size_t si = 0, n = 0;
     for (;;) {
+        // Room for the bulk steps below, and always for the careful group.
+        if (room - n < 64) {
+            out.flush(n);
+            n = 0;
+        }
 #ifdef CHAINKIT_BASE64_AVX2
-        if (simd) {
-            const Progress at = bulkAvx2(src, len, si, dst, n);
+        if (width >= cpu::Width::avx512) {
+            const Progress at = bulkAvx512(src, len, si, dst, n, room);
+            si = at.si;
+            n = at.n;
+        }
+        if (width >= cpu::Width::avx2) {
+            const Progress at = bulkAvx2(src, len, si, dst, n, room);
             si = at.si;
             n = at.n;
         }
 #else
-        (void)simd;
+        (void)width;
 #endif
         // Bulk: whole groups of alphabet characters, four at a time, while
         // enough text is left that the last group (and its padding) is never
         // among them; each store writes one byte of slack that the next
         // group overwrites.
         if constexpr (std::endian::native == std::endian::little) {
-            while (len - si > 20) {
+            while (len - si > 20 && room - n >= 16) {
                 const std::uint32_t a = group(src + si), b = group(src + si + 4),
                                     c = group(src + si + 8), d = group(src + si + 12);
                 if ((a | b | c | d) & badBit) break;
@@ -156,8 +247,8 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         }
         // Whole groups of alphabet characters one by one, so that only the
         // last group (padding, line breaks, a bad character) takes the
-        // careful loop below.
-        for (; len - si >= 4; si += 4, n += 3) {
+        // careful loop below, which keeps three bytes of room for itself.
+        for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
             const std::uint32_t g = group(src + si);
             if (g & badBit) break;
             dst[n] = static_cast<std::uint8_t>(g);
@@ -169,8 +260,11 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         std::size_t j = 0, start = si;
         while (j < 4) {
             if (si == len) {
-                if (j == 0) return {n, true, 0};
-                return {0, false, start};
+                if (j == 0) {
+                    out.flush(n);
+                    return {true, 0};
+                }
+                return {false, start};
             }
             const unsigned char c = src[si++];
             if (values[c] != invalid) {
@@ -179,15 +273,15 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
                 continue;
             }
             if (isNewline(c)) continue;
-            if (c != '=' || j < 2) return {0, false, si - 1};
+            if (c != '=' || j < 2) return {false, si - 1};
             if (j == 2) {  // "==" is due
                 while (si != len && isNewline(src[si])) ++si;
-                if (si == len) return {0, false, len};
-                if (src[si] != '=') return {0, false, si};
+                if (si == len) return {false, len};
+                if (src[si] != '=') return {false, si};
                 ++si;
             }
             while (si != len && isNewline(src[si])) ++si;
-            if (si != len) return {0, false, si};
+            if (si != len) return {false, si};
             break;
         }
         const std::uint32_t w = std::uint32_t{v[0]} << 18 | std::uint32_t{v[1]} << 12 |
@@ -196,7 +290,10 @@ Result decode(const unsigned char* src, std::size_t len, std::uint8_t* dst, bool
         dst[n++] = static_cast<std::uint8_t>(w >> 16);
         if (j > 2) dst[n++] = static_cast<std::uint8_t>(w >> 8);
         if (j > 3) dst[n++] = static_cast<std::uint8_t>(w);
-        if (j < 4) return {n, true, 0};
+        if (j < 4) {
+            out.flush(n);
+            return {true, 0};
+        }
     }
 }
 
@@ -207,15 +304,19 @@ std::string CorruptInputError::Error() const {
 }
 
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out) {
-    return detail::decodeBase64(text, out, true);
+    return detail::decodeBase64(text, out, cpu::widest());
 }
 
-Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd) {
-    std::vector<std::uint8_t> buf(text.size() / 4 * 3);
-    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                          buf.data(), simd && cpu::hasAvx2());
+Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out,
+                           cpu::Width width) {
+    // A vector of its own, so that `out` is kept on error.
+    std::vector<std::uint8_t> buf;
+    buf.reserve(text.size() / 4 * 3);
+    detail::preferHugePages(buf.data(), buf.capacity());
+    Sink sink(buf);
+    const auto r =
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
-    buf.resize(r.written);
     out = std::move(buf);
     return {};
 }

@@ -11,6 +11,10 @@
 
 #include "platform/error/error.hpp"
 
+namespace chainkit::cpu {
+enum class Width : unsigned char;
+}
+
 namespace chainkit::json {
 
 /// Base64 text that does not decode; `Offset` is where it went wrong.
@@ -23,7 +27,7 @@ public:
 };
 
 /// Decodes `text` into `out`, replacing its content, with one allocation sized
-/// from the text length. Carriage returns and line feeds are skipped anywhere;
+/// from the text length and no zero-filling. Carriage returns and line feeds are skipped anywhere;
 /// a final group must be completed with "="; the unused low bits of a final
 /// partial group may be anything. On error `out` is unchanged and the offset is:
 /// the position of a byte outside the alphabet (or a misplaced "="); of the
@@ -33,9 +37,17 @@ public:
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
 namespace detail {
-/// `DecodeBase64`, with the vector instructions only where `simd` allows, so
-/// that the portable path can be tested on machines that have them.
-Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, bool simd);
+/// `DecodeBase64` with vector steps no wider than `width`, so that the
+/// narrower paths can be tested on machines that have wider ones.
+Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);
+/// Asks the kernel to back the untouched storage at [p, p + n) with huge
+/// pages where it is big enough for them: one page fault per 2 MiB instead of
+/// one per 4 KiB. Advice only; nothing changes where it is not taken.
+void preferHugePages(void* p, std::size_t n) noexcept;
+/// Bytes decoded on the stack before they go to the vector: small enough that
+/// the copy stays clear of the string functions' `rep movsb` range, which is
+/// slow on some CPUs.
+inline constexpr std::size_t base64Chunk = 2048;
 }  // namespace detail
 
 /// The padded standard base64 text of `bytes`.

@@ -1,5 +1,7 @@
 #include "platform/json/base64.hpp"
 
+#include "platform/cpu/cpu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,15 +15,23 @@ using chainkit::json::CorruptInputError;
 using chainkit::json::DecodeBase64;
 using chainkit::json::EncodeBase64;
 using Bytes = std::vector<std::uint8_t>;
+using chainkit::cpu::Width;
 
 /// Decodes from an exact-size heap copy, so that ASan sees over-reads, on
-/// both the vector and the portable path, which must agree.
+/// the portable path and on every vector path this CPU has, which must agree.
 chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::unique_ptr<char[]> buf(new char[s.size()]);
     s.copy(buf.get(), s.size());
     const std::string_view text(buf.get(), s.size());
     Bytes portable = out;
-    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, false);
+    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, Width::base);
+    for (const Width w : {Width::avx2, Width::avx512}) {
+        if (w > chainkit::cpu::widest()) continue;
+        Bytes wide = out;
+        const chainkit::Error we = chainkit::json::detail::decodeBase64(text, wide, w);
+        EXPECT_EQ(pe.message(), we.message()) << "width " << static_cast<int>(w);
+        EXPECT_EQ(portable, wide) << "width " << static_cast<int>(w);
+    }
     const chainkit::Error err = DecodeBase64(text, out);
     EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";
     EXPECT_EQ(portable, out) << "portable and vector paths disagree";
@@ -161,7 +171,7 @@ TEST(Base64, EveryByteValueInEveryPlaceOfALongText) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
             if (alphabet.find(ch) != std::string_view::npos) {
                 Bytes want;
-                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, false));
+                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, Width::base));
                 EXPECT_EQ(err.message(), "") << c << " at " << at;
                 EXPECT_EQ(out, want) << c << " at " << at;
             } else if (ch == '=') {
@@ -185,6 +195,51 @@ TEST(Base64, LineBreaksEveryLineDecodeTheSame) {
     Bytes out;
     EXPECT_EQ(decode(wrapped, out).message(), "");
     EXPECT_EQ(out, want);
+}
+
+TEST(Base64, AcrossTheStackChunks) {
+    // Output is made a chunk at a time; every way of meeting a chunk's end
+    // (bulk step, single group, the careful group, line breaks, an error just
+    // after it) must give the bytes, or the offset, of one unbroken decode.
+    constexpr std::size_t chunk = chainkit::json::detail::base64Chunk;
+    const struct {
+        std::size_t bytes;
+        std::size_t breakEvery;  // a line feed after this many characters; 0: none
+        const char* fault;       // what a wrong chunk hand-over would do
+    } cases[] = {
+        {chunk, 0, "the last bytes of a full chunk dropped"},
+        {chunk - 1, 0, "a partial final group at a chunk's end"},
+        {chunk + 1, 0, "one byte spilling into a second chunk lost"},
+        {chunk + 2, 0, "a two-byte tail after a full chunk"},
+        {3 * chunk + 7, 0, "bytes of middle chunks written twice or skipped"},
+        {2 * chunk, 76, "line breaks at a hand-over"},
+        {2 * chunk + 5, 1, "the careful loop filling a chunk byte by byte"},
+    };
+    for (const auto& [bytes, breakEvery, fault] : cases) {
+        SCOPED_TRACE(fault);
+        const Bytes want = randomBytes(bytes, static_cast<unsigned>(bytes));
+        const std::string flat = EncodeBase64(want);
+        std::string text;
+        for (std::size_t i = 0; i < flat.size(); ++i) {
+            text += flat[i];
+            if (breakEvery != 0 && (i + 1) % breakEvery == 0) text += '\n';
+        }
+        Bytes out{1};
+        EXPECT_EQ(decode(text, out).message(), "");
+        EXPECT_EQ(out, want);
+    }
+    // A bad character just before, at and after the text of a chunk's end.
+    const std::string good = EncodeBase64(randomBytes(2 * chunk, 4));
+    for (std::size_t at : {chunk / 3 * 4 - 1, chunk / 3 * 4, chunk / 3 * 4 + 1, chunk / 3 * 4 + 4,
+                           good.size() - 5}) {
+        SCOPED_TRACE(at);
+        std::string text = good;
+        text[at] = '.';
+        Bytes out{7};
+        EXPECT_EQ(decode(text, out).message(),
+                  "illegal base64 data at input byte " + std::to_string(at));
+        EXPECT_EQ(out, Bytes{7});
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/base64.hpp"
+#include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/test_records.hpp"
 #include "platform/json/unmarshal.hpp"
@@ -327,6 +329,48 @@ TEST(Decode, KeyIndexAgreesWithThePlainScan) {
     EXPECT_EQ(findField(keys, index, "id"), 2u);
     EXPECT_EQ(findField(keys, index, "K"), 4u);
     EXPECT_EQ(findField(keys, index, "x"), keys.size());
+}
+
+TEST(Decode, KeyBytesCompareAtEveryLengthAndPlace) {
+    // The inline key compare goes by words, overlapping at the end: a
+    // difference in any byte, at any length around the word sizes, must
+    // show, and equal keys must match (exact-size buffers: no byte past a
+    // key is read).
+    using chainkit::json::detail::equalBytes;
+    for (std::size_t n = 0; n <= 33; ++n) {
+        std::string a(n, 'k');
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+        const std::unique_ptr<char[]> x(new char[n]), y(new char[n]);
+        a.copy(x.get(), n);
+        a.copy(y.get(), n);
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(equalBytes(x.get(), y.get(), n));
+        for (std::size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(at);
+            y[at] ^= 0x20;
+            EXPECT_FALSE(equalBytes(x.get(), y.get(), n));
+            y[at] ^= 0x20;
+        }
+    }
+}
+
+TEST(Decode, AsciiCheckAtEveryLengthAndPlace) {
+    // Keys are used as written only when all ASCII; the check goes by
+    // overlapping words, so a byte from 0x80 up must show wherever it stands
+    // (and a key that is all ASCII must pass), reading no byte past the end.
+    using chainkit::json::detail::allAscii;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::unique_ptr<char[]> buf(new char[n]);
+        std::fill(buf.get(), buf.get() + n, 'k');
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(allAscii(buf.get(), buf.get() + n));
+        for (std::size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(at);
+            buf[at] = '\x80';
+            EXPECT_FALSE(allAscii(buf.get(), buf.get() + n));
+            buf[at] = 'k';
+        }
+    }
 }
 
 TEST(Decode, LongStringsAsDenseAsTheSizeAllows) {

@@ -21,13 +21,6 @@ const char* stringEnd(const char* p, const char* end) noexcept {
     return q != end && *q == '\\' ? detail::findClosingQuote(q, end) : q;
 }
 
-/// The first field whose key matches `key` without regard to case.
-std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (detail::foldEqual(keys[i], key)) return i;
-    return keys.size();
-}
-
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -72,14 +65,10 @@ std::size_t findField(std::span<const std::string_view> keys, std::string_view k
     return foldField(keys, key);
 }
 
-std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
-                      std::string_view key) {
-    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
-    if (f == KeyIndex::shared) return findField(keys, key);
-    // Any key equal to `key` is filed in its bucket, so a miss there means
-    // no exact match anywhere.
-    if (f != KeyIndex::none && keys[f - 1] == key) return f - 1;
-    return foldField(keys, key);
+std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (detail::foldEqual(keys[i], key)) return i;
+    return keys.size();
 }
 
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept {
@@ -116,20 +105,21 @@ Kind Decoder::kind() const noexcept {
 void Decoder::skip() noexcept {
     switch (*p_) {
         case '"':
-            p_ = stringEnd(p_ + 1, end_) + 1;
+            p_ = closingQuote(p_) + 1;
             return;
         case '{':
         case '[': {
             // Brackets balance on checked input once strings are stepped over.
             std::size_t depth = 0;
             do {
-                const char c = *p_++;
+                const char c = *p_;
                 if (c == '"')
-                    p_ = stringEnd(p_, end_) + 1;
+                    p_ = closingQuote(p_);
                 else if (c == '{' || c == '[')
                     ++depth;
                 else if (c == '}' || c == ']')
                     --depth;
+                ++p_;
             } while (depth != 0);
             return;
         }
@@ -157,16 +147,26 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
+[[gnu::always_inline]] inline const detail::StringSpan* Decoder::noted(const char* open) noexcept {
+    const auto at = static_cast<std::size_t>(open - begin_);
+    while (nextString_ < strings_.size() && strings_[nextString_].open < at) ++nextString_;
+    if (nextString_ < strings_.size() && strings_[nextString_].open == at)
+        return &strings_[nextString_++];
+    return nullptr;
+}
+
+const char* Decoder::closingQuote(const char* open) noexcept {
+    if (const detail::StringSpan* s = noted(open)) return begin_ + s->close;
+    return stringEnd(open + 1, end_);
+}
+
 // Inlined into its few callers: the key path runs it once per key.
 [[gnu::always_inline]] inline Decoder::Content Decoder::content() noexcept {
     const char* b = p_ + 1;
-    // A long string: where it ends is known from the syntax pass.
-    const auto at = static_cast<std::size_t>(p_ - begin_);
-    while (nextLong_ < longs_.size() && longs_[nextLong_].open < at) ++nextLong_;
-    if (nextLong_ < longs_.size() && longs_[nextLong_].open == at) {
-        const detail::StringSpan& s = longs_[nextLong_++];
-        p_ = begin_ + s.close + 1;
-        return {{b, s.close - s.open - 1}, s.escaped, false};
+    // Where a noted string ends is known from the syntax pass.
+    if (const detail::StringSpan* s = noted(p_)) {
+        p_ = begin_ + s->close + 1;
+        return {{b, s->close - s->open - 1}, s->escaped, false};
     }
     // On checked input the first special byte is the closing quote or a
     // backslash: one scan finds the end of a plain string.

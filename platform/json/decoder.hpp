@@ -68,23 +68,38 @@ struct KeyIndex {
     }
 };
 
-/// `findField(keys, key)` with `index` made from `keys`.
-std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
-                      std::string_view key);
+/// The first field whose key matches `key` after case folding, or `keys.size()`.
+std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
+
+/// `findField(keys, key)` with `index` made from `keys`: inline, since every
+/// key of a document comes through here, and an exact match is one compare.
+inline std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
+                             std::string_view key) {
+    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
+    if (f == KeyIndex::shared) return findField(keys, key);
+    // Any key equal to `key` is filed in its bucket, so a miss there means
+    // no exact match anywhere.
+    if (f != KeyIndex::none) {
+        const std::string_view k = keys[f - 1];
+        if (k.size() == key.size() && detail::equalBytes(k.data(), key.data(), k.size()))
+            return f - 1;
+    }
+    return foldField(keys, key);
+}
 
 /// Parses a plain decimal integer literal no greater than `max`.
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
 
 class Decoder {
 public:
-    /// `checked` must have passed `Validate`; `longs` are its long strings
-    /// as `detail::validate` found them (or none).
+    /// `checked` must have passed `Validate`; `strings` are the strings
+    /// `detail::validate` noted in it (or none).
     explicit Decoder(std::string_view checked,
-                     std::span<const detail::StringSpan> longs = {}) noexcept
+                     std::span<const detail::StringSpan> strings = {}) noexcept
         : begin_(checked.data()),
           p_(detail::skipSpace(checked.data(), checked.data() + checked.size())),
           end_(checked.data() + checked.size()),
-          longs_(longs) {}
+          strings_(strings) {}
 
     // ---- the value at the cursor; each call below moves past it ----------
     Kind kind() const noexcept;
@@ -126,13 +141,18 @@ public:
 private:
     /// Content between the quotes of the string at the cursor, as written;
     /// whether it holds an escape; and whether it is all ASCII (false also
-    /// where that was not looked at: a long string, one with an escape).
+    /// where that was not looked at: a noted string, one with an escape).
     struct Content {
         std::string_view text;
         bool escaped;
         bool ascii;
     };
     Content content() noexcept;
+    /// The noted string whose opening quote is at `open`, or null when the
+    /// syntax pass did not note it.
+    const detail::StringSpan* noted(const char* open) noexcept;
+    /// The closing quote of the string whose opening quote is at `open`.
+    const char* closingQuote(const char* open) noexcept;
     /// Whether `c` as written is its own text: no escapes, nothing to repair.
     static bool plain(const Content& c) noexcept {
         return !c.escaped &&
@@ -142,8 +162,8 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
-    std::span<const detail::StringSpan> longs_;
-    std::size_t nextLong_ = 0;  ///< first of `longs_` not yet behind the cursor
+    std::span<const detail::StringSpan> strings_;
+    std::size_t nextString_ = 0;  ///< first of `strings_` not yet behind the cursor
     Error saved_;
     Error stop_;
     std::string scratch_;  ///< keys and strings that had escapes

@@ -127,18 +127,47 @@ inline const char* findStringSpecialWords(const char* p, const char* end) noexce
     return findSpecialWords<false>(p, end);
 }
 
-/// True when [p, end) holds only ASCII bytes.
+/// True when [p, end) holds only ASCII bytes: whole words, the last one
+/// overlapping, so that a short key costs two loads and no byte loop.
 inline bool allAscii(const char* p, const char* end) noexcept {
+    const auto n = static_cast<std::size_t>(end - p);
     if constexpr (swar::usable) {
-        std::uint64_t acc = 0;
-        while (end - p >= 8) {
-            acc |= swar::load(p);
-            p += 8;
+        if (n >= 8) {
+            std::uint64_t acc = swar::load(end - 8);
+            for (; end - p > 8; p += 8) acc |= swar::load(p);
+            return (acc & swar::highs) == 0;
         }
-        if (acc & swar::highs) return false;
+        if (n >= 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, p, 4);
+            std::memcpy(&y, end - 4, 4);
+            return ((x | y) & 0x80808080u) == 0;
+        }
     }
     for (; p != end; ++p)
         if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+/// Whether the `n` bytes at `a` and at `b` are equal: a few word compares
+/// inline, no call, for the short keys of records. Reads only those bytes.
+inline bool equalBytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        // Whole words from the start, then the last word, overlapping.
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (swar::load(a + i) != swar::load(b + i)) return false;
+        return swar::load(a + n - 8) == swar::load(b + n - 8);
+    }
+    if (n >= 4) {
+        std::uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
     return true;
 }
 

@@ -40,13 +40,50 @@ __attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* 
     return findStringSpecial(p, end);
 }
 
+#define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+CHAINKIT_AVX512 __attribute__((always_inline)) inline __mmask64 special64(__m512i v) noexcept {
+    // Combined in the mask registers: moving each mask out first costs more
+    // than the compares.
+    return _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
+                                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))),
+                       _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)));
+}
+
+/// 128 bytes a step with one test, then 64; each 64 a mask of three byte
+/// compares. The last part of a step goes through a masked load, which reads
+/// nothing past `end`.
+CHAINKIT_AVX512 const char* findAvx512(const char* p, const char* end) noexcept {
+    for (; end - p >= 128; p += 128) {
+        const __mmask64 a = special64(_mm512_loadu_si512(p));
+        const __mmask64 b = special64(_mm512_loadu_si512(p + 64));
+        if (!_kortestz_mask64_u8(a, b))
+            return a != 0 ? p + std::countr_zero(a) : p + 64 + std::countr_zero(b);
+    }
+    if (end - p >= 64) {
+        if (const __mmask64 m = special64(_mm512_loadu_si512(p)); m != 0)
+            return p + std::countr_zero(m);
+        p += 64;
+    }
+    if (p == end) return end;
+    const __mmask64 live = ~std::uint64_t{0} >> (64 - (end - p));
+    const __mmask64 m = special64(_mm512_maskz_loadu_epi8(live, p)) & live;
+    return m != 0 ? p + std::countr_zero(m) : end;
+}
+
+#undef CHAINKIT_AVX512
 #endif
 
 }  // namespace
 
-const char* findLongSpecial(const char* p, const char* end) noexcept {
+const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept {
 #ifdef CHAINKIT_SCAN_AVX2
-    if (end - p >= 64 && cpu::hasAvx2()) return findAvx2(p, end);
+    if (end - p >= 64) {
+        if (width >= cpu::Width::avx512) return findAvx512(p, end);
+        if (width >= cpu::Width::avx2) return findAvx2(p, end);
+    }
+#else
+    (void)width;
 #endif
     return findStringSpecial(p, end);
 }

@@ -3,17 +3,24 @@
 /// Finding where string content stops, shaped for what documents hold: many
 /// short keys and values, and a few long strings (base64, hex) that carry
 /// most of the bytes. A short string is settled by one 16-byte probe; a long
-/// one goes 64 bytes a step, with AVX2 where the CPU has it.
+/// one goes 64 bytes a step, with AVX2 or AVX-512 where the CPU has it.
 
 #include <bit>
 #include <cstdint>
 
+#include "platform/cpu/cpu.hpp"
 #include "platform/json/scan.hpp"
 
 namespace chainkit::json::detail {
 
-/// `findStringSpecial` from `p` on, for text well past one probe.
-const char* findLongSpecial(const char* p, const char* end) noexcept;
+/// `findStringSpecial` from `p` on, for text well past one probe, with vector
+/// steps no wider than `width` (so that tests reach every one).
+const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept;
+
+/// The same with the widest steps this CPU has.
+inline const char* findLongSpecial(const char* p, const char* end) noexcept {
+    return findLongSpecial(p, end, cpu::widest());
+}
 
 #if defined(__SSE2__)
 /// Bit i set where byte i of the 16 at `p` is '"', '\\' or a control character.

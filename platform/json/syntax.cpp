@@ -20,32 +20,30 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    Checker(std::string_view data, detail::LongStrings* longs)
-        : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()), longs_(longs) {}
+    Checker(std::string_view data, detail::StringList* strings)
+        : begin_(data.data()),
+          p_(data.data()),
+          end_(data.data() + data.size()),
+          strings_(strings) {}
 
     Error run();
 
 private:
-    bool eof() {
-        err_ = Error::make<SyntaxError>("unexpected end of JSON input",
+    Error eof() const {
+        return Error::make<SyntaxError>("unexpected end of JSON input",
                                         static_cast<std::size_t>(end_ - begin_));
-        return false;
     }
-    bool bad(const char* at, std::string_view where) {
+    Error bad(const char* at, std::string_view where) const {
         std::string msg = "invalid character ";
         msg += quoteChar(static_cast<unsigned char>(*at));
         msg += ' ';
         msg += where;
-        err_ = Error::make<SyntaxError>(std::move(msg), static_cast<std::size_t>(at - begin_));
-        return false;
+        return Error::make<SyntaxError>(std::move(msg), static_cast<std::size_t>(at - begin_));
     }
 
+    /// Opens a level; false past `maxDepth`.
     bool push(bool object) {
-        if (depth_ == maxDepth) {
-            err_ = Error::make<SyntaxError>("exceeded max depth",
-                                            static_cast<std::size_t>(p_ - begin_));
-            return false;
-        }
+        if (depth_ == maxDepth) return false;
         // A word is cleared when its first level opens, so the 1.2 KiB of
         // kinds need no clearing up front.
         auto& word = kinds_[depth_ / 64];
@@ -57,21 +55,41 @@ private:
     }
     bool inObject() const { return (kinds_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
 
-    bool string();
-    bool number();
-    bool literal(std::string_view word);
+    Error tooDeep() const {
+        return Error::make<SyntaxError>("exceeded max depth",
+                                        static_cast<std::size_t>(p_ - begin_));
+    }
+
+    /// A string from just past its opening quote whose first special byte is
+    /// its closing quote, as most are; false, with p_ kept, for any other.
+    [[gnu::always_inline]] bool plainString() {
+        const char* const q = detail::scanString(p_, end_);
+        if (q == end_ || *q != '"') return false;
+        note(p_ - 1, q, false);
+        p_ = q + 1;
+        return true;
+    }
+    void note(const char* open, const char* close, bool escaped) {
+        if (strings_ != nullptr)
+            strings_->push({static_cast<std::size_t>(open - begin_),
+                            static_cast<std::size_t>(close - begin_), escaped});
+    }
+
+    // Each reads one token from p_ on and returns its error, empty when it is good.
+    Error string();
+    Error number();
+    Error literal(std::string_view word);
 
     const char* const begin_;
     const char* p_;
     const char* const end_;
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
-    detail::LongStrings* longs_;
-    Error err_;
+    detail::StringList* strings_;
 };
 
 // p_ is just past the opening quote.
-bool Checker::string() {
+Error Checker::string() {
     const char* const open = p_ - 1;
     bool escaped = false;
     for (;;) {
@@ -79,11 +97,9 @@ bool Checker::string() {
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            if (longs_ != nullptr && static_cast<std::size_t>(p_ - open) >= detail::longString)
-                longs_->push({static_cast<std::size_t>(open - begin_),
-                              static_cast<std::size_t>(p_ - begin_), escaped});
+            note(open, p_, escaped);
             ++p_;
-            return true;
+            return {};
         }
         if (c < 0x20) return bad(p_, "in string literal");
         escaped = true;
@@ -112,7 +128,7 @@ bool Checker::string() {
     }
 }
 
-bool Checker::number() {
+Error Checker::number() {
     if (*p_ == '-') {
         if (++p_ == end_) return eof();
         if (!isDigit(*p_)) return bad(p_, "in numeric literal");
@@ -132,11 +148,11 @@ bool Checker::number() {
         if (!isDigit(*p_)) return bad(p_, "in exponent of numeric literal");
         while (p_ != end_ && isDigit(*p_)) ++p_;
     }
-    return true;
+    return {};
 }
 
 // p_ is at the first letter, already known to match.
-bool Checker::literal(std::string_view word) {
+Error Checker::literal(std::string_view word) {
     ++p_;
     for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
         if (p_ == end_) return eof();
@@ -149,29 +165,29 @@ bool Checker::literal(std::string_view word) {
             return bad(p_, where);
         }
     }
-    return true;
+    return {};
 }
 
 Error Checker::run() {
 value:
     p_ = detail::skipSpace(p_, end_);
-    if (p_ == end_) return eof(), err_;
+    if (p_ == end_) return eof();
     switch (*p_) {
         case '{':
-            if (!push(true)) return err_;
+            if (!push(true)) return tooDeep();
             p_ = detail::skipSpace(p_ + 1, end_);
-            if (p_ == end_) return eof(), err_;
+            if (p_ == end_) return eof();
             if (*p_ == '}') {
                 ++p_;
                 --depth_;
                 goto after;
             }
-            if (*p_ != '"') return bad(p_, "looking for beginning of object key string"), err_;
+            if (*p_ != '"') return bad(p_, "looking for beginning of object key string");
             goto key;
         case '[':
-            if (!push(false)) return err_;
+            if (!push(false)) return tooDeep();
             p_ = detail::skipSpace(p_ + 1, end_);
-            if (p_ == end_) return eof(), err_;
+            if (p_ == end_) return eof();
             if (*p_ == ']') {
                 ++p_;
                 --depth_;
@@ -180,7 +196,8 @@ value:
             goto value;
         case '"':
             ++p_;
-            if (!string()) return err_;
+            if (!plainString())
+                if (Error e = string()) return e;
             goto after;
         case '-':
         case '0':
@@ -193,51 +210,52 @@ value:
         case '7':
         case '8':
         case '9':
-            if (!number()) return err_;
+            if (Error e = number()) return e;
             goto after;
         case 't':
-            if (!literal("true")) return err_;
+            if (Error e = literal("true")) return e;
             goto after;
         case 'f':
-            if (!literal("false")) return err_;
+            if (Error e = literal("false")) return e;
             goto after;
         case 'n':
-            if (!literal("null")) return err_;
+            if (Error e = literal("null")) return e;
             goto after;
         default:
-            return bad(p_, "looking for beginning of value"), err_;
+            return bad(p_, "looking for beginning of value");
     }
 
 key:  // p_ is at the key's opening quote
     ++p_;
-    if (!string()) return err_;
+    if (!plainString())
+        if (Error e = string()) return e;
     p_ = detail::skipSpace(p_, end_);
-    if (p_ == end_) return eof(), err_;
-    if (*p_ != ':') return bad(p_, "after object key"), err_;
+    if (p_ == end_) return eof();
+    if (*p_ != ':') return bad(p_, "after object key");
     ++p_;
     goto value;
 
 after:  // a value has just ended
     p_ = detail::skipSpace(p_, end_);
     if (depth_ == 0) {
-        if (p_ != end_) return bad(p_, "after top-level value"), err_;
+        if (p_ != end_) return bad(p_, "after top-level value");
         return {};
     }
-    if (p_ == end_) return eof(), err_;
+    if (p_ == end_) return eof();
     if (inObject()) {
         if (*p_ == ',') {
             p_ = detail::skipSpace(p_ + 1, end_);
-            if (p_ == end_) return eof(), err_;
-            if (*p_ != '"') return bad(p_, "looking for beginning of object key string"), err_;
+            if (p_ == end_) return eof();
+            if (*p_ != '"') return bad(p_, "looking for beginning of object key string");
             goto key;
         }
-        if (*p_ != '}') return bad(p_, "after object key:value pair"), err_;
+        if (*p_ != '}') return bad(p_, "after object key:value pair");
     } else {
         if (*p_ == ',') {
             ++p_;
             goto value;
         }
-        if (*p_ != ']') return bad(p_, "after array element"), err_;
+        if (*p_ != ']') return bad(p_, "after array element");
     }
     ++p_;
     --depth_;
@@ -295,8 +313,8 @@ Error Validate(std::string_view data) {
     return Checker(data, nullptr).run();
 }
 
-Error detail::validate(std::string_view data, LongStrings& longs) {
-    return Checker(data, &longs).run();
+Error detail::validate(std::string_view data, StringList& strings) {
+    return Checker(data, &strings).run();
 }
 
 }  // namespace chainkit::json

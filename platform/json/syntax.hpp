@@ -47,45 +47,57 @@ Error Validate(std::string_view data);
 
 namespace detail {
 /// A string the syntax pass found: offsets of its two quotes, and whether it
-/// holds an escape. Kept for long strings only, so that the decoding pass
-/// need not scan them a second time.
+/// holds an escape, so that the decoding pass need not scan it a second time.
 struct StringSpan {
     std::size_t open;
     std::size_t close;
     bool escaped;
 };
-/// Bytes from quote to quote; at most one entry per this many input bytes.
+/// Bytes from quote to quote that make a string long: every long string is
+/// kept, at most one entry per this many input bytes.
 inline constexpr std::size_t longString = 512;
+/// Short strings kept besides, the first of them in document order; the
+/// decoding pass scans the ones after these itself.
+inline constexpr std::size_t shortStrings = 64;
 
-/// Room for every long string of one document, sized from its length up
-/// front: on the stack for a small document, one allocation for a big one.
-class LongStrings {
+/// The strings of one document the syntax pass hands on, in document order,
+/// with room sized from the document's length up front: on the stack for a
+/// small document, one allocation for a big one.
+class StringList {
 public:
-    explicit LongStrings(std::size_t documentSize) {
-        if (const std::size_t most = documentSize / longString; most > small_.size()) {
+    explicit StringList(std::size_t documentSize) {
+        if (const std::size_t most = documentSize / longString + shortStrings;
+            most > small_.size()) {
             large_ = std::make_unique_for_overwrite<StringSpan[]>(most);
             data_ = large_.get();
         } else {
             data_ = &small_[0];
         }
     }
-    LongStrings(const LongStrings&) = delete;
-    LongStrings& operator=(const LongStrings&) = delete;
+    StringList(const StringList&) = delete;
+    StringList& operator=(const StringList&) = delete;
 
     /// Only the syntax pass adds, and never past the bound the size gives.
-    void push(const StringSpan& s) noexcept { data_[size_++] = s; }
+    void push(const StringSpan& s) noexcept {
+        if (s.close - s.open < longString) {
+            if (shorts_ == shortStrings) return;
+            ++shorts_;
+        }
+        data_[size_++] = s;
+    }
     std::span<const StringSpan> spans() const noexcept { return {data_, size_}; }
 
 private:
-    std::array<StringSpan, 16> small_;  // left unset: only pushed entries are read
+    std::array<StringSpan, 16 + shortStrings> small_;  // left unset: only pushed entries are read
     std::unique_ptr<StringSpan[]> large_;
     StringSpan* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t shorts_ = 0;
 };
 
-/// `Validate`, noting every string of at least `longString` bytes in `longs`,
-/// which was made for `data`'s size.
-Error validate(std::string_view data, LongStrings& longs);
+/// `Validate`, noting in `strings` (made for `data`'s size) every long string
+/// and the first `shortStrings` short ones.
+Error validate(std::string_view data, StringList& strings);
 }  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).

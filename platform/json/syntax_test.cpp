@@ -1,5 +1,6 @@
 #include "platform/json/syntax.hpp"
 
+#include "platform/cpu/cpu.hpp"
 #include "platform/json/scan.hpp"
 #include "platform/json/string_scan.hpp"
 
@@ -301,6 +302,37 @@ TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
                     const auto stop = scanStringAscii(buf.get(), end);
                     EXPECT_EQ(stop.at - buf.get(), want);
                     EXPECT_EQ(stop.ascii, ascii);
+                }
+            }
+        }
+    }
+}
+
+TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
+    // The AVX2 and AVX-512 steps (as far as this CPU has them) and the
+    // baseline: each must stop at the first special byte and take no byte
+    // next to the classes as special (' ' and 0x7f, 0xff are not), in the
+    // last partial step too, reading nothing past the end (exact-size buffers).
+    using chainkit::cpu::Width;
+    for (const Width width : {Width::base, Width::avx2, Width::avx512}) {
+        if (width > chainkit::cpu::widest()) continue;
+        for (std::size_t len = 0; len < 300; len += 1 + len / 40) {
+            for (const char special : {'"', '\\', '\0', '\x1f', ' ', '\x7f', '\xff'}) {
+                const bool stops =
+                    special == '"' || special == '\\' || static_cast<unsigned char>(special) < 0x20;
+                for (std::size_t at = 0; at <= len; at += 1 + len / 30) {
+                    std::string s(len, 'a');
+                    if (at < len) s[at] = special;
+                    SCOPED_TRACE(std::to_string(static_cast<int>(width)) + "/" +
+                                 std::to_string(len) + "/" + std::to_string(at) + "/" +
+                                 std::to_string(static_cast<unsigned char>(special)));
+                    const std::unique_ptr<char[]> buf(new char[s.size()]);
+                    s.copy(buf.get(), s.size());
+                    const char* end = buf.get() + s.size();
+                    const std::size_t want = at < len && stops ? at : len;
+                    EXPECT_EQ(
+                        chainkit::json::detail::findLongSpecial(buf.get(), end, width) - buf.get(),
+                        want);
                 }
             }
         }

@@ -18,9 +18,9 @@ namespace chainkit::json {
 /// every other field still decoded. On an error `v` may be partly filled.
 template <class T>
 Error Unmarshal(std::string_view data, T& v) {
-    detail::LongStrings longs(data.size());
-    if (Error e = detail::validate(data, longs)) return e;
-    Decoder d(data, longs.spans());
+    detail::StringList strings(data.size());
+    if (Error e = detail::validate(data, strings)) return e;
+    Decoder d(data, strings.spans());
     Codec<T>::decode(d, v, nullptr);
     return d.result();
 }
