@@ -111,14 +111,10 @@ TEST(Concurrent, PaddingMemoryUnderManyWriters) {
     }
 }
 
-TEST(Concurrent, HandlerSwapsWhileLogging) {
-    std::atomic<bool> stop{false};
+/// Threads that log until `stop`, returned once each has logged: swaps that
+/// end before the loggers run would test nothing.
+std::vector<std::thread> startLoggers(const std::atomic<bool>& stop) {
     std::atomic<int> started{0};
-    std::atomic<int> seen{0};
-    const auto counting = newFuncHandler([&seen](Record&) {
-        seen.fetch_add(1, std::memory_order_relaxed);
-        return chainkit::Error();
-    });
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
         ts.emplace_back([&stop, &started] {
@@ -127,8 +123,18 @@ TEST(Concurrent, HandlerSwapsWhileLogging) {
             while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
         });
     }
-    // Swaps that end before the loggers run would test nothing.
     while (started.load() < threads) std::this_thread::yield();
+    return ts;
+}
+
+TEST(Concurrent, HandlerSwapsWhileLogging) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    const auto counting = newFuncHandler([&seen](Record&) {
+        seen.fetch_add(1, std::memory_order_relaxed);
+        return chainkit::Error();
+    });
+    std::vector<std::thread> ts = startLoggers(stop);
     for (int i = 0; i < 200; ++i) root.SetHandler(i % 2 ? DiscardHandler() : counting);
     // After all the swaps the slot still delivers to what it holds.
     root.SetHandler(counting);
@@ -166,18 +172,8 @@ struct Tracked final : Handler {
 
 TEST(Concurrent, SwappedOutHandlersAreFreedWhileOthersLog) {
     std::atomic<bool> stop{false};
-    std::atomic<int> started{0};
     root.SetHandler(std::make_shared<Tracked>());  // each logger's first record reaches one
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&stop, &started] {
-            Info("swap", "k", 1);
-            started.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) Info("swap", "k", 1);
-        });
-    }
-    // Swaps that end before the loggers run would test nothing.
-    while (started.load() < threads) std::this_thread::yield();
+    std::vector<std::thread> ts = startLoggers(stop);
     // Each handler is held by the slot alone: once swapped out and no longer
     // in use it must go. Kept forever, `live` would reach the swap count.
     constexpr int swaps = 20000;
