@@ -3,7 +3,7 @@
 # Quick when everything is there already: apt runs only for what is missing.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev clang-format git
+  cmake ninja-build g++ clang lld libclang-rt-14-dev clang-format git
   libfmt-dev libgmp-dev libutf8proc-dev libcrypto++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
