@@ -13,3 +13,9 @@ target_compile_options(bench_process_floor PRIVATE -Wall -Wextra -Werror)
 target_link_options(bench_process_floor PRIVATE -static)
 set_target_properties(bench_process_floor PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME process_floor)
+
+# Times the two in alternation (bench/process.sh).
+add_executable(bench_process_paired process/paired.c)
+target_compile_options(bench_process_paired PRIVATE -Wall -Wextra -Werror)
+set_target_properties(bench_process_paired PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME process_paired)
