@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Writes rollup/cmd/startup_order.txt: the functions one calldata-test run
-# executes, which the commands' link places side by side so that a run faults
-# in a few pages of code instead of pages spread over the whole text.
+# executes and the data it touches, which the commands' link places side by
+# side so that a run faults in a few pages instead of pages spread over the
+# whole executable.
 #   bench/process_order.sh
 # The list is callgrind's (every function run, start-up and exit included),
 # plus what valgrind cannot show: the AVX-512 and EVEX variants chosen on real
 # hardware (valgrind reports no AVX-512, so it runs the AVX2 ones), the ifunc
 # resolvers glibc's static start-up calls for every IRELATIVE relocation, and
-# the static constructors. Symbols a later build lacks are skipped by the linker.
+# the static constructors; then the data (valgrind's lackey traces every
+# access), written first, for a written page is a copy of its own. Symbols a
+# later build lacks are skipped by the linker.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
-cmake --build --preset release --target calldata-test >/dev/null
-exe=build/bin/calldata-test
+# Traced as linked without the list, so the list never depends on itself.
+build=build-order
+cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_C_COMPILER=gcc -DBUILD_TESTING=OFF -DROLLUP_LINK_ORDERED=OFF >/dev/null
+cmake --build $build --target calldata-test >/dev/null
+exe=$build/bin/calldata-test
 out=rollup/cmd/startup_order.txt
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -24,6 +30,9 @@ nm "$exe" | awk 'NF == 3 {print $1, $3}' | sort >"$tmp/nm"
 cut -d' ' -f2 "$tmp/nm" | sort -u >"$tmp/names"
 
 {
+  # What valgrind shows as "(below main)" or runs in its own place.
+  printf '%s\n' _start __libc_start_main_impl __libc_start_call_main \
+    ___pthread_mutex_lock __pthread_mutex_unlock
   cat "$tmp/run"
   # glibc's string functions: the EVEX and AVX-512 siblings of the AVX2 ones
   # run, and of those valgrind replaces with its own (listed by plain name).
@@ -45,5 +54,26 @@ cut -d' ' -f2 "$tmp/nm" | sort -u >"$tmp/names"
 # Every alias of a listed symbol too: the linker matches the name it was given.
 awk 'NR == FNR {want[$1]; next} $2 in want {addr[$1]} END {for (a in addr) print a}' \
   "$tmp/list" "$tmp/nm" | sort >"$tmp/addrs"
-join "$tmp/addrs" "$tmp/nm" | cut -d' ' -f2 | cat "$tmp/list" - | awk '!seen[$0]++' >"$out"
+join "$tmp/addrs" "$tmp/nm" | cut -d' ' -f2 | cat "$tmp/list" - | awk '!seen[$0]++' >"$tmp/code"
+
+valgrind --tool=lackey --trace-mem=yes --log-file="$tmp/trace" "$exe" >/dev/null 2>&1
+nm -S --defined-only "$exe" | awk 'NF == 4 && $3 ~ /^[dDbBrRvV]$/' >"$tmp/data"
+python3 - "$tmp/trace" "$tmp/data" >"$tmp/touched" <<'PY'
+import bisect, re, sys
+syms = sorted((int(a, 16), int(n, 16), name)
+              for a, n, _, name in (line.split() for line in open(sys.argv[2])))
+starts = [s[0] for s in syms]
+written, read = {}, {}
+for line in open(sys.argv[1]):
+    m = re.match(r"^ ([SLM]) ([0-9a-f]+),", line)
+    if not m:
+        continue
+    addr = int(m.group(2), 16)
+    i = bisect.bisect_right(starts, addr) - 1
+    if i < 0 or addr >= syms[i][0] + max(syms[i][1], 1):
+        continue
+    (read if m.group(1) == "L" else written).setdefault(syms[i][2], None)
+print("\n".join(list(written) + [n for n in read if n not in written]))
+PY
+cat "$tmp/code" "$tmp/touched" | awk 'NF && !seen[$0]++' >"$out"
 echo "$out: $(wc -l <"$out") symbols"

@@ -4,11 +4,11 @@
 # purpose (package-level errors then need no exit-time teardown); deleting
 # through a base without a virtual destructor is still caught by -Wall's
 # -Wdelete-non-virtual-dtor.
-# -ffunction-sections lets the commands' link place each function a run
-# executes beside the others (rollup/cmd/CMakeLists.txt).
+# -ffunction-sections -fdata-sections let the commands' link place each function
+# and datum a run touches beside the others (rollup/cmd/CMakeLists.txt).
 add_library(chainkit_flags INTERFACE)
 target_compile_options(chainkit_flags INTERFACE
-  -ffunction-sections -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual
+  -ffunction-sections -fdata-sections -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${CHAINKIT_WERROR}>:-Werror>)
 
