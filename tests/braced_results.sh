@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fails where a result is returned as `{value, {}}`: the braced `{}` makes
-# std::pair take its const-reference constructor and copy the value.
-# `chainkit::Ok(value)` moves it.
+# Fails where a result is returned as a braced pair whose error is an empty
+# brace pair: the untyped braces make std::pair take its const-reference
+# constructor and copy the value. `chainkit::Ok(value)` moves it.
 set -euo pipefail
 cd "$1"
 if git ls-files -- '*.cpp' '*.hpp' >/dev/null 2>&1; then

@@ -120,9 +120,10 @@ inline Error NewError(std::string text) {
     return Error::make<TextError>(std::move(text));
 }
 
-/// A successful (value, error) result that moves its value in. Spelled out,
-/// `return {std::move(v), {}};` copies `v`: the braced `{}` keeps std::pair
-/// from its forwarding constructor and picks the one taking const references.
+/// A successful (value, error) result that moves its value in. A braced
+/// pair whose error is an empty brace pair copies the value instead: the
+/// untyped braces keep std::pair from its forwarding constructor, so it picks
+/// the one taking const references.
 template <class T>
 [[nodiscard]] constexpr std::pair<std::remove_cvref_t<T>, Error> Ok(T&& value) {
     return {std::forward<T>(value), Error{}};

@@ -77,7 +77,8 @@ std::pair<std::string, Error> failed() {
 }
 
 TEST(Result, OkMovesItsPayload) {
-    // The braced `{std::move(c), {}}` form makes one copy here; Ok must make none.
+    // A braced pair with untyped empty braces for the error copies once here;
+    // Ok must make none.
     int copies = 0;
     const auto [c, err] = okFrom(Counted(&copies));
     EXPECT_EQ(copies, 0);
