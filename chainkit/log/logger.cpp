@@ -124,8 +124,8 @@ std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> 
 
 namespace {
 
-std::shared_ptr<const std::vector<Value>> ownContext(std::vector<Value> ctx) {
-    repair(ctx);
+/// A normalised context as a logger holds it: null when empty.
+std::shared_ptr<const std::vector<Value>> shareContext(std::vector<Value> ctx) {
     if (ctx.empty()) return nullptr;
     return std::make_shared<const std::vector<Value>>(std::move(ctx));
 }
@@ -138,15 +138,13 @@ logger::logger(std::shared_ptr<Handler> h, std::vector<Value> ctx)
 }
 
 logger::logger(std::shared_ptr<swapHandler> slot, std::vector<Value> ctx)
-    : ctx_(ownContext(std::move(ctx))), slotOwner_(std::move(slot)), slot_(slotOwner_.get()) {}
+    : ctx_(shareContext(normalize(std::move(ctx)))),
+      slotOwner_(std::move(slot)),
+      slot_(slotOwner_.get()) {}
 
 logger logger::withContext(std::vector<Value> ctx) const {
     logger l = *this;
-    if (ctx_ == nullptr) {
-        l.ctx_ = ownContext(std::move(ctx));
-    } else {
-        l.ctx_ = std::make_shared<const std::vector<Value>>(newContext(*ctx_, std::move(ctx)));
-    }
+    l.ctx_ = shareContext(newContext(context(), std::move(ctx)));
     return l;
 }
 
