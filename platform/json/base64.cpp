@@ -18,7 +18,12 @@
 
 namespace chainkit::json {
 
-void detail::preferHugePages(void* p, std::size_t n) noexcept {
+namespace {
+
+/// Asks the kernel to back the untouched storage at [p, p + n) with huge
+/// pages where it is big enough for them: one page fault per 2 MiB instead of
+/// one per 4 KiB. Advice only; nothing changes where it is not taken.
+void preferHugePages(void* p, std::size_t n) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     if (n < 2 * huge) return;
@@ -32,8 +37,6 @@ void detail::preferHugePages(void* p, std::size_t n) noexcept {
     (void)n;
 #endif
 }
-
-namespace {
 
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -312,7 +315,7 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     // A vector of its own, so that `out` is kept on error.
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
-    detail::preferHugePages(buf.data(), buf.capacity());
+    preferHugePages(buf.data(), buf.capacity());
     Sink sink(buf);
     const auto r =
         decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);

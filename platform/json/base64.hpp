@@ -40,10 +40,6 @@ namespace detail {
 /// `DecodeBase64` with vector steps no wider than `width`, so that the
 /// narrower paths can be tested on machines that have wider ones.
 Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);
-/// Asks the kernel to back the untouched storage at [p, p + n) with huge
-/// pages where it is big enough for them: one page fault per 2 MiB instead of
-/// one per 4 KiB. Advice only; nothing changes where it is not taken.
-void preferHugePages(void* p, std::size_t n) noexcept;
 /// Bytes decoded on the stack before they go to the vector: small enough that
 /// the copy stays clear of the string functions' `rep movsb` range, which is
 /// slow on some CPUs.
