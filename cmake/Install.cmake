@@ -13,11 +13,21 @@ install(FILES ${PROJECT_BINARY_DIR}/chainkitConfig.cmake cmake/chainkitDependenc
 # start-up forced in as the CMake targets do, and the third-party libraries
 # as public requirements, since static archives need them at link time.
 # The prefix is found from the file's own place, so an installed tree moves.
-get_property(archives GLOBAL PROPERTY CHAINKIT_ARCHIVES)
-list(REVERSE archives)
+get_property(packages GLOBAL PROPERTY CHAINKIT_PACKAGES)
+set(archives "")
 set(pc_libs "")
-foreach(pkg IN ITEMS hexutil log metrics)
-  string(APPEND pc_libs "-Wl,--undefined=chainkit_${pkg}_startup ")
+foreach(pkg IN LISTS packages)
+  get_target_property(type chainkit_${pkg} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    list(PREPEND archives ${pkg})
+  endif()
+  # The start-up symbols the package's targets force in (chainkit/startup).
+  get_target_property(options chainkit_${pkg} INTERFACE_LINK_OPTIONS)
+  foreach(option IN LISTS options)
+    if(option MATCHES "^LINKER:(--undefined=.*)$")
+      string(APPEND pc_libs "-Wl,${CMAKE_MATCH_1} ")
+    endif()
+  endforeach()
 endforeach()
 foreach(pkg IN LISTS archives)
   string(APPEND pc_libs "-lchainkit_${pkg} ")

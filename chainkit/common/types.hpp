@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "chainkit/common/hexutil/digits.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/type_error.hpp"
 
@@ -110,18 +111,16 @@ inline void hexLiteralNeeds0xAndExactlyTheTypesDigitCount() {}
 inline void hexLiteralHoldsANonHexDigit() {}
 
 consteval std::uint8_t literalNibble(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    hexLiteralHoldsANonHexDigit();
-    return 0;
+    const std::uint8_t v = hexutil::decodeNibble(c);
+    if (v == hexutil::badNibble) hexLiteralHoldsANonHexDigit();
+    return v;
 }
 
 /// The text UnmarshalText accepts, "0x" or "0X" and 2N digits of either case,
 /// as N bytes.
 template <std::size_t N>
 consteval std::array<std::uint8_t, N> literalBytes(std::string_view text) {
-    if (text.size() != 2 + 2 * N || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+    if (text.size() != 2 + 2 * N || !hexutil::bytesHave0xPrefix(text))
         hexLiteralNeeds0xAndExactlyTheTypesDigitCount();
     std::array<std::uint8_t, N> b{};
     for (std::size_t i = 0; i < N; ++i)

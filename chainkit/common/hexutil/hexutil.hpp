@@ -1,8 +1,9 @@
 #pragma once
 
 /// 0x-prefixed hex text: the decode errors every hex decoder returns, the
-/// plain encoders and the package's start-up. The checks the decoders share
-/// are internal, in detail/decode.hpp.
+/// plain encoders and the package's start-up. Digits and the prefix are
+/// recognised by digits.hpp; the other checks the decoders share are
+/// internal, in detail/decode.hpp.
 
 #include <array>
 #include <cstddef>

@@ -1,16 +1,16 @@
 #pragma once
 
-/// What the hex decoders share inside the chain packages: digit tables, the
-/// prefix and length checks, the pair decoder and the bridge to JSON type
+/// What the hex decoders share inside the chain packages besides digits.hpp: the
+/// length checks, the pair decoder and the bridge to JSON type
 /// errors. Not installed; callers outside use the decoders of json.hpp.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "chainkit/common/hexutil/digits.hpp"
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/type_error.hpp"
@@ -26,35 +26,10 @@ int bigWordNibbles() noexcept;
 /// "weird big.Word size" on stderr and aborts.
 int wordNibblesFor(std::size_t words);
 
-/// Marks a byte that is no hex digit.
-inline constexpr std::uint8_t badNibble = 0xff;
-
-namespace detail {
-inline constexpr std::array<std::uint8_t, 256> nibbles = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(badNibble);
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        t['a' + c] = static_cast<std::uint8_t>(10 + c);
-        t['A' + c] = static_cast<std::uint8_t>(10 + c);
-    }
-    return t;
-}();
-}  // namespace detail
-
-/// The value 0..15 of a hex digit of either case, or `badNibble`.
-constexpr std::uint8_t decodeNibble(char c) noexcept {
-    return detail::nibbles[static_cast<unsigned char>(c)];
-}
-
 /// A JSON string as far as the hex decoders care: quoted at both ends. The
 /// content is neither examined nor unescaped.
 constexpr bool isString(std::string_view input) noexcept {
     return input.size() >= 2 && input.front() == '"' && input.back() == '"';
-}
-
-constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
-    return input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
 }
 
 /// The digits of a byte string's text; an empty input passes with none.
