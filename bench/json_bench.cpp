@@ -236,6 +236,12 @@ void Chainkit_128MiB(benchmark::State& s) {
 void Simdjson_128MiB(benchmark::State& s) {
     simdjsonParse(s, huge());
 }
+void Base64_Small(benchmark::State& s) {
+    base64Decode(s, small());
+}
+void Syntax_Small(benchmark::State& s) {
+    syntaxOnly(s, small());
+}
 void Base64_16MiB(benchmark::State& s) {
     base64Decode(s, large());
 }
@@ -285,6 +291,8 @@ BENCHMARK(Write_NlohmannBuildAndDump_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Chainkit_Small);
 BENCHMARK(Nlohmann_Small);
 BENCHMARK(Simdjson_Small);
+BENCHMARK(Syntax_Small);
+BENCHMARK(Base64_Small);
 BENCHMARK(Chainkit_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Nlohmann_16MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Simdjson_16MiB)->Unit(benchmark::kMillisecond);

@@ -88,6 +88,16 @@ TEST(Address, Decoders) {
         EXPECT_EQ(e.message(), err);
         EXPECT_EQ(a, before) << "a failed decode changed the address";
     }
+    // The JSON fast path's last block overlaps the one before it.
+    for (std::size_t i = 2; i < ok.size(); ++i) {
+        std::string in = quote(ok);
+        in[1 + i] = 'g';
+        SCOPED_TRACE(in);
+        Address a = before;
+        EXPECT_EQ(a.UnmarshalJSON(in).message(),
+                  "json: cannot unmarshal invalid hex string into value of type common.Address");
+        EXPECT_EQ(a, before);
+    }
     Address a;
     EXPECT_FALSE(a.UnmarshalJSON(quote(lower(ok))));
     EXPECT_EQ(a, before);

@@ -68,6 +68,23 @@ TEST(Hash, UnmarshalJSONErrors) {
     }
 }
 
+// The fast path for a well-formed hash reads the digits in overlapping
+// blocks: a bad character in any place, next to the digit ranges or with the
+// high bit set, must still fall to the exact error and leave the hash as it was.
+TEST(Hash, UnmarshalJSONFindsABadDigitAnywhere) {
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        for (const char bad : {'g', 'G', '/', ':', '@', '`', '\x80', '\xc6'}) {
+            std::string in = "\"0x" + digits + "\"";
+            in[3 + i] = bad;
+            SCOPED_TRACE(in);
+            Hash h = want();
+            EXPECT_EQ(h.UnmarshalJSON(in).message(),
+                      "json: cannot unmarshal invalid hex string into value of type common.Hash");
+            EXPECT_EQ(h, want());
+        }
+    }
+}
+
 TEST(Hash, UnmarshalTextNamesHash) {
     Hash h;
     EXPECT_EQ(h.UnmarshalText("0x1234").message(), "hex string has length 4, want 64 for Hash");

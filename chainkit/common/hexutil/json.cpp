@@ -111,6 +111,35 @@ Error decodeAside(std::string_view digits, std::uint8_t* out) noexcept {
     return {};
 }
 
+/// The N bytes that exactly 2N digits spell, written to `out` only once every
+/// character has been found a digit; false, with nothing written, otherwise.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool decodeExact(const char* digits, std::uint8_t* out) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    static_assert(N >= 8);
+    // Eight pairs a load, the last load overlapping the one before it; kept
+    // in registers until all have passed.
+    constexpr std::size_t loads = (N + 7) / 8;
+    const auto at = [](std::size_t i) { return i + 1 < loads ? 8 * i : N - 8; };
+    __m128i bytes[loads];
+    __m128i ok = _mm_set1_epi8(-1);
+    for (std::size_t i = 0; i < loads; ++i) {
+        __m128i good;
+        const __m128i nib = simd::nibbles(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * at(i))), good);
+        ok = _mm_and_si128(ok, good);
+        bytes[i] = simd::pairBytes(nib);
+    }
+    if (_mm_movemask_epi8(ok) != 0xffff) return false;
+    for (std::size_t i = 0; i < loads; ++i)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at(i)),
+                         _mm_packus_epi16(bytes[i], bytes[i]));
+    return true;
+#else
+    return !decodeAside<N>({digits, 2 * N}, out);
+#endif
+}
+
 }  // namespace
 
 Error UnmarshalFixedText(std::string_view typname, std::string_view input,
@@ -142,6 +171,14 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
 
 Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
                          std::span<std::uint8_t> out) {
+    // A quoted "0x" and just the digits `out` takes, as hashes and addresses
+    // are written: decoded straight. Anything else, a bad digit included,
+    // takes the general path, which finds the exact error.
+    if (input.size() == 4 + 2 * out.size() && input[0] == '"' && input[1] == '0' &&
+        (input[2] | 0x20) == 'x' && input.back() == '"') {
+        if (out.size() == 32 && decodeExact<32>(input.data() + 3, out.data())) return {};
+        if (out.size() == 20 && decodeExact<20>(input.data() + 3, out.data())) return {};
+    }
     return unmarshalJSONString(
         typ, input, [&](std::string_view text) { return UnmarshalFixedText(typ.name, text, out); });
 }
