@@ -145,13 +145,13 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
 }
 
 #define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-/// 64 characters to 48 bytes a step, the same way with wider registers: each
-/// character's value from a 128-entry byte permute (0x80 for a character
-/// outside the alphabet, which also shows in a character from 0x80 up), then
-/// the 6-bit values packed and the 48 bytes put in order by one permute.
-/// Stops with 80 characters left and `room` kept for the 64-byte store.
-CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, std::size_t si,
-                                    std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
+/// The AVX-512 step's tables: each character's value from a 128-entry byte
+/// permute (0x80 for a character outside the alphabet, which also shows in a
+/// character from 0x80 up), and the order that packs 48 decoded bytes.
+struct Avx512Tables {
+    __m512i low, high, pack;
+};
+CHAINKIT_AVX512 __attribute__((always_inline)) inline Avx512Tables avx512Tables() noexcept {
     alignas(64) static constexpr auto table = [] {
         std::array<std::uint8_t, 128> t{};
         for (std::size_t c = 0; c < t.size(); ++c) t[c] = values[c] == invalid ? 0x80 : values[c];
@@ -163,24 +163,57 @@ CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, s
             t[i] = static_cast<std::uint8_t>(i / 3 * 4 + 2 - i % 3);
         return t;
     }();
-    const __m512i low = _mm512_load_si512(table.data());
-    const __m512i high = _mm512_load_si512(table.data() + 64);
-    const __m512i pack = _mm512_load_si512(order.data());
+    return {_mm512_load_si512(table.data()), _mm512_load_si512(table.data() + 64),
+            _mm512_load_si512(order.data())};
+}
+
+/// 64 six-bit values to the 48 bytes they spell, in order, in the low lanes.
+CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i pack48(__m512i sixBits,
+                                                                     __m512i order) noexcept {
     const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
     const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
-    const std::size_t byText = len - si >= 80 ? (len - si - 16) / 64 : 0;
+    const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
+    // (the zero-masking form: g++ 12's plain one warns on its own header)
+    return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, order, merged);
+}
+
+/// 64 characters to 48 bytes a step, the same way with wider registers, while
+/// 64 characters are left and `room` is kept for the 64-byte store.
+CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, std::size_t si,
+                                    std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
+    const Avx512Tables t = avx512Tables();
+    const std::size_t byText = (len - si) / 64;
     const std::size_t byRoom = room - n >= 64 ? (room - n - 16) / 48 : 0;
     for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
         const __m512i in = _mm512_loadu_si512(src + si);
-        const __m512i sixBits = _mm512_permutex2var_epi8(low, in, high);
+        const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
-        const __m512i merged = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
-        // (the zero-masking form: g++ 12's plain one warns on its own header)
-        _mm512_storeu_si512(dst + n, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, pack, merged));
+        _mm512_storeu_si512(dst + n, pack48(sixBits, t.pack));
         si += 64;
         n += 48;
     }
     return {si, n};
+}
+
+/// What the bulk steps leave, up to 64 characters: every whole group of
+/// alphabet characters before the first other one, in one step that loads
+/// and stores under masks, so it reads nothing past the text and writes
+/// nothing past the groups. The rest (padding, a line break, a bad or
+/// unfinished group) is left to the careful loop.
+CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, std::size_t si,
+                                    std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
+    if (len - si < 4 || room - n < 48) return {si, n};
+    const std::size_t k = len - si < 64 ? len - si : 64;
+    const __mmask64 live = ~std::uint64_t{0} >> (64 - k);
+    const Avx512Tables t = avx512Tables();
+    const __m512i in = _mm512_maskz_loadu_epi8(live, src + si);
+    const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
+    const std::uint64_t bad = _mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) | ~live;
+    const std::size_t groups = static_cast<std::size_t>(std::countr_zero(bad)) / 4;
+    if (groups == 0) return {si, n};
+    const __mmask64 out = ~std::uint64_t{0} >> (64 - 3 * groups);
+    _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
+    return {si + 4 * groups, n + 3 * groups};
 }
 #undef CHAINKIT_AVX512
 #endif
@@ -219,11 +252,11 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
         }
 #ifdef CHAINKIT_BASE64_AVX2
         if (width >= cpu::Width::avx512) {
-            const Progress at = bulkAvx512(src, len, si, dst, n, room);
+            Progress at = bulkAvx512(src, len, si, dst, n, room);
+            at = tailAvx512(src, len, at.si, dst, at.n, room);
             si = at.si;
             n = at.n;
-        }
-        if (width >= cpu::Width::avx2) {
+        } else if (width >= cpu::Width::avx2) {
             const Progress at = bulkAvx2(src, len, si, dst, n, room);
             si = at.si;
             n = at.n;
