@@ -1,9 +1,9 @@
-// Large blocks on huge pages: the decoded proof of a big bundle is written
-// once, front to back, into memory the kernel has to fault in, and a fault per
-// 4 KiB costs more than the decoding. This is calldata's replacement of the
-// global operator new; everything else about allocation stays malloc's, and
-// the standard operator delete (free) releases these blocks too. Sanitizer
-// builds keep their own allocator.
+// Large blocks on huge pages, middling ones faulted in at once: the decoded
+// proof of a big bundle is written once, front to back, into memory the kernel
+// has to fault in, and a fault per 4 KiB costs more than the decoding. This is
+// calldata's replacement of the global operator new; everything else about
+// allocation stays malloc's, and the standard operator delete (free) releases
+// these blocks too. Sanitizer builds keep their own allocator.
 #include <cstdlib>
 #include <new>
 
@@ -13,8 +13,19 @@
 void* operator new(std::size_t n) {
     if (n == 0) n = 1;
     for (;;) {
-        if (void* p = std::malloc(n)) {
-            if (n >= rollup::cmd::hugePageBlock) rollup::cmd::AdviseHugePages(p, n);
+        if (n >= rollup::cmd::hugePageBlock) {
+            // Aligned and rounded up to whole huge pages, so that no part of
+            // the block is left to 4 KiB pages at either end: a block that
+            // starts mid-page gives up to 4 MiB of it to small pages. glibc
+            // serves this from its own mapping, which free releases.
+            using rollup::cmd::hugePage;
+            const std::size_t whole = (n + hugePage - 1) & ~(hugePage - 1);
+            if (void* p = std::aligned_alloc(hugePage, whole)) {
+                rollup::cmd::AdviseHugePages(p, whole);
+                return p;
+            }
+        } else if (void* p = std::malloc(n)) {
+            if (n >= rollup::cmd::prefaultBlock) rollup::cmd::Prefault(p, n);
             return p;
         }
         const std::new_handler handler = std::get_new_handler();

@@ -16,6 +16,14 @@ inline constexpr std::size_t hugePageBlock = 2 * hugePage;
 /// they are touched; a hint the kernel may ignore.
 void AdviseHugePages(void* p, std::size_t n) noexcept;
 
+/// Blocks from this size up to `hugePageBlock` are faulted in whole when made.
+inline constexpr std::size_t prefaultBlock = std::size_t{256} << 10;
+
+/// Faults in the whole pages inside [p, p + n) in one call, for a block that
+/// is about to be written through: on a virtual machine one fault per 4 KiB
+/// page costs more than the kernel's batch.
+void Prefault(void* p, std::size_t n) noexcept;
+
 }  // namespace rollup::cmd
 
 /// Whether a sanitizer owns the allocator (GCC's macros, clang's feature tests).
