@@ -11,11 +11,15 @@ namespace chainkit::json::detail {
 namespace {
 
 #ifdef CHAINKIT_SCAN_AVX2
+// Flipping bit 1 takes '"' to ' ' and keeps the control characters below
+// ' ', so "at most ' '" after it finds both in one compare.
+
 __attribute__((target("avx2"), always_inline)) inline __m256i special32(const char* p) noexcept {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-                           _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1f)), v));
+    const __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+    return _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
 }
 
 __attribute__((target("avx2"), always_inline)) inline unsigned bits(__m256i m) noexcept {
@@ -45,9 +49,9 @@ __attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* 
 CHAINKIT_AVX512 __attribute__((always_inline)) inline __mmask64 special64(__m512i v) noexcept {
     // Combined in the mask registers: moving each mask out first costs more
     // than the compares.
-    return _kor_mask64(_kor_mask64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
-                                   _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'))),
-                       _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20)));
+    return _kor_mask64(
+        _mm512_cmple_epu8_mask(_mm512_xor_si512(v, _mm512_set1_epi8(0x02)), _mm512_set1_epi8(0x20)),
+        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')));
 }
 
 /// 128 bytes a step with one test, then 64; each 64 a mask of three byte

@@ -284,7 +284,7 @@ TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
     using chainkit::json::detail::scanString;
     using chainkit::json::detail::scanStringAscii;
     for (std::size_t len = 0; len < 200; ++len) {
-        for (const char special : {'"', '\\', '\0', '\x1f'}) {
+        for (const char special : {'"', '\\', '\0', '\x02', '\x1f', '!', '#'}) {
             for (std::size_t at = 0; at <= len; at += 1 + len / 24) {
                 // A byte of 0x80 or above before the stop, after it, or nowhere.
                 for (const std::size_t high : {std::size_t{0}, at / 2, at + 1, len + 1}) {
@@ -296,7 +296,8 @@ TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
                     const std::unique_ptr<char[]> buf(new char[s.size()]);
                     s.copy(buf.get(), s.size());
                     const char* end = buf.get() + s.size();
-                    const std::size_t want = at < len ? at : len;
+                    const bool stops = special != '!' && special != '#';
+                    const std::size_t want = at < len && stops ? at : len;
                     const bool ascii = !(high < want && high != at);
                     EXPECT_EQ(scanString(buf.get(), end) - buf.get(), want);
                     const auto stop = scanStringAscii(buf.get(), end);
@@ -311,13 +312,15 @@ TEST(Scan, ProbedAndWideScansAgreeWithTheByteScan) {
 TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
     // The AVX2 and AVX-512 steps (as far as this CPU has them) and the
     // baseline: each must stop at the first special byte and take no byte
-    // next to the classes as special (' ' and 0x7f, 0xff are not), in the
+    // next to the classes as special (' ', '!', '#', 0x7f and 0xff are not), in the
     // last partial step too, reading nothing past the end (exact-size buffers).
     using chainkit::cpu::Width;
     for (const Width width : {Width::base, Width::avx2, Width::avx512}) {
         if (width > chainkit::cpu::widest()) continue;
         for (std::size_t len = 0; len < 300; len += 1 + len / 40) {
-            for (const char special : {'"', '\\', '\0', '\x1f', ' ', '\x7f', '\xff'}) {
+            // '!' and '#' sit next to '"', and '\x02' is where a flipped bit lands.
+            for (const char special :
+                 {'"', '\\', '\0', '\x02', '\x1f', ' ', '!', '#', '\x7f', '\xff'}) {
                 const bool stops =
                     special == '"' || special == '\\' || static_cast<unsigned char>(special) < 0x20;
                 for (std::size_t at = 0; at <= len; at += 1 + len / 30) {
