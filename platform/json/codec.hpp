@@ -264,12 +264,17 @@ bool decodeField(Decoder& d, T& obj, const Path* at) {
 template <IsRecord T>
 inline constexpr KeyIndex keyIndex = KeyIndex::of(fieldKeys<T>);
 
+/// Field `i` of `obj` from the value at the cursor: a direct call for each
+/// field, which the compiler can inline, where a table of pointers could not.
 template <IsRecord T>
-inline constexpr auto fieldDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
-    using Fn = bool (*)(Decoder&, T&, const Path*);
-    return std::array<Fn, sizeof...(I)>{&decodeField<T, I>...};
+bool decodeFieldAt(Decoder& d, T& obj, std::size_t i, const Path* at) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        bool ok = true;
+        (void)((i == I && (ok = decodeField<T, I>(d, obj, at), true)) || ...);
+        return ok;
+    }
+    (std::make_index_sequence<fieldCount<T>>{});
 }
-(std::make_index_sequence<fieldCount<T>>{});
 
 /// A key the writer can put between quotes as it stands.
 constexpr bool plainKey(std::string_view key) {
@@ -378,7 +383,7 @@ bool decodeObject(Decoder& d, T& obj, const Path* at) {
             continue;
         }
         const Path here{at, Record<T>::name, fieldKeys<T>[i]};
-        if (!detail::fieldDecoders<T>[i](d, obj, &here)) return false;
+        if (!detail::decodeFieldAt(d, obj, i, &here)) return false;
     }
     return true;
 }
