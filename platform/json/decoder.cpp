@@ -149,6 +149,10 @@ std::string_view Decoder::number() noexcept {
 
 [[gnu::always_inline]] inline const detail::StringSpan* Decoder::noted(const char* open) noexcept {
     const auto at = static_cast<std::size_t>(open - begin_);
+    // Strings come in document order, and the one at the cursor is most often
+    // the next one noted.
+    if (nextString_ < strings_.size() && strings_[nextString_].open == at) [[likely]]
+        return &strings_[nextString_++];
     while (nextString_ < strings_.size() && strings_[nextString_].open < at) ++nextString_;
     if (nextString_ < strings_.size() && strings_[nextString_].open == at)
         return &strings_[nextString_++];
@@ -160,14 +164,21 @@ const char* Decoder::closingQuote(const char* open) noexcept {
     return stringEnd(open + 1, end_);
 }
 
-// Inlined into its few callers: the key path runs it once per key.
+// Inlined into its few callers: the key path runs it once per key. A string
+// the syntax pass did not note is scanned out of line, so that the noted case
+// needs no frame.
 [[gnu::always_inline]] inline Decoder::Content Decoder::content() noexcept {
-    const char* b = p_ + 1;
     // Where a noted string ends is known from the syntax pass.
-    if (const detail::StringSpan* s = noted(p_)) {
+    if (const detail::StringSpan* s = noted(p_)) [[likely]] {
+        const char* b = p_ + 1;
         p_ = begin_ + s->close + 1;
         return {{b, s->close - s->open - 1}, s->escaped, false};
     }
+    return scanContent();
+}
+
+Decoder::Content Decoder::scanContent() noexcept {
+    const char* b = p_ + 1;
     // On checked input the first special byte is the closing quote or a
     // backslash: one scan finds the end of a plain string.
     const detail::StringStop stop = detail::scanStringAscii(b, end_);
@@ -180,9 +191,16 @@ const char* Decoder::closingQuote(const char* open) noexcept {
 
 std::string_view Decoder::text() {
     const Content c = content();
-    if (plain(c)) return c.text;
+    if (plain(c)) [[likely]]
+        return c.text;
+    return unquoted(c.text);
+}
+
+// Out of line, so that the plain case (every key of most documents) keeps
+// its few registers and no frame.
+std::string_view Decoder::unquoted(std::string_view written) {
     scratch_.clear();
-    detail::appendUnquoted(c.text, scratch_);
+    detail::appendUnquoted(written, scratch_);
     return scratch_;
 }
 
@@ -201,11 +219,7 @@ void Decoder::readBase64(std::vector<std::uint8_t>& out) {
     std::string_view s = c.text;
     // Base64 is ASCII, so a string without escapes decodes as it stands: any
     // byte that unescaping would repair is an error at the same position.
-    if (c.escaped) {
-        scratch_.clear();
-        detail::appendUnquoted(s, scratch_);
-        s = scratch_;
-    }
+    if (c.escaped) s = unquoted(s);
     if (Error e = DecodeBase64(s, out)) remember(std::move(e));
 }
 

@@ -148,11 +148,16 @@ private:
         bool ascii;
     };
     Content content() noexcept;
+    /// `content` for a string the syntax pass did not note.
+    Content scanContent() noexcept;
     /// The noted string whose opening quote is at `open`, or null when the
     /// syntax pass did not note it.
     const detail::StringSpan* noted(const char* open) noexcept;
     /// The closing quote of the string whose opening quote is at `open`.
     const char* closingQuote(const char* open) noexcept;
+    /// `written`, a string's content with escapes or bytes to repair, as
+    /// text in `scratch_`.
+    std::string_view unquoted(std::string_view written);
     /// Whether `c` as written is its own text: no escapes, nothing to repair.
     static bool plain(const Content& c) noexcept {
         return !c.escaped &&
