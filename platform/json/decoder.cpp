@@ -224,25 +224,25 @@ void Decoder::readBase64(std::vector<std::uint8_t>& out) {
 }
 
 bool Decoder::nextKey(std::string_view& key) {
-    p_ = detail::skipSpace(p_, end_);
+    p_ = detail::skipSpaceInside(p_);
     if (*p_ == '}') {
         ++p_;
         return false;
     }
-    if (*p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
     key = text();
-    p_ = detail::skipSpace(p_, end_);  // to the ':'
-    p_ = detail::skipSpace(p_ + 1, end_);
+    p_ = detail::skipSpaceInside(p_);  // to the ':'
+    p_ = detail::skipSpaceInside(p_ + 1);
     return true;
 }
 
 bool Decoder::nextElement() noexcept {
-    p_ = detail::skipSpace(p_, end_);
+    p_ = detail::skipSpaceInside(p_);
     if (*p_ == ']') {
         ++p_;
         return false;
     }
-    if (*p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
     return true;
 }
 

@@ -115,7 +115,7 @@ public:
     void readBase64(std::vector<std::uint8_t>& out);
 
     // ---- containers: enter at '{' or '[', then loop until false ------------
-    void enter() noexcept { p_ = detail::skipSpace(p_ + 1, end_); }
+    void enter() noexcept { p_ = detail::skipSpaceInside(p_ + 1); }
     /// The next key (its text, valid until the next call), the cursor on its
     /// value; false once the object's closing brace is passed.
     bool nextKey(std::string_view& key);

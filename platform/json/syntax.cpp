@@ -168,10 +168,14 @@ Error Checker::literal(std::string_view word) {
     return {};
 }
 
+// Compact documents have no white space between tokens, so each place that
+// skips some first tests for the byte it expects.
 Error Checker::run() {
 value:
-    p_ = detail::skipSpace(p_, end_);
-    if (p_ == end_) return eof();
+    if (p_ == end_ || detail::isSpace(*p_)) [[unlikely]] {
+        p_ = detail::skipSpace(p_, end_);
+        if (p_ == end_) return eof();
+    }
     switch (*p_) {
         case '{':
             if (!push(true)) return tooDeep();
@@ -229,14 +233,17 @@ key:  // p_ is at the key's opening quote
     ++p_;
     if (!plainString())
         if (Error e = string()) return e;
-    p_ = detail::skipSpace(p_, end_);
-    if (p_ == end_) return eof();
-    if (*p_ != ':') return bad(p_, "after object key");
+    if (p_ == end_ || *p_ != ':') [[unlikely]] {
+        p_ = detail::skipSpace(p_, end_);
+        if (p_ == end_) return eof();
+        if (*p_ != ':') return bad(p_, "after object key");
+    }
     ++p_;
     goto value;
 
 after:  // a value has just ended
-    p_ = detail::skipSpace(p_, end_);
+    if (p_ != end_ && detail::isSpace(*p_)) [[unlikely]]
+        p_ = detail::skipSpace(p_, end_);
     if (depth_ == 0) {
         if (p_ != end_) return bad(p_, "after top-level value");
         return {};
@@ -244,9 +251,12 @@ after:  // a value has just ended
     if (p_ == end_) return eof();
     if (inObject()) {
         if (*p_ == ',') {
-            p_ = detail::skipSpace(p_ + 1, end_);
-            if (p_ == end_) return eof();
-            if (*p_ != '"') return bad(p_, "looking for beginning of object key string");
+            ++p_;
+            if (p_ == end_ || *p_ != '"') [[unlikely]] {
+                p_ = detail::skipSpace(p_, end_);
+                if (p_ == end_) return eof();
+                if (*p_ != '"') return bad(p_, "looking for beginning of object key string");
+            }
             goto key;
         }
         if (*p_ != '}') return bad(p_, "after object key:value pair");
