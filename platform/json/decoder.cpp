@@ -147,34 +147,9 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-[[gnu::always_inline]] inline const detail::StringSpan* Decoder::noted(const char* open) noexcept {
-    const auto at = static_cast<std::size_t>(open - begin_);
-    // Strings come in document order, and the one at the cursor is most often
-    // the next one noted.
-    if (nextString_ < strings_.size() && strings_[nextString_].open == at) [[likely]]
-        return &strings_[nextString_++];
-    while (nextString_ < strings_.size() && strings_[nextString_].open < at) ++nextString_;
-    if (nextString_ < strings_.size() && strings_[nextString_].open == at)
-        return &strings_[nextString_++];
-    return nullptr;
-}
-
 const char* Decoder::closingQuote(const char* open) noexcept {
     if (const detail::StringSpan* s = noted(open)) return begin_ + s->close;
     return stringEnd(open + 1, end_);
-}
-
-// Inlined into its few callers: the key path runs it once per key. A string
-// the syntax pass did not note is scanned out of line, so that the noted case
-// needs no frame.
-[[gnu::always_inline]] inline Decoder::Content Decoder::content() noexcept {
-    // Where a noted string ends is known from the syntax pass.
-    if (const detail::StringSpan* s = noted(p_)) [[likely]] {
-        const char* b = p_ + 1;
-        p_ = begin_ + s->close + 1;
-        return {{b, s->close - s->open - 1}, s->escaped, false};
-    }
-    return scanContent();
 }
 
 Decoder::Content Decoder::scanContent() noexcept {
@@ -187,13 +162,6 @@ Decoder::Content Decoder::scanContent() noexcept {
     if (escaped) q = detail::findClosingQuote(q, end_);
     p_ = q + 1;
     return {{b, static_cast<std::size_t>(q - b)}, escaped, stop.ascii && !escaped};
-}
-
-std::string_view Decoder::text() {
-    const Content c = content();
-    if (plain(c)) [[likely]]
-        return c.text;
-    return unquoted(c.text);
 }
 
 // Out of line, so that the plain case (every key of most documents) keeps
@@ -221,19 +189,6 @@ void Decoder::readBase64(std::vector<std::uint8_t>& out) {
     // byte that unescaping would repair is an error at the same position.
     if (c.escaped) s = unquoted(s);
     if (Error e = DecodeBase64(s, out)) remember(std::move(e));
-}
-
-bool Decoder::nextKey(std::string_view& key) {
-    p_ = detail::skipSpaceInside(p_);
-    if (*p_ == '}') {
-        ++p_;
-        return false;
-    }
-    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
-    key = text();
-    p_ = detail::skipSpaceInside(p_);  // to the ':'
-    p_ = detail::skipSpaceInside(p_ + 1);
-    return true;
 }
 
 bool Decoder::nextElement() noexcept {

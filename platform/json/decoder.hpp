@@ -174,4 +174,50 @@ private:
     std::string scratch_;  ///< keys and strings that had escapes
 };
 
+// In line: every key of a document comes through these.
+
+inline const detail::StringSpan* Decoder::noted(const char* open) noexcept {
+    const auto at = static_cast<std::size_t>(open - begin_);
+    // Strings come in document order, and the one at the cursor is most often
+    // the next one noted.
+    if (nextString_ < strings_.size() && strings_[nextString_].open == at) [[likely]]
+        return &strings_[nextString_++];
+    while (nextString_ < strings_.size() && strings_[nextString_].open < at) ++nextString_;
+    if (nextString_ < strings_.size() && strings_[nextString_].open == at)
+        return &strings_[nextString_++];
+    return nullptr;
+}
+
+// A string the syntax pass did not note is scanned out of line, so that the
+// noted case needs no frame.
+inline Decoder::Content Decoder::content() noexcept {
+    // Where a noted string ends is known from the syntax pass.
+    if (const detail::StringSpan* s = noted(p_)) [[likely]] {
+        const char* b = p_ + 1;
+        p_ = begin_ + s->close + 1;
+        return {{b, s->close - s->open - 1}, s->escaped, false};
+    }
+    return scanContent();
+}
+
+inline std::string_view Decoder::text() {
+    const Content c = content();
+    if (plain(c)) [[likely]]
+        return c.text;
+    return unquoted(c.text);
+}
+
+inline bool Decoder::nextKey(std::string_view& key) {
+    p_ = detail::skipSpaceInside(p_);
+    if (*p_ == '}') {
+        ++p_;
+        return false;
+    }
+    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
+    key = text();
+    p_ = detail::skipSpaceInside(p_);  // to the ':'
+    p_ = detail::skipSpaceInside(p_ + 1);
+    return true;
+}
+
 }  // namespace chainkit::json
