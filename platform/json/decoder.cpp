@@ -84,24 +84,6 @@ bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) no
     return true;
 }
 
-Kind Decoder::kind() const noexcept {
-    switch (*p_) {
-        case '"':
-            return Kind::String;
-        case '{':
-            return Kind::Object;
-        case '[':
-            return Kind::Array;
-        case 't':
-        case 'f':
-            return Kind::Bool;
-        case 'n':
-            return Kind::Null;
-        default:
-            return Kind::Number;
-    }
-}
-
 void Decoder::skip() noexcept {
     switch (*p_) {
         case '"':
@@ -133,12 +115,6 @@ void Decoder::skip() noexcept {
         default:
             while (p_ != end_ && isNumberChar(*p_)) ++p_;
     }
-}
-
-std::string_view Decoder::raw() noexcept {
-    const char* start = p_;
-    skip();
-    return {start, static_cast<std::size_t>(p_ - start)};
 }
 
 std::string_view Decoder::number() noexcept {

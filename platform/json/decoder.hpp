@@ -207,6 +207,37 @@ inline std::string_view Decoder::text() {
     return unquoted(c.text);
 }
 
+inline Kind Decoder::kind() const noexcept {
+    switch (*p_) {
+        case '"':
+            return Kind::String;
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        case 't':
+        case 'f':
+            return Kind::Bool;
+        case 'n':
+            return Kind::Null;
+        default:
+            return Kind::Number;
+    }
+}
+
+inline std::string_view Decoder::raw() noexcept {
+    const char* start = p_;
+    // A noted string (the values of hashes and addresses) ends where the
+    // syntax pass found; anything else is stepped over.
+    if (*p_ == '"')
+        if (const detail::StringSpan* s = noted(p_)) {
+            p_ = begin_ + s->close + 1;
+            return {start, static_cast<std::size_t>(p_ - start)};
+        }
+    skip();
+    return {start, static_cast<std::size_t>(p_ - start)};
+}
+
 inline bool Decoder::nextKey(std::string_view& key) {
     p_ = detail::skipSpaceInside(p_);
     if (*p_ == '}') {
