@@ -261,9 +261,6 @@ bool decodeField(Decoder& d, T& obj, const Path* at) {
     return Codec<M>::decode(d, obj.*(f.member), at);
 }
 
-template <IsRecord T>
-inline constexpr KeyIndex keyIndex = KeyIndex::of(fieldKeys<T>);
-
 /// Field `i` of `obj` from the value at the cursor: a direct call for each
 /// field, which the compiler can inline, where a table of pointers could not.
 template <IsRecord T>
@@ -377,7 +374,7 @@ bool decodeObject(Decoder& d, T& obj, const Path* at) {
     d.enter();
     std::string_view key;
     while (d.nextKey(key)) {
-        const std::size_t i = findField(fieldKeys<T>, detail::keyIndex<T>, key);
+        const std::size_t i = findField<fieldKeys<T>>(key);
         if (i == fieldKeys<T>.size()) {
             d.skip();
             continue;

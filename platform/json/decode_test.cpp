@@ -310,48 +310,22 @@ TEST(Decode, LongStringsFoundByTheSyntaxPass) {
     EXPECT_EQ(s.In.S, a);
 }
 
-TEST(Decode, KeyIndexAgreesWithThePlainScan) {
+// Keys of one length, keys that differ only in case, a repeated key and the
+// empty key: the in-line match must find what the plain scan finds.
+constexpr std::array<std::string_view, 8> trickyKeys{"a_b", "b_a", "ID", "Id",
+                                                     "k",   "",    "k",  "name"};
+
+TEST(Decode, InlineKeyMatchAgreesWithThePlainScan) {
     using chainkit::json::findField;
-    using chainkit::json::KeyIndex;
-    // "a_b" and "b_a" share a bucket, as do "ID" and "Id"; "k" is repeated.
-    static constexpr std::array<std::string_view, 8> keys{"a_b", "b_a", "ID", "Id",
-                                                          "k",   "",    "k",  "name"};
-    static constexpr KeyIndex index = KeyIndex::of(keys);
-    static_assert(KeyIndex::bucket("a_b") == KeyIndex::bucket("b_a"));
     for (const std::string_view probe :
          {"a_b", "b_a", "ID", "Id", "id", "k", "K", "", "name", "NAME", "nam", "x", "A_B"}) {
         SCOPED_TRACE(probe);
-        // A shared bucket must scan, a lone one must fold on a miss, and a
-        // repeated key must give its first field.
-        EXPECT_EQ(findField(keys, index, probe), findField(keys, probe));
+        EXPECT_EQ(findField<trickyKeys>(probe), findField(trickyKeys, probe));
     }
-    EXPECT_EQ(findField(keys, index, "Id"), 3u);
-    EXPECT_EQ(findField(keys, index, "id"), 2u);
-    EXPECT_EQ(findField(keys, index, "K"), 4u);
-    EXPECT_EQ(findField(keys, index, "x"), keys.size());
-}
-
-TEST(Decode, KeyBytesCompareAtEveryLengthAndPlace) {
-    // The inline key compare goes by words, overlapping at the end: a
-    // difference in any byte, at any length around the word sizes, must
-    // show, and equal keys must match (exact-size buffers: no byte past a
-    // key is read).
-    using chainkit::json::detail::equalBytes;
-    for (std::size_t n = 0; n <= 33; ++n) {
-        std::string a(n, 'k');
-        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
-        const std::unique_ptr<char[]> x(new char[n]), y(new char[n]);
-        a.copy(x.get(), n);
-        a.copy(y.get(), n);
-        SCOPED_TRACE(n);
-        EXPECT_TRUE(equalBytes(x.get(), y.get(), n));
-        for (std::size_t at = 0; at < n; ++at) {
-            SCOPED_TRACE(at);
-            y[at] ^= 0x20;
-            EXPECT_FALSE(equalBytes(x.get(), y.get(), n));
-            y[at] ^= 0x20;
-        }
-    }
+    EXPECT_EQ(findField<trickyKeys>("Id"), 3u) << "an exact match beats an earlier folded one";
+    EXPECT_EQ(findField<trickyKeys>("id"), 2u) << "a folded match takes the first field";
+    EXPECT_EQ(findField<trickyKeys>("K"), 4u) << "a repeated key names its first field";
+    EXPECT_EQ(findField<trickyKeys>("x"), trickyKeys.size());
 }
 
 TEST(Decode, AsciiCheckAtEveryLengthAndPlace) {

@@ -5,9 +5,9 @@
 /// field kinds (codec.hpp) are the only code that follows the nesting, and
 /// only as deep as the records themselves nest.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,50 +41,23 @@ Error typeError(std::string value, const Type& type, const Path* at);
 /// `keys.size()` when none does.
 std::size_t findField(std::span<const std::string_view> keys, std::string_view key);
 
-/// A record's keys filed by length and end bytes, made at compile time, so
-/// that an exact match costs one comparison: the bucket of a key names the
-/// one field whose key can equal it (or none, or `shared`).
-struct KeyIndex {
-    static constexpr std::size_t buckets = 64;
-    static constexpr std::uint16_t none = 0, shared = 0xffff;
-    std::array<std::uint16_t, buckets> field{};  ///< index + 1, or none, or shared
-
-    static constexpr std::size_t bucket(std::string_view k) noexcept {
-        // The second byte parts keys of one length and ends ("prev_state_root",
-        // "post_state_root"); a shared bucket only costs the plain scan.
-        if (k.empty()) return 0;
-        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(k[i]); };
-        return (k.size() + at(0) + 3 * at(k.size() > 1 ? 1 : 0) + at(k.size() - 1)) % buckets;
-    }
-    template <std::size_t N>
-    static constexpr KeyIndex of(const std::array<std::string_view, N>& keys) noexcept {
-        static_assert(N < shared, "too many fields to index");
-        KeyIndex x;
-        for (std::size_t i = 0; i < N; ++i) {
-            auto& f = x.field[bucket(keys[i])];
-            f = f == none ? static_cast<std::uint16_t>(i + 1) : shared;
-        }
-        return x;
-    }
-};
-
 /// The first field whose key matches `key` after case folding, or `keys.size()`.
 std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
 
-/// `findField(keys, key)` with `index` made from `keys`: inline, since every
-/// key of a document comes through here, and an exact match is one compare.
-inline std::size_t findField(std::span<const std::string_view> keys, const KeyIndex& index,
-                             std::string_view key) {
-    const std::uint16_t f = index.field[KeyIndex::bucket(key)];
-    if (f == KeyIndex::shared) return findField(keys, key);
-    // Any key equal to `key` is filed in its bucket, so a miss there means
-    // no exact match anywhere.
-    if (f != KeyIndex::none) {
-        const std::string_view k = keys[f - 1];
-        if (k.size() == key.size() && detail::equalBytes(k.data(), key.data(), k.size()))
-            return f - 1;
+/// `findField` over keys known at compile time: each key compared in line,
+/// its length first, so an exact match costs a few register compares and one
+/// compare of its bytes against constant data, with no table to load.
+template <const auto& Keys>
+std::size_t findField(std::string_view key) {
+    std::size_t i = Keys.size();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        // The first exact match, as the plain scan finds it.
+        (void)((key.size() == Keys[I].size() &&
+                std::memcmp(key.data(), Keys[I].data(), Keys[I].size()) == 0 && (i = I, true)) ||
+               ...);
     }
-    return foldField(keys, key);
+    (std::make_index_sequence<Keys.size()>{});
+    return i != Keys.size() ? i : foldField(Keys, key);
 }
 
 /// Parses a plain decimal integer literal no greater than `max`.

@@ -157,28 +157,6 @@ inline bool allAscii(const char* p, const char* end) noexcept {
     return true;
 }
 
-/// Whether the `n` bytes at `a` and at `b` are equal: a few word compares
-/// inline, no call, for the short keys of records. Reads only those bytes.
-inline bool equalBytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n >= 8) {
-        // Whole words from the start, then the last word, overlapping.
-        for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (swar::load(a + i) != swar::load(b + i)) return false;
-        return swar::load(a + n - 8) == swar::load(b + n - 8);
-    }
-    if (n >= 4) {
-        std::uint32_t x, y, u, v;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
-        std::memcpy(&u, a + n - 4, 4);
-        std::memcpy(&v, b + n - 4, 4);
-        return x == y && u == v;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 /// In a well-formed string starting after its opening quote, the closing
 /// quote: the first '"' not escaped by an odd run of backslashes.
 inline const char* findClosingQuote(const char* p, const char* end) noexcept {

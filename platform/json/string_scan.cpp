@@ -54,7 +54,7 @@ CHAINKIT_AVX512 __attribute__((always_inline)) inline __mmask64 special64(__m512
         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')));
 }
 
-/// 128 bytes a step with one test, then 64; each 64 a mask of three byte
+/// 128 bytes a step with one test, then 64; each 64 a mask of two byte
 /// compares. The last part of a step goes through a masked load, which reads
 /// nothing past `end`.
 CHAINKIT_AVX512 const char* findAvx512(const char* p, const char* end) noexcept {
