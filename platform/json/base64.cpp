@@ -199,10 +199,11 @@ CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, s
 /// alphabet characters before the first other one, in one step that loads
 /// and stores under masks, so it reads nothing past the text and writes
 /// nothing past the groups. The rest (padding, a line break, a bad or
-/// unfinished group) is left to the careful loop.
+/// unfinished group) is left to the careful loop, whose three bytes of room
+/// the step keeps: it runs only where 48 bytes and those three are left.
 CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, std::size_t si,
                                     std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
-    if (len - si < 4 || room - n < 48) return {si, n};
+    if (len - si < 4 || room - n < 48 + 3) return {si, n};
     const std::size_t k = len - si < 64 ? len - si : 64;
     const __mmask64 live = ~std::uint64_t{0} >> (64 - k);
     const Avx512Tables t = avx512Tables();

@@ -197,6 +197,22 @@ TEST(Base64, LineBreaksEveryLineDecodeTheSame) {
     EXPECT_EQ(out, want);
 }
 
+TEST(Base64, ALineBreakAtEveryPlaceBeforeALongRun) {
+    // A line break sends the group it cuts to the careful loop, and so sets
+    // where in the chunk the long run after it starts: from every such place,
+    // the wide steps must leave the careful group its room (a fuzzer found
+    // one that did not).
+    const Bytes want = randomBytes(3 * chainkit::json::detail::base64Chunk, 5);
+    const std::string flat = EncodeBase64(want);
+    for (std::size_t at = 1; at <= 200; ++at) {
+        SCOPED_TRACE(at);
+        const std::string text = flat.substr(0, at) + '\n' + flat.substr(at);
+        Bytes out;
+        EXPECT_EQ(decode(text, out).message(), "");
+        EXPECT_EQ(out, want);
+    }
+}
+
 TEST(Base64, AcrossTheStackChunks) {
     // Output is made a chunk at a time; every way of meeting a chunk's end
     // (bulk step, single group, the careful group, line breaks, an error just
