@@ -111,7 +111,7 @@ struct Codec<M> {
             if (parseUint(lit, std::numeric_limits<M>::max(), v))
                 m = static_cast<M>(v);
             else
-                d.mismatch(std::string("number ").append(lit), type, at);
+                d.mismatchNumber(lit, type, at);
             return true;
         }
         if (k != Kind::Null) d.mismatch(kindName(k), type, at);

@@ -177,6 +177,14 @@ bool Decoder::nextElement() noexcept {
     return true;
 }
 
+void Decoder::mismatch(std::string_view value, const Type& type, const Path* at) {
+    if (!saved_) saved_ = typeError(std::string(value), type, at);
+}
+
+void Decoder::mismatchNumber(std::string_view literal, const Type& type, const Path* at) {
+    if (!saved_) saved_ = typeError(std::string("number ").append(literal), type, at);
+}
+
 bool Decoder::fail(const Error& e, const Path* at) {
     const auto* te = e.as<UnmarshalTypeError>();
     stop_ = te != nullptr && at != nullptr ? typeError(te->Value, Type{te->TypeName}, at) : e;

@@ -100,9 +100,13 @@ public:
     void remember(Error e) {
         if (!saved_) saved_ = std::move(e);
     }
-    void mismatch(std::string_view value, const Type& type, const Path* at) {
-        if (!saved_) saved_ = typeError(std::string(value), type, at);
-    }
+    /// A value of the wrong kind (`value` names it) for `type`, remembered as
+    /// a type error. Out of line, as is the number form: the field decoders
+    /// are inlined into each record's loop, and a frame there is paid at
+    /// every level of a self-nesting record.
+    void mismatch(std::string_view value, const Type& type, const Path* at);
+    /// The same for a number literal that does not fit: "number LITERAL".
+    void mismatchNumber(std::string_view literal, const Type& type, const Path* at);
     /// An error that ends decoding at once; a type error gets the context of
     /// `at`, any other error is kept as it is. Returns false for the caller to
     /// pass up.
