@@ -317,10 +317,15 @@ constexpr std::array<std::string_view, 8> trickyKeys{"a_b", "b_a", "ID", "Id",
 
 TEST(Decode, InlineKeyMatchAgreesWithThePlainScan) {
     using chainkit::json::findField;
+    const auto plainScan = [](std::string_view probe) {
+        for (std::size_t i = 0; i < trickyKeys.size(); ++i)
+            if (trickyKeys[i] == probe) return i;
+        return chainkit::json::foldField(trickyKeys, probe);
+    };
     for (const std::string_view probe :
          {"a_b", "b_a", "ID", "Id", "id", "k", "K", "", "name", "NAME", "nam", "x", "A_B"}) {
         SCOPED_TRACE(probe);
-        EXPECT_EQ(findField<trickyKeys>(probe), findField(trickyKeys, probe));
+        EXPECT_EQ(findField<trickyKeys>(probe), plainScan(probe));
     }
     EXPECT_EQ(findField<trickyKeys>("Id"), 3u) << "an exact match beats an earlier folded one";
     EXPECT_EQ(findField<trickyKeys>("id"), 2u) << "a folded match takes the first field";

@@ -13,14 +13,6 @@ constexpr bool isNumberChar(char c) noexcept {
     return detail::isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-/// The closing quote of a checked string from just past its opening quote.
-/// Checked, a string holds no control character, so the first special byte
-/// is that quote unless an escape comes first.
-const char* stringEnd(const char* p, const char* end) noexcept {
-    const char* q = detail::scanString(p, end);
-    return q != end && *q == '\\' ? detail::findClosingQuote(q, end) : q;
-}
-
 }  // namespace
 
 std::string_view kindName(Kind k) noexcept {
@@ -57,12 +49,6 @@ Error typeError(std::string value, const Type& type, const Path* at) {
     }
     return Error::make<UnmarshalTypeError>(std::move(value), type, std::string(at->record),
                                            std::move(field));
-}
-
-std::size_t findField(std::span<const std::string_view> keys, std::string_view key) {
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (keys[i] == key) return i;
-    return foldField(keys, key);
 }
 
 std::size_t foldField(std::span<const std::string_view> keys, std::string_view key) {
@@ -123,9 +109,11 @@ std::string_view Decoder::number() noexcept {
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
-const char* Decoder::closingQuote(const char* open) noexcept {
-    if (const detail::StringSpan* s = noted(open)) return begin_ + s->close;
-    return stringEnd(open + 1, end_);
+const char* Decoder::scanClosingQuote(const char* open) const noexcept {
+    // Checked, a string holds no control character, so the first special
+    // byte is its closing quote unless an escape comes first.
+    const char* q = detail::scanString(open + 1, end_);
+    return q != end_ && *q == '\\' ? detail::findClosingQuote(q, end_) : q;
 }
 
 Decoder::Content Decoder::scanContent() noexcept {

@@ -37,16 +37,13 @@ std::string_view kindName(Kind k) noexcept;
 /// A JSON type error with the record and key path of `at` (none when null).
 Error typeError(std::string value, const Type& type, const Path* at);
 
-/// Index of the field matching `key` (exact first, then case-folded), or
-/// `keys.size()` when none does.
-std::size_t findField(std::span<const std::string_view> keys, std::string_view key);
-
 /// The first field whose key matches `key` after case folding, or `keys.size()`.
 std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
 
-/// `findField` over keys known at compile time: each key compared in line,
-/// its length first, so an exact match costs a few register compares and one
-/// compare of its bytes against constant data, with no table to load.
+/// Index of the field among `Keys` matching `key` (exact first, then
+/// case-folded), or `Keys.size()` when none does. Each key is compared in
+/// line, its length first, so an exact match costs a few register compares
+/// and one compare of its bytes against constant data, with no table to load.
 template <const auto& Keys>
 std::size_t findField(std::string_view key) {
     std::size_t i = Keys.size();
@@ -132,6 +129,8 @@ private:
     const detail::StringSpan* noted(const char* open) noexcept;
     /// The closing quote of the string whose opening quote is at `open`.
     const char* closingQuote(const char* open) noexcept;
+    /// `closingQuote` for a string the syntax pass did not note.
+    const char* scanClosingQuote(const char* open) const noexcept;
     /// `written`, a string's content with escapes or bytes to repair, as
     /// text in `scratch_`.
     std::string_view unquoted(std::string_view written);
@@ -156,13 +155,21 @@ private:
 inline const detail::StringSpan* Decoder::noted(const char* open) noexcept {
     const auto at = static_cast<std::size_t>(open - begin_);
     // Strings come in document order, and the one at the cursor is most often
-    // the next one noted.
-    if (nextString_ < strings_.size() && strings_[nextString_].open == at) [[likely]]
-        return &strings_[nextString_++];
-    while (nextString_ < strings_.size() && strings_[nextString_].open < at) ++nextString_;
-    if (nextString_ < strings_.size() && strings_[nextString_].open == at)
-        return &strings_[nextString_++];
+    // the next one noted, so equality is tested first.
+    for (; nextString_ < strings_.size(); ++nextString_) {
+        const detail::StringSpan& s = strings_[nextString_];
+        if (s.open == at) [[likely]] {
+            ++nextString_;
+            return &s;
+        }
+        if (s.open > at) break;
+    }
     return nullptr;
+}
+
+inline const char* Decoder::closingQuote(const char* open) noexcept {
+    if (const detail::StringSpan* s = noted(open)) return begin_ + s->close;
+    return scanClosingQuote(open);
 }
 
 // A string the syntax pass did not note is scanned out of line, so that the
@@ -204,14 +211,12 @@ inline Kind Decoder::kind() const noexcept {
 
 inline std::string_view Decoder::raw() noexcept {
     const char* start = p_;
-    // A noted string (the values of hashes and addresses) ends where the
-    // syntax pass found; anything else is stepped over.
+    // A string (the values of hashes and addresses) in line, through where
+    // the syntax pass found it ends; anything else is stepped over.
     if (*p_ == '"')
-        if (const detail::StringSpan* s = noted(p_)) {
-            p_ = begin_ + s->close + 1;
-            return {start, static_cast<std::size_t>(p_ - start)};
-        }
-    skip();
+        p_ = closingQuote(p_) + 1;
+    else
+        skip();
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
