@@ -90,6 +90,22 @@ inline const char* findSpecialWords(const char* p, const char* end) noexcept {
     return p;
 }
 
+#if defined(__SSE2__)
+/// All ones in each byte of `v` that a string cannot hold as it stands ('"',
+/// '\\' or a control character), with `nonAscii` also in each byte from 0x80
+/// up. Flipping bit 1 takes '"' to ' ' and keeps the control characters below
+/// ' ' (and, as signed bytes, those from 0x80 up), so one compare after it
+/// finds them all.
+template <bool nonAscii = false>
+inline __m128i specialBytes(__m128i v) noexcept {
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(0x02));
+    const __m128i low = nonAscii
+                            ? _mm_cmplt_epi8(flipped, _mm_set1_epi8(0x21))
+                            : _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
+    return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+#endif
+
 /// The first byte in [p, end) that a string cannot hold as it stands ('"',
 /// '\\' or a control character), or with `nonAscii` also any byte from 0x80
 /// up; `end` when there is none.
@@ -97,15 +113,8 @@ template <bool nonAscii = false>
 inline const char* findSpecial(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
     // 64 bytes a step with one branch; then the byte within the step.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i ctl = _mm_set1_epi8(0x1f), space = _mm_set1_epi8(0x20);
-    const auto special = [&](const char* at) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        // Signed, "below a space" also takes every byte from 0x80 up.
-        const __m128i low =
-            nonAscii ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);
-        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                            low);
+    const auto special = [](const char* at) {
+        return specialBytes<nonAscii>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     };
     while (end - p >= 64) {
         const auto m = [](__m128i v) {

@@ -11,8 +11,7 @@ namespace chainkit::json::detail {
 namespace {
 
 #ifdef CHAINKIT_SCAN_AVX2
-// Flipping bit 1 takes '"' to ' ' and keeps the control characters below
-// ' ', so "at most ' '" after it finds both in one compare.
+// The wider forms of `specialBytes` (scan.hpp), with the same flip of bit 1.
 
 __attribute__((target("avx2"), always_inline)) inline __m256i special32(const char* p) noexcept {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));

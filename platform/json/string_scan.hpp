@@ -25,14 +25,8 @@ inline const char* findLongSpecial(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
 /// Bit i set where byte i of the 16 at `p` is '"', '\\' or a control character.
 inline unsigned specialBits16(const char* p) noexcept {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Flipping bit 1 takes '"' to ' ' and keeps the control characters below
-    // ' ', so "at most ' '" after it finds both in one compare.
-    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(0x02));
-    const __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
 }
 #endif
 

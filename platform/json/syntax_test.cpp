@@ -238,11 +238,11 @@ TEST(Scan, WriterScansAlsoStopAtEveryByteFrom0x80) {
     using chainkit::json::detail::findSpecial;
     using chainkit::json::detail::findSpecialWords;
     for (std::size_t len = 0; len < 140; ++len) {
-        for (const char special : {'"', '\\', '\0', '\x1f', '\x80', '\xff'}) {
+        for (const char special : {'"', '\\', '\0', '\x02', '\x1f', '\x80', '\xff'}) {
             for (std::size_t at = 0; at <= len; at += 1 + len / 16) {
                 SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at));
                 std::string s(len, 'a');
-                s.append(1, '\x7f').append(1, ' ');  // neither needs a look
+                s.append("\x7f !#");  // none needs a look
                 if (at < len) s[at] = special;
                 const std::unique_ptr<char[]> buf(new char[s.size()]);
                 s.copy(buf.get(), s.size());
