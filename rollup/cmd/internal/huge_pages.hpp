@@ -12,8 +12,9 @@ inline constexpr std::size_t hugePage = std::size_t{2} << 20;
 /// Blocks from this size on are given huge pages where they cover whole ones.
 inline constexpr std::size_t hugePageBlock = 2 * hugePage;
 
-/// Asks for huge pages over the whole 2 MiB pages inside [p, p + n), before
-/// they are touched; a hint the kernel may ignore.
+/// Asks for huge pages over [p, p + n) (its whole 4 KiB pages), before they
+/// are touched; a hint the kernel may ignore, and takes for the aligned 2 MiB
+/// extents inside.
 void AdviseHugePages(void* p, std::size_t n) noexcept;
 
 /// Blocks from this size up to `hugePageBlock` are faulted in whole when made.
