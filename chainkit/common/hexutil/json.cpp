@@ -103,18 +103,12 @@ struct uint64Text {
     return {v, nullptr};
 }
 
-template <std::size_t N>
-Error decodeAside(std::string_view digits, std::uint8_t* out) noexcept {
-    std::array<std::uint8_t, N> aside;
-    if (decodePairs(digits, aside).second != pairError::none) return ErrSyntax;
-    std::memcpy(out, aside.data(), N);
-    return {};
-}
-
 /// The N bytes that exactly 2N digits spell, written to `out` only once every
-/// character has been found a digit; false, with nothing written, otherwise.
+/// character has been found a digit, so that a failure (`ErrSyntax`) leaves
+/// `out` as it was.
 template <std::size_t N>
-[[gnu::always_inline]] inline bool decodeExact(const char* digits, std::uint8_t* out) noexcept {
+[[gnu::always_inline]] inline Error decodeAside(std::string_view digits,
+                                                std::uint8_t* out) noexcept {
 #if defined(__SSE2__) && defined(__x86_64__)
     static_assert(N >= 8);
     // Eight pairs a load, the last load overlapping the one before it; kept
@@ -126,17 +120,20 @@ template <std::size_t N>
     for (std::size_t i = 0; i < loads; ++i) {
         __m128i good;
         const __m128i nib = simd::nibbles(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 2 * at(i))), good);
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data() + 2 * at(i))), good);
         ok = _mm_and_si128(ok, good);
         bytes[i] = simd::pairBytes(nib);
     }
-    if (_mm_movemask_epi8(ok) != 0xffff) return false;
+    if (_mm_movemask_epi8(ok) != 0xffff) return ErrSyntax;
     for (std::size_t i = 0; i < loads; ++i)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at(i)),
                          _mm_packus_epi16(bytes[i], bytes[i]));
-    return true;
+    return {};
 #else
-    return !decodeAside<N>({digits, 2 * N}, out);
+    std::array<std::uint8_t, N> aside;
+    if (decodePairs(digits, aside).second != pairError::none) return ErrSyntax;
+    std::memcpy(out, aside.data(), N);
+    return {};
 #endif
 }
 
@@ -151,8 +148,7 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input,
                                     out.size() * 2, typname));
     }
     // Decode aside and copy only once every digit has passed, so a failure
-    // leaves `out` as it was; hashes and addresses fit the stack buffer, and
-    // get a copy of fixed size.
+    // leaves `out` as it was; hashes and addresses are decoded in registers.
     if (out.size() == 32) return decodeAside<32>(digits, out.data());
     if (out.size() == 20) return decodeAside<20>(digits, out.data());
     std::array<std::uint8_t, 64> small;
@@ -174,10 +170,11 @@ Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
     // A quoted "0x" and just the digits `out` takes, as hashes and addresses
     // are written: decoded straight. Anything else, a bad digit included,
     // takes the general path, which finds the exact error.
-    if (input.size() == 4 + 2 * out.size() && input[0] == '"' && input[1] == '0' &&
-        (input[2] | 0x20) == 'x' && input.back() == '"') {
-        if (out.size() == 32 && decodeExact<32>(input.data() + 3, out.data())) return {};
-        if (out.size() == 20 && decodeExact<20>(input.data() + 3, out.data())) return {};
+    if (input.size() == 4 + 2 * out.size() && isString(input) &&
+        bytesHave0xPrefix(input.substr(1))) {
+        const std::string_view digits = input.substr(3, 2 * out.size());
+        if (out.size() == 32 && !decodeAside<32>(digits, out.data())) return {};
+        if (out.size() == 20 && !decodeAside<20>(digits, out.data())) return {};
     }
     return unmarshalJSONString(
         typ, input, [&](std::string_view text) { return UnmarshalFixedText(typ.name, text, out); });
