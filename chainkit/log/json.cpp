@@ -95,8 +95,11 @@ std::shared_ptr<Format> JSONFormat() {
         json::Encoder enc(buf);
         enc.put('{');
         enc.putString(r.KeyNames.Time);
-        enc.put(':');
-        putValue(enc, Value(r.Time), 0);
+        // The time's text (digits, '-', '+', ':', 'T') needs no escaping, so
+        // it goes straight into the line, with no string of its own.
+        buf += ":\"";
+        clock::appendLayout(buf, r.Time);
+        buf += '"';
         enc.put(',');
         enc.putString(r.KeyNames.Lvl);
         enc.put(':');

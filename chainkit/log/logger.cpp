@@ -138,9 +138,7 @@ logger::logger(std::shared_ptr<Handler> h, std::vector<Value> ctx)
 }
 
 logger::logger(std::shared_ptr<swapHandler> slot, std::vector<Value> ctx)
-    : ctx_(shareContext(normalize(std::move(ctx)))),
-      slotOwner_(std::move(slot)),
-      slot_(slotOwner_.get()) {}
+    : ctx_(shareContext(normalize(std::move(ctx)))), slot_(std::move(slot)) {}
 
 logger logger::withContext(std::vector<Value> ctx) const {
     logger l = *this;

@@ -189,7 +189,7 @@ std::shared_ptr<Format> newFormatFunc(F f) {
     return std::make_shared<formatFunc<F>>(std::move(f));
 }
 
-/// One handler as the slot publishes it (see logger.cpp).
+/// One handler as the slot publishes it (see slot.cpp).
 struct slotEntry;
 
 /// A handler slot that many threads read while others may replace it: a
@@ -352,12 +352,10 @@ public:
     void SetHandler(std::shared_ptr<Handler> h) const;
 
 private:
-    // Null for the root's empty context; the slot as a raw pointer beside an
-    // owner that is empty for the root's: the root is never freed, so it has
-    // nothing to release and threads still logging while the process exits
-    // read pointers that no destructor changed.
+    // Null for the root's empty context. The root's slot is held without an
+    // owner (an aliasing pointer): the root is never freed, so it has nothing
+    // to release.
     std::shared_ptr<const std::vector<Value>> ctx_;
-    std::shared_ptr<swapHandler> slotOwner_;
-    swapHandler* slot_ = nullptr;
+    std::shared_ptr<swapHandler> slot_;
 };
 }  // namespace chainkit::log

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "chainkit/log/format.hpp"
 #include "platform/lifetime/forever.hpp"
 
 namespace chainkit::log {
