@@ -1,5 +1,6 @@
 #include "chainkit/log/logger.hpp"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/bigint/bigint.hpp"
@@ -16,11 +17,14 @@ constexpr std::string_view levelTexts[] = {"crit", "eror", "warn", "info", "dbug
 constexpr std::string_view levelWords[] = {"critical", "error", "warning",
                                            "info",     "debug", "trace"};
 constexpr std::string_view alignedTexts[] = {"CRIT ", "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+static_assert(std::size(levelTexts) == LvlTrace.value - LvlCrit.value + 1 &&
+              std::size(levelWords) == std::size(levelTexts) &&
+              std::size(alignedTexts) == std::size(levelTexts));
 
 constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
 
 std::size_t levelIndex(Lvl l) {
-    if (l.value < 0 || l.value > 5) throw std::logic_error("bad level");
+    if (l < LvlCrit || l > LvlTrace) throw std::logic_error("bad level");
     return static_cast<std::size_t>(l.value);
 }
 
@@ -43,7 +47,7 @@ std::string_view Lvl::AlignedString() const {
 }
 
 std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s) {
-    for (std::intptr_t i = 0; i < 6; ++i) {
+    for (std::intptr_t i = LvlCrit.value; i <= LvlTrace.value; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (equalFoldASCII(s, levelTexts[k]) || equalFoldASCII(s, levelWords[k])) {
             return Ok(Lvl{i});

@@ -214,10 +214,10 @@ public:
     chainkit::Error Log(Record& r) override;
 
     /// Whether the current handler takes records at `l`, as it said when
-    /// installed: one load. Levels outside 0 to 5 always pass (to their
-    /// fault); with no handler nothing does.
+    /// installed: one load. Levels outside LvlCrit to LvlTrace always pass
+    /// (to their fault); with no handler nothing does.
     bool enabled(Lvl l) const noexcept {
-        if (l.value < 0 || l.value > 5) return true;
+        if (l < LvlCrit || l > LvlTrace) return true;
         return (word_.load(std::memory_order_relaxed) >> l.value & 1) != 0;
     }
 

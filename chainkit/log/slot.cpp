@@ -21,7 +21,7 @@ struct alignas(64) slotEntry {
 
 namespace {
 
-constexpr std::uintptr_t levelBits = 63;
+constexpr std::uintptr_t levelBits = (std::uintptr_t{1} << (LvlTrace.value + 1)) - 1;
 static_assert(alignof(slotEntry) > levelBits);
 
 /// Nested `Log` calls on one thread (a value whose text logs) take the next
@@ -183,7 +183,7 @@ void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
     std::uintptr_t w = 0;
     if (newHandler != nullptr) {
         std::uintptr_t levels = 0;
-        for (std::intptr_t l = 0; l < 6; ++l) {
+        for (std::intptr_t l = LvlCrit.value; l <= LvlTrace.value; ++l) {
             if (newHandler->Enabled(Lvl{l})) levels |= std::uintptr_t{1} << l;
         }
         w = reinterpret_cast<std::uintptr_t>(new slotEntry{std::move(newHandler)}) | levels;
