@@ -21,7 +21,7 @@ import sys
 RUN_ONCE = ""
 
 
-def run(argv: list[str], _devnull: int) -> tuple[float, int]:
+def run(argv: list[str]) -> tuple[float, int]:
     r = subprocess.run([RUN_ONCE] + argv, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit(f"{argv} failed: {r.returncode} {r.stderr}")
@@ -35,7 +35,6 @@ def main() -> None:
     RUN_ONCE, docdir, out = sys.argv[1], sys.argv[2], sys.argv[3]
     sizes = [tuple(int(x) for x in a.split(":")) for a in sys.argv[4:sep]]
     progs = [a.split("=", 1) for a in sys.argv[sep + 1:]]
-    devnull = os.open(os.devnull, os.O_WRONLY)
     rows = []
     for size, rounds in sizes:
         doc = os.path.join(docdir, f"doc_{size}.json")
@@ -44,13 +43,13 @@ def main() -> None:
         rss = {name: [] for name, _ in progs}
         argvs = {name: [doc if w == "{}" else w for w in cmd.split()] for name, cmd in progs}
         for name in argvs:  # a warm-up each: page cache, CPU frequency
-            run(argvs[name], devnull)
+            run(argvs[name])
         for r in range(rounds):
             names = [n for n, _ in progs]
             k = r % len(names)
             for name in names[k:] + names[:k]:
-                run(argvs[name], devnull)
-                w, m = run(argvs[name], devnull)
+                run(argvs[name])
+                w, m = run(argvs[name])
                 walls[name].append(w)
                 rss[name].append(m)
         for name, _ in progs:

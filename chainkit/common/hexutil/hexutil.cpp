@@ -3,6 +3,7 @@
 #include "chainkit/common/hexutil/detail/decode.hpp"
 #include "chainkit/common/hexutil/detail/simd.hpp"
 
+#include <array>
 #include <cstddef>
 
 #include "platform/cpu/cpu.hpp"

@@ -5,13 +5,11 @@
 /// recognised by digits.hpp; the other checks the decoders share are
 /// internal, in detail/decode.hpp.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/bigint/bigint.hpp"
 #include "platform/error/error.hpp"
