@@ -1,15 +1,19 @@
-// Hash and Address as C++ value types: construction from bytes, literals,
-// order, hashing, and their use as container keys and stream operands.
+// Hash and Address as C++ value types: construction from bytes, parsing,
+// literals, order, hashing, and their use as container keys and stream
+// operands.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "chainkit/common/hexutil/hexutil.hpp"
 #include "chainkit/common/ostream.hpp"
 #include "chainkit/common/types.hpp"
 
@@ -57,6 +61,115 @@ TEST(Hash, FromBytes) {
     const Address a{std::span(buf).first<20>()};
     EXPECT_EQ(a.MarshalText().first.substr(0, 6), "0xa0a1");
     EXPECT_EQ(a[19], 0xb3);
+}
+
+// Any contiguous range of byte-sized values, and nothing else.
+static_assert(chainkit::common::detail::ByteRange<std::vector<std::byte>>);
+static_assert(chainkit::common::detail::ByteRange<std::string>);
+static_assert(chainkit::common::detail::ByteRange<std::span<const std::uint8_t>>);
+static_assert(!chainkit::common::detail::ByteRange<std::vector<int>>);
+static_assert(!chainkit::common::detail::ByteRange<std::vector<bool>>);
+static_assert(!chainkit::common::detail::ByteRange<std::array<bool, 32>>);
+
+static_assert(Hash().IsZero() && Address().IsZero());
+static_assert(!"0x0000000000000000000000000000000000000000000000000000000000000001"_hash.IsZero());
+static_assert(!"0x8000000000000000000000000000000000000000"_address.IsZero());
+
+/// The bytes at an exact-size heap copy, so that ASan sees a read past them.
+struct HeapBytes {
+    explicit HeapBytes(std::size_t size) : p(new std::uint8_t[size]), n(size) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(0xa0 + i);
+    }
+    std::span<const std::uint8_t> span() const { return {p.get(), n}; }
+    std::unique_ptr<std::uint8_t[]> p;
+    std::size_t n;
+};
+
+TEST(FromBytes, ChecksTheLength) {
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{21},
+          std::size_t{31}, std::size_t{32}, std::size_t{33}}) {
+        SCOPED_TRACE(n);
+        const HeapBytes in(n);
+        const auto [h, herr] = Hash::FromBytes(in.span());
+        const auto [a, aerr] = Address::FromBytes(in.span());
+        if (n == 32) {
+            EXPECT_FALSE(herr);
+            EXPECT_TRUE(std::equal(h.bytes.begin(), h.bytes.end(), in.p.get()));
+        } else {
+            EXPECT_EQ(herr.message(),
+                      "byte string has length " + std::to_string(n) + ", want 32 for Hash");
+            EXPECT_TRUE(h.IsZero());
+        }
+        if (n == 20) {
+            EXPECT_FALSE(aerr);
+            EXPECT_TRUE(std::equal(a.bytes.begin(), a.bytes.end(), in.p.get()));
+        } else {
+            EXPECT_EQ(aerr.message(),
+                      "byte string has length " + std::to_string(n) + ", want 20 for Address");
+            EXPECT_TRUE(a.IsZero());
+        }
+    }
+}
+
+TEST(FromBytes, TakesAnyByteRange) {
+    // The same 32 bytes as char, unsigned char and std::byte, owned or viewed.
+    const Hash want(counting);
+    std::string text(counting.begin(), counting.end());
+    std::vector<std::uint8_t> vec(counting.begin(), counting.end());
+    std::array<std::byte, 32> arr{};
+    for (std::size_t i = 0; i < arr.size(); ++i) arr[i] = std::byte{counting[i]};
+    const std::pair<Hash, chainkit::Error> got[] = {
+        Hash::FromBytes(text),           Hash::FromBytes(vec),      Hash::FromBytes(arr),
+        Hash::FromBytes(std::span(arr)), Hash::FromBytes(counting), Hash::FromBytes(want.bytes)};
+    for (std::size_t i = 0; i < std::size(got); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(got[i].second);
+        EXPECT_EQ(got[i].first, want);
+    }
+    const auto [a, err] = Address::FromBytes(std::span(text).first(20));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(a.MarshalText().first, "0x000102030405060708090a0b0c0d0e0f10111213");
+}
+
+TEST(Parse, ValueAndErrorTogether) {
+    const std::string h = "0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const std::string a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+    const struct {
+        std::string in;
+        std::string hashErr, addressErr;  // empty: parses
+    } cases[] = {
+        {h, "", "hex string has length 64, want 40 for Address"},
+        {a, "hex string has length 40, want 64 for Hash", ""},
+        {"0X" + h.substr(2), "", "hex string has length 64, want 40 for Address"},
+        {"", "hex string has length 0, want 64 for Hash",
+         "hex string has length 0, want 40 for Address"},
+        {h.substr(2), "hex string without 0x prefix", "hex string without 0x prefix"},
+        {h.substr(0, 65), "hex string of odd length", "hex string of odd length"},
+        {h.substr(0, 65) + "g", "invalid hex string",
+         "hex string has length 64, want 40 for Address"},
+        {a.substr(0, 41) + "z", "hex string has length 40, want 64 for Hash", "invalid hex string"},
+    };
+    for (const auto& [in, hashErr, addressErr] : cases) {
+        SCOPED_TRACE(in);
+        const auto [hv, herr] = Hash::Parse(in);
+        EXPECT_EQ(herr.message(), hashErr);
+        Hash hwant;
+        if (hashErr.empty()) {
+            ASSERT_FALSE(hwant.UnmarshalText(in));
+        }
+        EXPECT_EQ(hv, hwant);
+        const auto [av, aerr] = Address::Parse(in);
+        EXPECT_EQ(aerr.message(), addressErr);
+        Address awant;
+        if (addressErr.empty()) {
+            ASSERT_FALSE(awant.UnmarshalText(in));
+        }
+        EXPECT_EQ(av, awant);
+    }
+    EXPECT_EQ(Hash::Parse(h.substr(2)).second, chainkit::hexutil::ErrMissingPrefix);
+    EXPECT_EQ(Address::Parse("0xz").second, chainkit::hexutil::ErrOddLength);
+    EXPECT_EQ(Hash::Parse(h).first, Hash(counting));
 }
 
 TEST(Literals, MatchTheRuntimeDecoder) {

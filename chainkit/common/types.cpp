@@ -1,10 +1,33 @@
 #include "chainkit/common/types.hpp"
 
+#include <fmt/format.h>
+
 #include "chainkit/common/hexutil/hexutil.hpp"
 #include "chainkit/common/hexutil/json.hpp"
 #include "platform/print/hex.hpp"
 
 namespace chainkit::common {
+
+namespace {
+
+template <class T>
+std::pair<T, Error> parse(std::string_view text) {
+    T v;
+    if (Error err = v.UnmarshalText(text)) return Fail{std::move(err)};
+    return Ok(v);
+}
+
+template <class T>
+std::pair<T, Error> fromBytes(std::string_view typname, std::span<const std::uint8_t> b) {
+    T v;
+    if (b.size() != v.bytes.size())
+        return Fail{NewError(fmt::format("byte string has length {}, want {} for {}", b.size(),
+                                         v.bytes.size(), typname))};
+    std::copy(b.begin(), b.end(), v.bytes.begin());
+    return Ok(v);
+}
+
+}  // namespace
 
 // ---- Hash -------------------------------------------------------------------
 
@@ -26,6 +49,14 @@ std::pair<std::string, Error> Hash::MarshalText() const {
     return Ok(Hex());
 }
 
+std::pair<Hash, Error> Hash::Parse(std::string_view text) {
+    return parse<Hash>(text);
+}
+
+std::pair<Hash, Error> Hash::fromBytes(std::span<const std::uint8_t> b) {
+    return common::fromBytes<Hash>("Hash", b);
+}
+
 Error Hash::UnmarshalText(std::string_view input) {
     return hexutil::UnmarshalFixedText("Hash", input, bytes);
 }
@@ -42,6 +73,14 @@ std::string Address::hex() const {
 
 std::pair<std::string, Error> Address::MarshalText() const {
     return Ok(hex());
+}
+
+std::pair<Address, Error> Address::Parse(std::string_view text) {
+    return parse<Address>(text);
+}
+
+std::pair<Address, Error> Address::fromBytes(std::span<const std::uint8_t> b) {
+    return common::fromBytes<Address>("Address", b);
 }
 
 Error Address::UnmarshalText(std::string_view input) {

@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "chainkit/common/hexutil/digits.hpp"
@@ -36,6 +38,25 @@ inline constexpr std::size_t AddressLength = 20;
 inline constexpr json::Type hashT{"common.Hash"};
 inline constexpr json::Type addressT{"common.Address"};
 
+namespace detail {
+
+/// A contiguous run of byte-sized values: a std::span, std::vector,
+/// std::array or std::string of char, unsigned char, std::byte, ...
+template <class R>
+concept ByteRange =
+    std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+        sizeof(std::ranges::range_value_t<R>) == 1 &&
+    (std::is_integral_v<std::ranges::range_value_t<R>> ||
+     std::is_same_v<std::ranges::range_value_t<R>,
+                    std::byte>)&&!std::is_same_v<std::ranges::range_value_t<R>, bool>;
+
+template <ByteRange R>
+std::span<const std::uint8_t> asBytes(const R& r) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(std::ranges::data(r)), std::ranges::size(r)};
+}
+
+}  // namespace detail
+
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
 struct Hash {
     std::array<std::uint8_t, HashLength> bytes{};
@@ -45,6 +66,20 @@ struct Hash {
     constexpr explicit Hash(std::span<const std::uint8_t, HashLength> b) noexcept {
         std::copy(b.begin(), b.end(), bytes.begin());
     }
+
+    /// The text UnmarshalText accepts, as a Hash and no error; otherwise the
+    /// zero Hash and UnmarshalText's error.
+    [[nodiscard]] static std::pair<Hash, Error> Parse(std::string_view text);
+    /// Exactly HashLength bytes from any contiguous range of bytes, first byte
+    /// first; a range of another length gives the zero Hash and the error
+    /// "byte string has length N, want 32 for Hash".
+    template <detail::ByteRange R>
+    [[nodiscard]] static std::pair<Hash, Error> FromBytes(const R& b) {
+        return fromBytes(detail::asBytes(b));
+    }
+
+    /// True for the zero value: every byte zero.
+    constexpr bool IsZero() const noexcept { return bytes == decltype(bytes){}; }
 
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
@@ -67,6 +102,9 @@ struct Hash {
     /// The raw bytes of one JSON value: a string holding the text form, quotes
     /// included, escapes unprocessed. Errors name the type "common.Hash".
     Error UnmarshalJSON(std::string_view input);
+
+private:
+    static std::pair<Hash, Error> fromBytes(std::span<const std::uint8_t> b);
 };
 
 /// 20 bytes held by value; the zero value is all zeros.
@@ -78,6 +116,20 @@ struct Address {
     constexpr explicit Address(std::span<const std::uint8_t, AddressLength> b) noexcept {
         std::copy(b.begin(), b.end(), bytes.begin());
     }
+
+    /// The text UnmarshalText accepts, as an Address and no error; otherwise the
+    /// zero Address and UnmarshalText's error.
+    [[nodiscard]] static std::pair<Address, Error> Parse(std::string_view text);
+    /// Exactly AddressLength bytes from any contiguous range of bytes, first byte
+    /// first; a range of another length gives the zero Address and the error
+    /// "byte string has length N, want 20 for Address".
+    template <detail::ByteRange R>
+    [[nodiscard]] static std::pair<Address, Error> FromBytes(const R& b) {
+        return fromBytes(detail::asBytes(b));
+    }
+
+    /// True for the zero value: every byte zero.
+    constexpr bool IsZero() const noexcept { return bytes == decltype(bytes){}; }
 
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
@@ -99,6 +151,7 @@ struct Address {
     Error UnmarshalJSON(std::string_view input);
 
 private:
+    static std::pair<Address, Error> fromBytes(std::span<const std::uint8_t> b);
     std::string hex() const;
     std::string checksumHex() const;
 };
