@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -30,8 +33,16 @@ Width widthFromCpuid() {
 // the CPU has but the operating system does not enable, or offering AVX-512
 // steps without one of the three extensions they use.
 TEST(Cpu, WidthAgreesWithCpuid) {
-    EXPECT_EQ(chainkit::cpu::widest(), widthFromCpuid());
-    EXPECT_EQ(chainkit::cpu::hasAvx2(), widthFromCpuid() >= Width::avx2);
+    // glibc's tunables (glibc.cpu.hwcaps=-AVX2, the runs per width) turn
+    // features off, never on.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr &&
+        std::string_view(tunables).find("hwcaps") != std::string_view::npos) {
+        EXPECT_LE(chainkit::cpu::widest(), widthFromCpuid());
+    } else {
+        EXPECT_EQ(chainkit::cpu::widest(), widthFromCpuid());
+    }
+    EXPECT_EQ(chainkit::cpu::hasAvx2(), chainkit::cpu::widest() >= Width::avx2);
 }
 #else
 TEST(Cpu, BaselineOffX86) {
