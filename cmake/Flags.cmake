@@ -11,6 +11,11 @@ target_compile_options(chainkit_flags INTERFACE
   -ffunction-sections -fdata-sections -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${CHAINKIT_WERROR}>:-Werror>)
+# The project's own code includes any header by its path from the source root;
+# targets marked CHAINKIT_PUBLIC_ONLY (the examples) see only what users see,
+# the public headers under chainkit/ (cmake/Helpers.cmake).
+target_include_directories(chainkit_flags INTERFACE
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CHAINKIT_PUBLIC_ONLY>>>:${PROJECT_SOURCE_DIR}>)
 
 if(CHAINKIT_SANITIZE)
   add_compile_options(-fsanitize=${CHAINKIT_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)

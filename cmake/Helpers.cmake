@@ -1,10 +1,20 @@
+# The build tree's links to the public headers (chainkit_library) are made
+# afresh at each configure, so none outlives its header.
+file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/include)
+
 # chainkit_library(<pkg> [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per package (no sources: header-only): target
-# chainkit_<pkg>, alias chainkit::<pkg>, exported as chainkit::<pkg>. Headers
-# are included by their path from the source root
-# ("chainkit/common/hexutil/hexutil.hpp"). HEADERS lists the public ones, the
-# package's contract, which alone are installed (the same way); every other
-# header of the folder is internal.
+# chainkit_<pkg>, alias chainkit::<pkg>, exported as chainkit::<pkg>.
+#
+# HEADERS lists the public ones, the package's contract; every other header of
+# the folder is internal. Public headers live under the one folder chainkit/:
+# a package in chainkit/... keeps its path ("chainkit/common/types.hpp"), any
+# other gains the prefix ("platform/io/writer.hpp" is
+# "chainkit/platform/io/writer.hpp"), and they include each other by those
+# paths. Users of the targets see those paths alone: installed under
+# include/, and in the build tree as links under <build>/include/. The
+# project's own code also reaches every header by its path from the source
+# root (chainkit_flags).
 function(chainkit_library pkg)
   cmake_parse_arguments(L "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(t chainkit_${pkg})
@@ -19,11 +29,20 @@ function(chainkit_library pkg)
   add_library(chainkit::${pkg} ALIAS ${t})
   set_target_properties(${t} PROPERTIES EXPORT_NAME ${pkg} OUTPUT_NAME chainkit_${pkg})
   target_include_directories(${t} ${pub}
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${t} ${pub} cxx_std_20)
   target_link_libraries(${t} ${pub} ${L_DEPS})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^chainkit(/|$)")
+    set(rel chainkit/${rel})
+  endif()
+  foreach(h IN LISTS L_HEADERS)
+    get_filename_component(dir ${PROJECT_BINARY_DIR}/include/${rel}/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${PROJECT_BINARY_DIR}/include/${rel}/${h}
+      SYMBOLIC)
+  endforeach()
   if(CHAINKIT_INSTALL)
     install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     foreach(h IN LISTS L_HEADERS)

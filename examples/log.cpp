@@ -12,7 +12,7 @@
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/json.hpp"
 #include "chainkit/log/root.hpp"
-#include "platform/io/writer.hpp"
+#include "chainkit/platform/io/writer.hpp"
 
 using namespace chainkit;
 

@@ -1,11 +1,15 @@
-# The libraries as another project gets them, three ways: installed into a
-# fresh prefix and found with find_package (which also compiles every
-# installed header on its own), the same prefix through pkg-config with no
-# CMake at all, and the source tree through add_subdirectory. Each build runs
-# tests/consumer and checks what it printed.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROJECT_DIR=... -DWORK_DIR=... -DCXX=... -DFLAGS=...
-#         -P consumer.cmake
-file(REMOVE_RECURSE ${WORK_DIR})
+# The libraries as another project gets them, one STEP at a time:
+#   install      install into a fresh prefix: everything under include/chainkit/
+#   find_package tests/consumer against the prefix through find_package, which
+#                also compiles every installed header on its own
+#   pkgconfig    the same source and prefix through pkg-config, no CMake at all
+#   cxx17        every installed header below C++20: one clear error, nothing else
+#   subproject   the source tree through add_subdirectory: libraries only,
+#                nothing installed
+# Each build runs tests/consumer and checks what it printed. The consumers
+# build without optimisation: only what they link and include is on trial.
+#   cmake -DSTEP=... -DBUILD_DIR=... -DSOURCE_DIR=... -DPROJECT_DIR=... -DWORK_DIR=...
+#         -DCXX=... -DFLAGS=... -P consumer.cmake
 set(prefix ${WORK_DIR}/prefix)
 set(want "00112233445566778899aabbccddeeff0123456789abcdef0f1e2d3c4b5a6978\n387 010203\n")
 
@@ -24,35 +28,72 @@ function(expect_output how exe)
   endif()
 endfunction()
 
-function(consumer_build dir)
-  step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Configures tests/consumer in dir with the given options and builds target.
+function(consumer_build dir target)
+  file(REMOVE_RECURSE ${dir})
+  step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -G Ninja -DCMAKE_BUILD_TYPE=
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
     ${ARGN})
-  step(${CMAKE_COMMAND} --build ${dir} --parallel 8)
+  step(${CMAKE_COMMAND} --build ${dir} --parallel 8 --target ${target})
 endfunction()
 
-# find_package against the installed tree.
-step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-consumer_build(${WORK_DIR}/installed -DCMAKE_PREFIX_PATH=${prefix} -DHEADER_ROOT=${prefix}/include)
-expect_output("find_package" ${WORK_DIR}/installed/consumer)
-
-# pkg-config, the way a Makefile would use it.
-file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
-step(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs chainkit)
-string(STRIP "${out}" pc)
-separate_arguments(pc UNIX_COMMAND "${pc}")
-separate_arguments(flags UNIX_COMMAND "${FLAGS}")
-step(${CXX} -std=c++20 ${flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pkgconfig-consumer ${pc})
-expect_output("pkg-config" ${WORK_DIR}/pkgconfig-consumer)
-
-# add_subdirectory of the sources: builds what the consumer links and nothing
-# else, and installs nothing.
-consumer_build(${WORK_DIR}/subproject -DCHAINKIT_SOURCE_DIR=${PROJECT_DIR})
-expect_output("add_subdirectory" ${WORK_DIR}/subproject/consumer)
-step(${CMAKE_COMMAND} --install ${WORK_DIR}/subproject --prefix ${WORK_DIR}/subproject-prefix)
-if(EXISTS ${WORK_DIR}/subproject-prefix)
-  file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/subproject-prefix ${WORK_DIR}/subproject-prefix/*)
-  if(installed)
-    message(FATAL_ERROR "the chainkit subproject installed files:\n${installed}")
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE ${prefix})
+  step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+  # One top-level folder of the package's own name; no generic ones such as
+  # include/platform or include/common.
+  file(GLOB top RELATIVE ${prefix}/include ${prefix}/include/*)
+  if(NOT top STREQUAL "chainkit")
+    message(FATAL_ERROR "installed under include/: ${top}; want chainkit alone")
   endif()
+
+elseif(STEP STREQUAL "find_package")
+  consumer_build(${WORK_DIR}/installed all -DCMAKE_PREFIX_PATH=${prefix}
+    -DHEADER_ROOT=${prefix}/include)
+  expect_output("find_package" ${WORK_DIR}/installed/consumer)
+
+elseif(STEP STREQUAL "pkgconfig")
+  # The way a Makefile would use it: the flags pkg-config gives and no
+  # others, the language standard included.
+  file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+  step(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs chainkit)
+  string(STRIP "${out}" pc)
+  separate_arguments(pc UNIX_COMMAND "${pc}")
+  separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+  step(${CXX} ${flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pkgconfig-consumer ${pc})
+  expect_output("pkg-config" ${WORK_DIR}/pkgconfig-consumer)
+
+elseif(STEP STREQUAL "cxx17")
+  file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.hpp)
+  if(NOT headers)
+    message(FATAL_ERROR "no headers installed under ${prefix}/include")
+  endif()
+  foreach(h IN LISTS headers)
+    file(WRITE ${WORK_DIR}/cxx17.cpp "#include \"${h}\"\n")
+    execute_process(COMMAND ${CXX} -std=c++17 -fsyntax-only -I${prefix}/include ${WORK_DIR}/cxx17.cpp
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    string(REGEX MATCHALL "[^\n]*error:[^\n]*" errors "${out}")
+    list(FILTER errors EXCLUDE REGEX "chainkit needs C\\+\\+20")
+    if(rc EQUAL 0 OR NOT out MATCHES "chainkit needs C\\+\\+20" OR errors)
+      message(FATAL_ERROR "${h} below C++20 (status ${rc}) gave:\n${out}\n"
+        "want the one error \"chainkit needs C++20 or later\", first and alone")
+    endif()
+  endforeach()
+
+elseif(STEP STREQUAL "subproject")
+  # Defines libraries alone (tests/consumer checks), of which the consumer's
+  # build compiles the ones it links; installs nothing.
+  consumer_build(${WORK_DIR}/subproject consumer -DCHAINKIT_SOURCE_DIR=${PROJECT_DIR})
+  expect_output("add_subdirectory" ${WORK_DIR}/subproject/consumer)
+  file(REMOVE_RECURSE ${WORK_DIR}/subproject-prefix)
+  step(${CMAKE_COMMAND} --install ${WORK_DIR}/subproject --prefix ${WORK_DIR}/subproject-prefix)
+  if(EXISTS ${WORK_DIR}/subproject-prefix)
+    file(GLOB_RECURSE installed RELATIVE ${WORK_DIR}/subproject-prefix ${WORK_DIR}/subproject-prefix/*)
+    if(installed)
+      message(FATAL_ERROR "the chainkit subproject installed files:\n${installed}")
+    endif()
+  endif()
+
+else()
+  message(FATAL_ERROR "unknown STEP ${STEP}")
 endif()

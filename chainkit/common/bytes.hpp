@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>

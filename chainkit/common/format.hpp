@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Formatted printing of `Hash` and `Address` through fmt. The type prints
 /// itself by verb; fmt's presentation letter is the verb, "{}" is the verb v:
 ///

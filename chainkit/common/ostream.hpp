@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Stream output of `Hash` and `Address`: their String() text. Apart from
 /// types.hpp, so that only a program that asks for streams gets them.
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The fixed-size values chain data is made of, and their text forms. Every
 /// text form is a new string owned by the caller; none can fail. Formatted
 /// printing (fmt verbs) lives in "chainkit/common/format.hpp", stream output
@@ -26,8 +28,8 @@
 #include <utility>
 
 #include "chainkit/common/hexutil/digits.hpp"
-#include "platform/error/error.hpp"
-#include "platform/json/type_error.hpp"
+#include "chainkit/platform/error/error.hpp"
+#include "chainkit/platform/json/type_error.hpp"
 
 namespace chainkit::common {
 

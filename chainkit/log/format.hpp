@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The logfmt line: "t=... lvl=info msg=... key=value ...\n", values padded
 /// per key to the widest seen so far, numbers grouped by thousands, strings
 /// quoted when they hold anything but plain visible ASCII.
@@ -11,7 +13,7 @@
 #include <string_view>
 
 #include "chainkit/log/logger.hpp"
-#include "platform/lifetime/forever.hpp"
+#include "chainkit/platform/lifetime/forever.hpp"
 
 namespace chainkit {
 class BigInt;

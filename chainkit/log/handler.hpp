@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The handlers the package builds. Layered ones (sync, lazy, stream) hold
 /// their layers by value: a stream handler is one object, mutex included.
 
@@ -7,7 +9,7 @@
 #include <utility>
 
 #include "chainkit/log/logger.hpp"
-#include "platform/io/writer.hpp"
+#include "chainkit/platform/io/writer.hpp"
 
 namespace chainkit::log {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// A JSON line format beside logfmt, for log pipelines: one compact JSON
 /// object a record, then a line feed.
 

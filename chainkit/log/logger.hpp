@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Leveled, structured records and the logger that makes them: levels, the
 /// record, the context list and its repair, the handler and format
 /// interfaces, and the atomically swappable handler slot.
@@ -17,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/callsite/callsite.hpp"
-#include "platform/clock/clock.hpp"
-#include "platform/error/error.hpp"
-#include "platform/value/value.hpp"
+#include "chainkit/platform/callsite/callsite.hpp"
+#include "chainkit/platform/clock/clock.hpp"
+#include "chainkit/platform/error/error.hpp"
+#include "chainkit/platform/value/value.hpp"
 
 namespace chainkit {
 class BigInt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The root logger, the package-level level operations and `New`, and the
 /// package's start-up.
 

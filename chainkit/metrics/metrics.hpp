@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The two process-wide metrics switches, turned on from the command line at
 /// start-up by an argument "metrics" or "metrics.expensive" behind any number
 /// of leading dashes. Set once, then only read: no locks.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Call sites as the logger records them. A frame is taken where the call is
 /// written, from the compiler's source-location built-ins (what
 /// std::source_location is made of; clang 14 with libstdc++ has no

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The platform's fatal logger: one dated line on standard error, then the
 /// process ends at once with status 1.
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Byte writers: where formatted lines go.
 
 #include <cstddef>
 #include <string_view>
 #include <utility>
 
-#include "platform/error/error.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace chainkit::io {
 

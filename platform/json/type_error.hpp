@@ -1,9 +1,11 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 #include <string>
 #include <string_view>
 
-#include "platform/error/error.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace chainkit::json {
 

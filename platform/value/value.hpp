@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Values of any type, as key/value lists carry them. Scalars, strings, time
 /// points, big-integer references, errors and functions have alternatives of
 /// their own, matched by exact type, so formatters never guess; every other
@@ -22,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/clock/clock.hpp"
-#include "platform/error/error.hpp"
+#include "chainkit/platform/clock/clock.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace chainkit {
 class BigInt;

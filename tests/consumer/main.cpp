@@ -8,7 +8,7 @@
 
 #include "chainkit/common/format.hpp"
 #include "chainkit/common/types.hpp"
-#include "common/types/message/message.hpp"
+#include "chainkit/common/types/message/message.hpp"
 
 int main() {
     chainkit::common::Hash h;

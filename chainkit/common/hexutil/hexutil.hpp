@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// 0x-prefixed hex text: the decode errors every hex decoder returns, the
 /// plain encoders and the package's start-up. Digits and the prefix are
 /// recognised by digits.hpp; the other checks the decoders share are
@@ -11,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bigint/bigint.hpp"
-#include "platform/error/error.hpp"
+#include "chainkit/platform/bigint/bigint.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace chainkit::hexutil {
 

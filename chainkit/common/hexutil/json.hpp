@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Text and JSON forms of hex values: the fixed-length decoders, and the byte
 /// string and quantity types with their text form "0x" and hex digits.
 ///
@@ -16,9 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/bigint/bigint.hpp"
-#include "platform/error/error.hpp"
-#include "platform/json/type_error.hpp"
+#include "chainkit/common/hexutil/hexutil.hpp"  // the decode errors, to compare with
+#include "chainkit/platform/bigint/bigint.hpp"
+#include "chainkit/platform/error/error.hpp"
+#include "chainkit/platform/json/type_error.hpp"
 
 namespace chainkit::hexutil {
 

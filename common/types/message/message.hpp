@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// The records that carry one bundle proof of the Varnex proof system, made
 /// for an EVM verifier contract, and the calldata assembled from them.
 
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "chainkit/common/types.hpp"
-#include "platform/error/error.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace rollup::message {
 
