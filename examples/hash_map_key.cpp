@@ -27,7 +27,7 @@ int main() {
         std::fprintf(stderr, "%s\n", err.message().c_str());
         return 1;
     }
-    std::unordered_map<Hash, int> seen;
+    std::unordered_map<Hash, int> seen;  // std::hash is provided
     ++seen[h];
     ++seen[blocks.begin()->first];
     ++seen[h];

@@ -3,8 +3,7 @@
 
 #include <string_view>
 
-#include "chainkit/common/hexutil/hexutil.hpp"
-#include "chainkit/common/hexutil/json.hpp"
+#include "chainkit/common/hexutil/json.hpp"  // Bytes, Uint64, ...; the decode errors
 
 namespace hexutil = chainkit::hexutil;
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string_view>
 
-#include "chainkit/log/format.hpp"
-#include "chainkit/log/handler.hpp"
-#include "chainkit/log/json.hpp"
-#include "chainkit/log/root.hpp"
-#include "chainkit/platform/io/writer.hpp"
+#include "chainkit/log/format.hpp"          // LogfmtFormat
+#include "chainkit/log/handler.hpp"         // StreamHandler, LvlFilterHandler
+#include "chainkit/log/json.hpp"            // JSONFormat
+#include "chainkit/log/root.hpp"            // root, New, Trace ... Crit
+#include "chainkit/platform/io/writer.hpp"  // io::FdWriter
 
 using namespace chainkit;
 

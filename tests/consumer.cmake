@@ -1,12 +1,13 @@
 # The libraries as another project gets them, one STEP at a time:
 #   install      install into a fresh prefix: everything under include/chainkit/
-#   find_package tests/consumer against the prefix through find_package, which
+#   find_package examples/consumer against the prefix through find_package, which
 #                also compiles every installed header on its own
 #   pkgconfig    the same source and prefix through pkg-config, no CMake at all
 #   cxx17        every installed header below C++20: one clear error, nothing else
 #   subproject   the source tree through add_subdirectory: libraries only,
 #                nothing installed
-# Each build runs tests/consumer and checks what it printed. The consumers
+# Each build runs the consumer and checks what it printed; consumer_checks.cmake
+# looks inside the CMake builds. The consumers
 # build without optimisation: only what they link and include is on trial.
 #   cmake -DSTEP=... -DBUILD_DIR=... -DSOURCE_DIR=... -DPROJECT_DIR=... -DWORK_DIR=...
 #         -DCXX=... -DFLAGS=... -P consumer.cmake
@@ -28,12 +29,12 @@ function(expect_output how exe)
   endif()
 endfunction()
 
-# Configures tests/consumer in dir with the given options and builds target.
+# Configures examples/consumer in dir with the given options and builds target.
 function(consumer_build dir target)
   file(REMOVE_RECURSE ${dir})
   step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -G Ninja -DCMAKE_BUILD_TYPE=
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}"
-    ${ARGN})
+    -DCMAKE_PROJECT_app_INCLUDE=${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake ${ARGN})
   step(${CMAKE_COMMAND} --build ${dir} --parallel 8 --target ${target})
 endfunction()
 
@@ -50,7 +51,7 @@ if(STEP STREQUAL "install")
 elseif(STEP STREQUAL "find_package")
   consumer_build(${WORK_DIR}/installed all -DCMAKE_PREFIX_PATH=${prefix}
     -DHEADER_ROOT=${prefix}/include)
-  expect_output("find_package" ${WORK_DIR}/installed/consumer)
+  expect_output("find_package" ${WORK_DIR}/installed/app)
 
 elseif(STEP STREQUAL "pkgconfig")
   # The way a Makefile would use it: the flags pkg-config gives and no
@@ -81,10 +82,10 @@ elseif(STEP STREQUAL "cxx17")
   endforeach()
 
 elseif(STEP STREQUAL "subproject")
-  # Defines libraries alone (tests/consumer checks), of which the consumer's
+  # Defines libraries alone (consumer_checks.cmake), of which the consumer's
   # build compiles the ones it links; installs nothing.
-  consumer_build(${WORK_DIR}/subproject consumer -DCHAINKIT_SOURCE_DIR=${PROJECT_DIR})
-  expect_output("add_subdirectory" ${WORK_DIR}/subproject/consumer)
+  consumer_build(${WORK_DIR}/subproject app -DCHAINKIT_SOURCE_DIR=${PROJECT_DIR})
+  expect_output("add_subdirectory" ${WORK_DIR}/subproject/app)
   file(REMOVE_RECURSE ${WORK_DIR}/subproject-prefix)
   step(${CMAKE_COMMAND} --install ${WORK_DIR}/subproject --prefix ${WORK_DIR}/subproject-prefix)
   if(EXISTS ${WORK_DIR}/subproject-prefix)
