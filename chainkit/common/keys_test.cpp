@@ -85,30 +85,30 @@ struct HeapBytes {
     std::size_t n;
 };
 
+/// T::FromBytes of n bytes: T's bytes for its own length, else the zero value
+/// and the length error naming `name`.
+template <class T>
+void expectFromBytes(std::size_t n, const char* name) {
+    const HeapBytes in(n);
+    const auto [v, err] = T::FromBytes(in.span());
+    const T zero;
+    if (n == zero.bytes.size()) {
+        EXPECT_FALSE(err);
+        EXPECT_TRUE(std::equal(v.bytes.begin(), v.bytes.end(), in.p.get()));
+    } else {
+        EXPECT_EQ(err.message(), "byte string has length " + std::to_string(n) + ", want " +
+                                     std::to_string(zero.bytes.size()) + " for " + name);
+        EXPECT_TRUE(v.IsZero());
+    }
+}
+
 TEST(FromBytes, ChecksTheLength) {
     for (const std::size_t n :
          {std::size_t{0}, std::size_t{1}, std::size_t{19}, std::size_t{20}, std::size_t{21},
           std::size_t{31}, std::size_t{32}, std::size_t{33}}) {
         SCOPED_TRACE(n);
-        const HeapBytes in(n);
-        const auto [h, herr] = Hash::FromBytes(in.span());
-        const auto [a, aerr] = Address::FromBytes(in.span());
-        if (n == 32) {
-            EXPECT_FALSE(herr);
-            EXPECT_TRUE(std::equal(h.bytes.begin(), h.bytes.end(), in.p.get()));
-        } else {
-            EXPECT_EQ(herr.message(),
-                      "byte string has length " + std::to_string(n) + ", want 32 for Hash");
-            EXPECT_TRUE(h.IsZero());
-        }
-        if (n == 20) {
-            EXPECT_FALSE(aerr);
-            EXPECT_TRUE(std::equal(a.bytes.begin(), a.bytes.end(), in.p.get()));
-        } else {
-            EXPECT_EQ(aerr.message(),
-                      "byte string has length " + std::to_string(n) + ", want 20 for Address");
-            EXPECT_TRUE(a.IsZero());
-        }
+        expectFromBytes<Hash>(n, "Hash");
+        expectFromBytes<Address>(n, "Address");
     }
 }
 
