@@ -132,6 +132,19 @@ TEST(FromBytes, TakesAnyByteRange) {
     EXPECT_EQ(a.MarshalText().first, "0x000102030405060708090a0b0c0d0e0f10111213");
 }
 
+/// T::Parse of `in`: the error `err` (empty: none) and the value UnmarshalText
+/// gives, or the zero value on error.
+template <class T>
+void expectParse(const std::string& in, const std::string& err) {
+    const auto [v, got] = T::Parse(in);
+    EXPECT_EQ(got.message(), err);
+    T want;
+    if (err.empty()) {
+        ASSERT_FALSE(want.UnmarshalText(in));
+    }
+    EXPECT_EQ(v, want);
+}
+
 TEST(Parse, ValueAndErrorTogether) {
     const std::string h = "0x000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     const std::string a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
@@ -152,20 +165,8 @@ TEST(Parse, ValueAndErrorTogether) {
     };
     for (const auto& [in, hashErr, addressErr] : cases) {
         SCOPED_TRACE(in);
-        const auto [hv, herr] = Hash::Parse(in);
-        EXPECT_EQ(herr.message(), hashErr);
-        Hash hwant;
-        if (hashErr.empty()) {
-            ASSERT_FALSE(hwant.UnmarshalText(in));
-        }
-        EXPECT_EQ(hv, hwant);
-        const auto [av, aerr] = Address::Parse(in);
-        EXPECT_EQ(aerr.message(), addressErr);
-        Address awant;
-        if (addressErr.empty()) {
-            ASSERT_FALSE(awant.UnmarshalText(in));
-        }
-        EXPECT_EQ(av, awant);
+        expectParse<Hash>(in, hashErr);
+        expectParse<Address>(in, addressErr);
     }
     EXPECT_EQ(Hash::Parse(h.substr(2)).second, chainkit::hexutil::ErrMissingPrefix);
     EXPECT_EQ(Address::Parse("0xz").second, chainkit::hexutil::ErrOddLength);
