@@ -106,6 +106,18 @@ double uniform() noexcept {
     return static_cast<double>(((x * 0x2545f4914f6cdd1d) >> 11) + 1) * 0x1p-53;
 }
 
+/// e^(alpha * (now - landmark)), kept per thread for the last arguments:
+/// the coarse clock moves every few milliseconds, so most updates reuse it.
+double weight(double alpha, double now, double landmark) noexcept {
+    struct Last {
+        double alpha = 0, now = 0, landmark = 0, w = 1;
+    };
+    thread_local constinit Last last;
+    if (now != last.now || landmark != last.landmark || alpha != last.alpha)
+        last = {alpha, now, landmark, std::exp(alpha * (now - landmark))};
+    return last.w;
+}
+
 constexpr auto byPriority = [](const auto& a, const auto& b) { return a.priority > b.priority; };
 
 }  // namespace
@@ -139,7 +151,7 @@ void HistogramCore::update(std::int64_t v) noexcept {
     const double landmark = s.landmark.load(std::memory_order_acquire);
     const double threshold = s.threshold.load(std::memory_order_acquire);
     if (threshold > 0 && (alpha == 0 || now - landmark <= rescaleSeconds)) {
-        const double w = alpha > 0 ? std::exp(alpha * (now - landmark)) : 1;
+        const double w = alpha > 0 ? weight(alpha, now, landmark) : 1;
         if (w / u <= threshold) return;
     }
     insert(s, now, u, v);
@@ -157,7 +169,7 @@ void HistogramCore::insert(Stripe& s, double now, double u, std::int64_t v) noex
         s.landmark.store(now, std::memory_order_release);
         landmark = now;
     }
-    const double p = (alpha > 0 ? std::exp(alpha * (now - landmark)) : 1) / u;
+    const double p = (alpha > 0 ? weight(alpha, now, landmark) : 1) / u;
     if (s.heap.size() < sample_.Size) {
         try {
             s.heap.push_back({p, v});
