@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,33 @@ TEST(Concurrent, ShortLivedThreads) {
     const Counter c = NewCounter(on);
     for (int round = 0; round < 8; ++round) race([&](int) { c.Inc(); }, [] {});
     EXPECT_EQ(c.Count(), 8 * threads);
+}
+
+TEST(Concurrent, MoreThreadsThanSlots) {
+    // All alive at once: most hold a slot of their own, the rest share cells.
+    const unsigned n = 2 * detail::stripeCount() + 3;
+    const Counter c = NewCounter(on);
+    const Meter m = NewMeter(on);
+    std::latch start(n);
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < n; ++i)
+        ts.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int k = 0; k < 1000; ++k) {
+                c.Inc();
+                m.Mark(2);
+            }
+        });
+    for (std::thread& t : ts)
+        t.join();
+    EXPECT_EQ(c.Count(), std::int64_t{n} * 1000);
+    EXPECT_EQ(m.Count(), std::int64_t{n} * 2000);
+    // Slots handed back are taken again by later threads, totals still exact.
+    race([&](int) { c.Inc(); }, [] {});
+    EXPECT_EQ(c.Count(), std::int64_t{n} * 1000 + threads);
+    c.Clear();
+    race([&](int) { c.Dec(); }, [] {});
+    EXPECT_EQ(c.Count(), -threads);
 }
 
 TEST(Concurrent, BucketSnapshotsAreConsistent) {
