@@ -75,6 +75,8 @@ TEST(Concurrent, MoreThreadsThanSlots) {
     const unsigned n = 2 * detail::stripeCount() + 3;
     const Counter c = NewCounter(on);
     const Meter m = NewMeter(on);
+    auto [h, err] = NewBucketHistogram({0.5}, on);
+    ASSERT_FALSE(err);
     std::latch start(n);
     std::vector<std::thread> ts;
     for (unsigned i = 0; i < n; ++i)
@@ -83,12 +85,16 @@ TEST(Concurrent, MoreThreadsThanSlots) {
             for (int k = 0; k < 1000; ++k) {
                 c.Inc();
                 m.Mark(2);
+                h.Update(k % 2);
             }
         });
     for (std::thread& t : ts)
         t.join();
     EXPECT_EQ(c.Count(), std::int64_t{n} * 1000);
     EXPECT_EQ(m.Count(), std::int64_t{n} * 2000);
+    const BucketSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Counts, (std::vector<std::uint64_t>{n * 500, n * 500}));
+    EXPECT_EQ(s.Sum, n * 500);
     // Slots handed back are taken again by later threads, totals still exact.
     race([&](int) { c.Inc(); }, [] {});
     EXPECT_EQ(c.Count(), std::int64_t{n} * 1000 + threads);
