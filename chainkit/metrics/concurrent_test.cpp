@@ -75,8 +75,9 @@ TEST(Concurrent, MoreThreadsThanSlots) {
     const unsigned n = 2 * detail::stripeCount() + 3;
     const Counter c = NewCounter(on);
     const Meter m = NewMeter(on);
-    auto [h, err] = NewBucketHistogram({0.5}, on);
-    ASSERT_FALSE(err);
+    auto made = NewBucketHistogram({0.5}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
     std::latch start(n);
     std::vector<std::thread> ts;
     for (unsigned i = 0; i < n; ++i)
@@ -88,8 +89,7 @@ TEST(Concurrent, MoreThreadsThanSlots) {
                 h.Update(k % 2);
             }
         });
-    for (std::thread& t : ts)
-        t.join();
+    for (std::thread& t : ts) t.join();
     EXPECT_EQ(c.Count(), std::int64_t{n} * 1000);
     EXPECT_EQ(m.Count(), std::int64_t{n} * 2000);
     const BucketSnapshot s = h.Snapshot();
@@ -104,8 +104,9 @@ TEST(Concurrent, MoreThreadsThanSlots) {
 }
 
 TEST(Concurrent, BucketSnapshotsAreConsistent) {
-    auto [h, err] = NewBucketHistogram({10, 100, 1000}, on);
-    ASSERT_FALSE(err);
+    auto made = NewBucketHistogram({10, 100, 1000}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
     std::uint64_t last = 0;
     int snapshots = 0;
     race(
@@ -139,8 +140,9 @@ TEST(Concurrent, BucketSnapshotsAreConsistent) {
 TEST(Concurrent, ReservoirSnapshotsAreConsistent) {
     for (const Sample sample : {ExpDecaySample(), UniformSample(100)}) {
         SCOPED_TRACE(static_cast<int>(sample.kind));
-        auto [h, err] = NewHistogram(sample, on);
-        ASSERT_FALSE(err);
+        auto made = NewHistogram(sample, on);
+        ASSERT_FALSE(made.second);
+        const auto h = made.first;
         race(
             [&](int i) {
                 for (int k = 0; k < perThread; ++k) h.Update((k + i) % 5000);
