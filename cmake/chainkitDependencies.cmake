@@ -8,3 +8,5 @@ foreach(dep IN ITEMS "GMP;gmp" "CRYPTOPP;libcrypto++" "UTF8PROC;libutf8proc" "HT
     pkg_check_modules(${var} REQUIRED IMPORTED_TARGET GLOBAL ${mod})
   endif()
 endforeach()
+# The metrics arbiter's thread.
+find_package(Threads REQUIRED)

@@ -15,6 +15,25 @@ extern bool Enabled;
 /// Collection of the expensive metrics is on; independent of `Enabled`.
 extern bool EnabledExpensive;
 
+/// Which switch a metric follows when it is made. A metric made while its
+/// switch is off is the no-op form of its kind for its whole life: every call
+/// on it is one branch, and making it allocates nothing and starts nothing.
+enum class Gate : unsigned char {
+    Normal,     ///< follows `Enabled`: the ordinary metrics
+    Expensive,  ///< follows `EnabledExpensive`: metrics whose collection costs
+    Always,     ///< live whatever the switches say (tests, programs that decide for themselves)
+};
+
+/// Whether a metric made now under `g` collects.
+inline bool Live(Gate g) noexcept {
+    switch (g) {
+        case Gate::Normal: return Enabled;
+        case Gate::Expensive: return EnabledExpensive;
+        case Gate::Always: return true;
+    }
+    return false;
+}
+
 /// Argument names (after their leading dashes) that turn the switches on.
 inline constexpr std::array<std::string_view, 1> enablerFlags{"metrics"};
 inline constexpr std::array<std::string_view, 1> expensiveEnablerFlags{"metrics.expensive"};

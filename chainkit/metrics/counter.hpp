@@ -1,0 +1,140 @@
+#pragma once
+
+/// Counters and gauges. Each kind is a handle: copies share one metric, and a
+/// default-made handle (or one made while its switch is off) is the no-op form,
+/// on which every call is one branch and reads give zero.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "chainkit/metrics/detail/stripes.hpp"
+#include "chainkit/metrics/metrics.hpp"
+
+namespace chainkit::metrics {
+
+struct CounterSnapshot {
+    std::int64_t Count = 0;
+    friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
+};
+
+/// A 64-bit integer count, striped: adds from many threads do not contend and
+/// the total stays exact.
+class Counter {
+public:
+    /// The no-op counter.
+    Counter() noexcept = default;
+
+    void Inc(std::int64_t n = 1) const noexcept {
+        if (c_)
+            c_->add(n);
+    }
+    void Dec(std::int64_t n = 1) const noexcept {
+        if (c_)
+            c_->add(-n);
+    }
+    /// Back to zero.
+    void Clear() const noexcept;
+    std::int64_t Count() const noexcept;
+    CounterSnapshot Snapshot() const noexcept { return {Count()}; }
+
+    /// Whether this is a live counter, not the no-op one.
+    bool Live() const noexcept { return c_ != nullptr; }
+    /// The same metric?
+    friend bool operator==(const Counter& a, const Counter& b) noexcept { return a.c_ == b.c_; }
+
+    /// Over a metric made by the package (internal).
+    explicit Counter(std::shared_ptr<detail::StripedInt> c) noexcept : c_(std::move(c)) {}
+
+private:
+    std::shared_ptr<detail::StripedInt> c_;
+};
+
+/// A live counter if `g`'s switch is on, else the no-op one.
+Counter NewCounter(Gate g = Gate::Normal);
+
+struct GaugeSnapshot {
+    std::int64_t Value = 0;
+    friend bool operator==(const GaugeSnapshot&, const GaugeSnapshot&) = default;
+};
+
+namespace detail {
+struct alignas(lineSize) GaugeCell {
+    std::atomic<std::int64_t> v{0};
+};
+struct alignas(lineSize) GaugeFloat64Cell {
+    std::atomic<double> v{0};
+};
+}  // namespace detail
+
+/// A 64-bit integer that is set, or moved up and down.
+class Gauge {
+public:
+    Gauge() noexcept = default;
+
+    void Update(std::int64_t v) const noexcept {
+        if (g_)
+            g_->v.store(v, std::memory_order_relaxed);
+    }
+    void Inc(std::int64_t n = 1) const noexcept {
+        if (g_)
+            g_->v.fetch_add(n, std::memory_order_relaxed);
+    }
+    void Dec(std::int64_t n = 1) const noexcept {
+        if (g_)
+            g_->v.fetch_sub(n, std::memory_order_relaxed);
+    }
+    std::int64_t Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
+    GaugeSnapshot Snapshot() const noexcept { return {Value()}; }
+
+    bool Live() const noexcept { return g_ != nullptr; }
+    friend bool operator==(const Gauge& a, const Gauge& b) noexcept { return a.g_ == b.g_; }
+
+    /// Over a metric made by the package (internal).
+    explicit Gauge(std::shared_ptr<detail::GaugeCell> g) noexcept : g_(std::move(g)) {}
+
+private:
+    std::shared_ptr<detail::GaugeCell> g_;
+};
+
+Gauge NewGauge(Gate g = Gate::Normal);
+
+struct GaugeFloat64Snapshot {
+    double Value = 0;
+    friend bool operator==(const GaugeFloat64Snapshot&, const GaugeFloat64Snapshot&) = default;
+};
+
+/// A floating-point gauge.
+class GaugeFloat64 {
+public:
+    GaugeFloat64() noexcept = default;
+
+    void Update(double v) const noexcept {
+        if (g_)
+            g_->v.store(v, std::memory_order_relaxed);
+    }
+    /// Adds `d` (negative to take away) in one atomic step.
+    void Add(double d) const noexcept {
+        if (g_)
+            g_->v.fetch_add(d, std::memory_order_relaxed);
+    }
+    double Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
+    GaugeFloat64Snapshot Snapshot() const noexcept { return {Value()}; }
+
+    bool Live() const noexcept { return g_ != nullptr; }
+    friend bool operator==(const GaugeFloat64& a, const GaugeFloat64& b) noexcept {
+        return a.g_ == b.g_;
+    }
+
+    /// Over a metric made by the package (internal).
+    explicit GaugeFloat64(std::shared_ptr<detail::GaugeFloat64Cell> g) noexcept
+        : g_(std::move(g)) {}
+
+private:
+    std::shared_ptr<detail::GaugeFloat64Cell> g_;
+};
+
+GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
+
+}  // namespace chainkit::metrics

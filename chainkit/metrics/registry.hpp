@@ -1,0 +1,196 @@
+#pragma once
+
+/// Registries: metrics by name (and labels), got or registered once and then
+/// shared, visited in name order with their kind, labels and help text.
+/// Child registries put a prefix in front of the names or add labels, and
+/// register into their parent's store. Safe from any thread.
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "chainkit/metrics/counter.hpp"
+#include "chainkit/metrics/histogram.hpp"
+#include "chainkit/metrics/meter.hpp"
+#include "chainkit/metrics/metrics.hpp"
+#include "chainkit/metrics/timer.hpp"
+#include "platform/error/error.hpp"
+
+namespace chainkit::metrics {
+
+/// The kinds, in the order of the alternatives of `Metric` and `AnySnapshot`.
+enum class Kind : unsigned char {
+    Counter,
+    Gauge,
+    GaugeFloat64,
+    Meter,
+    Histogram,
+    BucketHistogram,
+    Timer,
+};
+
+/// "counter", "gauge", "gauge_float64", "meter", "histogram",
+/// "bucket_histogram", "timer".
+std::string_view KindName(Kind k) noexcept;
+
+/// A metric of any kind, as a registry holds it.
+using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer>;
+/// A snapshot of any kind, in the same order.
+using AnySnapshot = std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot,
+                                 MeterSnapshot, HistogramSnapshot, BucketSnapshot, TimerSnapshot>;
+
+inline Kind KindOf(const Metric& m) noexcept {
+    return static_cast<Kind>(m.index());
+}
+/// The snapshot of `m`, of the alternative that matches its kind.
+AnySnapshot SnapshotOf(const Metric& m);
+/// Whether `m` collects (is not the no-op form of its kind).
+bool IsLive(const Metric& m) noexcept;
+
+struct Label {
+    std::string Name, Value;
+    friend auto operator<=>(const Label&, const Label&) = default;
+    friend bool operator==(const Label&, const Label&) = default;
+};
+/// Always held sorted by name, each name once.
+using Labels = std::vector<Label>;
+
+/// One registered metric as `Entries` and `Each` give it: everything an
+/// exposition writer needs, owned by the entry.
+struct Entry {
+    std::string Name;  ///< the full name, the prefixes of child registries in front
+    metrics::Labels Labels;  ///< sorted by name
+    std::string Help;  ///< set by `Describe` for the name; empty if never
+    metrics::Metric Metric;
+
+    metrics::Kind Kind() const noexcept { return KindOf(Metric); }
+    AnySnapshot Snapshot() const { return SnapshotOf(Metric); }
+};
+
+/// The error for a name that another kind holds: "metric \"NAME\" is a KIND,
+/// not a KIND". Names with labels are one family: all of one kind.
+class KindError final : public ErrorBase {
+public:
+    KindError(std::string name, Kind has, Kind wanted)
+        : Name(std::move(name)), Has(has), Wanted(wanted) {}
+    std::string Error() const override;
+    const std::string Name;
+    const Kind Has, Wanted;
+};
+
+/// `Register` of a name and labels that are taken: "duplicate metric \"NAME\"".
+class DuplicateError final : public ErrorBase {
+public:
+    explicit DuplicateError(std::string name) : Name(std::move(name)) {}
+    std::string Error() const override;
+    const std::string Name;
+};
+
+/// "metric name is empty"
+extern const FixedError ErrEmptyName;
+
+namespace detail {
+class RegistryCore;
+}
+
+class Registry {
+public:
+    /// No registry: registers nothing, visits nothing, allocates nothing.
+    Registry() noexcept = default;
+
+    /// The metric of `name` and this registry's labels: the one registered
+    /// before, or a new one made and registered. A name held by another kind
+    /// gives a `KindError`. While `g`'s switch is off, the no-op metric and no
+    /// error, and the registry is not looked at.
+    std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                   Gate g = Gate::Normal) const;
+    std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal) const;
+    std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+                                                             Gate g = Gate::Normal) const;
+    std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal) const;
+    /// Over `ExpDecaySample()`.
+    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                       Gate g = Gate::Normal) const;
+    /// Over `s` when made; a histogram registered before keeps its own sample.
+    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Sample s,
+                                                       Gate g = Gate::Normal) const;
+    /// With `upperBounds` when made; one registered before keeps its own.
+    std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+        std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
+    std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal) const;
+
+    /// Registers `m` under `name`: `DuplicateError` if the name and labels are
+    /// taken, `KindError` if another kind holds the name. The no-op form of a
+    /// kind is not registered (and is no error).
+    Error Register(std::string_view name, Metric m) const;
+    /// The metric of `name` and this registry's labels, if registered.
+    std::optional<Metric> Get(std::string_view name) const;
+    /// Removes the metric of `name` and this registry's labels; whether there
+    /// was one.
+    bool Unregister(std::string_view name) const;
+    /// Sets the help text of the family `name` (all its labels).
+    void Describe(std::string_view name, std::string help) const;
+
+    /// This registry's metrics (for a child, those under its prefix and with
+    /// its labels), sorted by full name and then labels; families are
+    /// contiguous. A copy, so metrics may be registered meanwhile.
+    std::vector<Entry> Entries() const;
+    /// Calls `f(const Entry&)` for each of `Entries()`, in their order.
+    template <class F>
+    void Each(F&& f) const {
+        for (const Entry& e : Entries())
+            f(e);
+    }
+
+    /// A child that puts `prefix` in front of every name it is given (after
+    /// its own prefix), in the same store.
+    Registry WithPrefix(std::string_view prefix) const;
+    /// A child whose metrics carry `labels` as well as this registry's (a
+    /// label of the same name replaces this registry's), in the same store.
+    Registry WithLabels(Labels labels) const;
+
+    const std::string& Prefix() const noexcept { return prefix_; }
+    const metrics::Labels& GetLabels() const noexcept { return labels_; }
+    /// Whether this is a registry, not the empty default.
+    bool Valid() const noexcept { return core_ != nullptr; }
+
+    /// Over a store made by the package (internal).
+    explicit Registry(std::shared_ptr<detail::RegistryCore> core) noexcept
+        : core_(std::move(core)) {}
+
+private:
+    template <class M, class Make>
+    std::pair<M, Error> getOrRegister(std::string_view name, Gate g, Make&& make) const;
+
+    std::shared_ptr<detail::RegistryCore> core_;
+    std::string prefix_;
+    metrics::Labels labels_;
+};
+
+/// A new, empty registry.
+Registry NewRegistry();
+
+/// The process's registry, made on the first call (so a program that never
+/// asks for it pays nothing).
+const Registry& DefaultRegistry();
+
+/// Get-or-register in `DefaultRegistry()`; while `g`'s switch is off the
+/// no-op metric, without making the default registry.
+std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name, Gate g = Gate::Normal);
+std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal);
+std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+                                                         Gate g = Gate::Normal);
+std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal);
+std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Gate g = Gate::Normal);
+std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
+                                                               std::vector<double> upperBounds,
+                                                               Gate g = Gate::Normal);
+std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal);
+
+}  // namespace chainkit::metrics
