@@ -5,8 +5,7 @@
 namespace chainkit::metrics {
 
 void Counter::Clear() const noexcept {
-    if (c_)
-        c_->clear();
+    if (c_) c_->clear();
 }
 
 std::int64_t Counter::Count() const noexcept {

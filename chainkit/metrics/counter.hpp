@@ -27,12 +27,10 @@ public:
     Counter() noexcept = default;
 
     void Inc(std::int64_t n = 1) const noexcept {
-        if (c_)
-            c_->add(n);
+        if (c_) c_->add(n);
     }
     void Dec(std::int64_t n = 1) const noexcept {
-        if (c_)
-            c_->add(-n);
+        if (c_) c_->add(-n);
     }
     /// Back to zero.
     void Clear() const noexcept;
@@ -74,16 +72,13 @@ public:
     Gauge() noexcept = default;
 
     void Update(std::int64_t v) const noexcept {
-        if (g_)
-            g_->v.store(v, std::memory_order_relaxed);
+        if (g_) g_->v.store(v, std::memory_order_relaxed);
     }
     void Inc(std::int64_t n = 1) const noexcept {
-        if (g_)
-            g_->v.fetch_add(n, std::memory_order_relaxed);
+        if (g_) g_->v.fetch_add(n, std::memory_order_relaxed);
     }
     void Dec(std::int64_t n = 1) const noexcept {
-        if (g_)
-            g_->v.fetch_sub(n, std::memory_order_relaxed);
+        if (g_) g_->v.fetch_sub(n, std::memory_order_relaxed);
     }
     std::int64_t Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
     GaugeSnapshot Snapshot() const noexcept { return {Value()}; }
@@ -111,13 +106,11 @@ public:
     GaugeFloat64() noexcept = default;
 
     void Update(double v) const noexcept {
-        if (g_)
-            g_->v.store(v, std::memory_order_relaxed);
+        if (g_) g_->v.store(v, std::memory_order_relaxed);
     }
     /// Adds `d` (negative to take away) in one atomic step.
     void Add(double d) const noexcept {
-        if (g_)
-            g_->v.fetch_add(d, std::memory_order_relaxed);
+        if (g_) g_->v.fetch_add(d, std::memory_order_relaxed);
     }
     double Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
     GaugeFloat64Snapshot Snapshot() const noexcept { return {Value()}; }

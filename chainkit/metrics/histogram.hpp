@@ -50,7 +50,7 @@ extern const FixedError ErrBadSample;
 /// updated; the statistics cover the sample, `Values`.
 struct HistogramSnapshot {
     std::int64_t Count = 0;
-    std::int64_t Sum = 0;  ///< wraps around past the 64-bit range, never traps
+    std::int64_t Sum = 0;              ///< wraps around past the 64-bit range, never traps
     std::vector<std::int64_t> Values;  ///< the sample, ascending
 
     /// The sample's smallest and largest value, 0 for an empty sample.
@@ -80,8 +80,7 @@ public:
     Histogram() noexcept = default;
 
     void Update(std::int64_t v) const noexcept {
-        if (h_)
-            update(v);
+        if (h_) update(v);
     }
     /// Values updated so far.
     std::int64_t Count() const noexcept;
@@ -90,9 +89,7 @@ public:
     void Clear() const noexcept;
 
     bool Live() const noexcept { return h_ != nullptr; }
-    friend bool operator==(const Histogram& a, const Histogram& b) noexcept {
-        return a.h_ == b.h_;
-    }
+    friend bool operator==(const Histogram& a, const Histogram& b) noexcept { return a.h_ == b.h_; }
 
     /// Over a histogram made by the package (internal).
     explicit Histogram(std::shared_ptr<detail::HistogramCore> h) noexcept : h_(std::move(h)) {}
@@ -138,8 +135,7 @@ public:
     BucketHistogram() noexcept = default;
 
     void Update(double v) const noexcept {
-        if (h_)
-            update(v);
+        if (h_) update(v);
     }
     std::uint64_t Count() const noexcept;
     /// Counts, sum, min and max of one moment, consistent with each other
@@ -152,8 +148,7 @@ public:
     }
 
     /// Over a histogram made by the package (internal).
-    explicit BucketHistogram(std::shared_ptr<detail::BucketCore> h) noexcept
-        : h_(std::move(h)) {}
+    explicit BucketHistogram(std::shared_ptr<detail::BucketCore> h) noexcept : h_(std::move(h)) {}
 
 private:
     void update(double v) const noexcept;

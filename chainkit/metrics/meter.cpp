@@ -35,7 +35,9 @@ void Ewma::tick(std::int64_t count, double intervalSeconds) noexcept {
 }
 
 MeterCore::MeterCore()
-    : m1_{ewmaAlpha(1)}, m5_{ewmaAlpha(5)}, m15_{ewmaAlpha(15)},
+    : m1_{ewmaAlpha(1)},
+      m5_{ewmaAlpha(5)},
+      m15_{ewmaAlpha(15)},
       start_(std::chrono::steady_clock::now()) {}
 
 void MeterCore::tick() noexcept {
@@ -80,8 +82,7 @@ struct Arbiter {
         out.reserve(meters.size());
         std::erase_if(meters, [&](const std::weak_ptr<MeterCore>& w) {
             std::shared_ptr<MeterCore> m = w.lock();
-            if (!m)
-                return true;
+            if (!m) return true;
             out.push_back(std::move(m));
             return false;
         });
@@ -95,8 +96,7 @@ struct Arbiter {
             next += tickInterval;
             const auto ms = live();
             lk.unlock();
-            for (const auto& m : ms)
-                m->tick();
+            for (const auto& m : ms) m->tick();
             lk.lock();
         }
     }
@@ -116,8 +116,7 @@ void stopArbiter() {
         a.stopping = true;
     }
     a.cv.notify_all();
-    if (a.thread.joinable() && a.owner == ::getpid())
-        a.thread.join();
+    if (a.thread.joinable() && a.owner == ::getpid()) a.thread.join();
 }
 
 }  // namespace
@@ -141,8 +140,7 @@ void tickAll() {
         const std::lock_guard lk(a.mu);
         ms = a.live();
     }
-    for (const auto& m : ms)
-        m->tick();
+    for (const auto& m : ms) m->tick();
 }
 
 bool arbiterRunning() noexcept {
@@ -158,8 +156,7 @@ MeterSnapshot Meter::Snapshot() const {
 }
 
 Meter NewMeter(Gate g) {
-    if (!Live(g))
-        return Meter();
+    if (!Live(g)) return Meter();
     auto m = std::make_shared<detail::MeterCore>();
     detail::arbiterAdd(m);
     return Meter(std::move(m));

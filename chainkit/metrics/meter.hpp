@@ -29,8 +29,7 @@ public:
 
     /// Records `n` events; striped, so marks from many threads do not contend.
     void Mark(std::int64_t n = 1) const noexcept {
-        if (m_)
-            m_->mark(n);
+        if (m_) m_->mark(n);
     }
     std::int64_t Count() const noexcept { return m_ ? m_->count() : 0; }
     double Rate1() const { return Snapshot().Rate1; }

@@ -27,9 +27,12 @@ enum class Gate : unsigned char {
 /// Whether a metric made now under `g` collects.
 inline bool Live(Gate g) noexcept {
     switch (g) {
-        case Gate::Normal: return Enabled;
-        case Gate::Expensive: return EnabledExpensive;
-        case Gate::Always: return true;
+        case Gate::Normal:
+            return Enabled;
+        case Gate::Expensive:
+            return EnabledExpensive;
+        case Gate::Always:
+            return true;
     }
     return false;
 }

@@ -12,13 +12,20 @@ constinit const FixedError ErrEmptyName{"metric name is empty"};
 
 std::string_view KindName(Kind k) noexcept {
     switch (k) {
-        case Kind::Counter: return "counter";
-        case Kind::Gauge: return "gauge";
-        case Kind::GaugeFloat64: return "gauge_float64";
-        case Kind::Meter: return "meter";
-        case Kind::Histogram: return "histogram";
-        case Kind::BucketHistogram: return "bucket_histogram";
-        case Kind::Timer: return "timer";
+        case Kind::Counter:
+            return "counter";
+        case Kind::Gauge:
+            return "gauge";
+        case Kind::GaugeFloat64:
+            return "gauge_float64";
+        case Kind::Meter:
+            return "meter";
+        case Kind::Histogram:
+            return "histogram";
+        case Kind::BucketHistogram:
+            return "bucket_histogram";
+        case Kind::Timer:
+            return "timer";
     }
     return "unknown";
 }
@@ -63,8 +70,7 @@ public:
     /// The kind of the family `name`, if it has a member. Under `mu`.
     std::optional<Kind> familyKind(const std::string& name) const {
         const auto it = metrics.lower_bound(Key{name, {}});
-        if (it == metrics.end() || it->first.name != name)
-            return std::nullopt;
+        if (it == metrics.end() || it->first.name != name) return std::nullopt;
         return KindOf(it->second);
     }
 };
@@ -86,22 +92,18 @@ bool hasLabels(const Labels& have, const Labels& want) {
 
 template <class M, class Make>
 std::pair<M, Error> Registry::getOrRegister(std::string_view name, Gate g, Make&& make) const {
-    if (!core_ || !Live(g))
-        return {M{}, Error{}};
-    if (name.empty())
-        return Fail{ErrEmptyName};
+    if (!core_ || !Live(g)) return {M{}, Error{}};
+    if (name.empty()) return Fail{ErrEmptyName};
     detail::RegistryCore::Key key{prefix_ + std::string(name), labels_};
     const std::lock_guard lk(core_->mu);
     if (const auto it = core_->metrics.find(key); it != core_->metrics.end()) {
-        if (const M* m = std::get_if<M>(&it->second))
-            return Ok(M(*m));
+        if (const M* m = std::get_if<M>(&it->second)) return Ok(M(*m));
         return Fail{Error::make<KindError>(key.name, KindOf(it->second), kindOf<M>())};
     }
     if (const auto k = core_->familyKind(key.name); k && *k != kindOf<M>())
         return Fail{Error::make<KindError>(key.name, *k, kindOf<M>())};
     auto [m, err] = make();
-    if (err)
-        return Fail{std::move(err)};
+    if (err) return Fail{std::move(err)};
     core_->metrics.emplace(std::move(key), m);
     return Ok(std::move(m));
 }
@@ -128,51 +130,43 @@ std::pair<Histogram, Error> Registry::GetOrRegisterHistogram(std::string_view na
 }
 std::pair<BucketHistogram, Error> Registry::GetOrRegisterBucketHistogram(
     std::string_view name, std::vector<double> upperBounds, Gate g) const {
-    return getOrRegister<BucketHistogram>(name, g, [&] {
-        return NewBucketHistogram(std::move(upperBounds), Gate::Always);
-    });
+    return getOrRegister<BucketHistogram>(
+        name, g, [&] { return NewBucketHistogram(std::move(upperBounds), Gate::Always); });
 }
 std::pair<Timer, Error> Registry::GetOrRegisterTimer(std::string_view name, Gate g) const {
     return getOrRegister<Timer>(name, g, [] { return Ok(NewTimer(Gate::Always)); });
 }
 
 Error Registry::Register(std::string_view name, Metric m) const {
-    if (!core_ || !IsLive(m))
-        return {};
-    if (name.empty())
-        return ErrEmptyName;
+    if (!core_ || !IsLive(m)) return {};
+    if (name.empty()) return ErrEmptyName;
     detail::RegistryCore::Key key{prefix_ + std::string(name), labels_};
     const std::lock_guard lk(core_->mu);
     if (const auto k = core_->familyKind(key.name); k && *k != KindOf(m))
         return Error::make<KindError>(key.name, *k, KindOf(m));
-    if (core_->metrics.contains(key))
-        return Error::make<DuplicateError>(key.name);
+    if (core_->metrics.contains(key)) return Error::make<DuplicateError>(key.name);
     core_->metrics.emplace(std::move(key), std::move(m));
     return {};
 }
 
 std::optional<Metric> Registry::Get(std::string_view name) const {
-    if (!core_)
-        return std::nullopt;
+    if (!core_) return std::nullopt;
     const detail::RegistryCore::Key key{prefix_ + std::string(name), labels_};
     const std::lock_guard lk(core_->mu);
     const auto it = core_->metrics.find(key);
-    if (it == core_->metrics.end())
-        return std::nullopt;
+    if (it == core_->metrics.end()) return std::nullopt;
     return it->second;
 }
 
 bool Registry::Unregister(std::string_view name) const {
-    if (!core_)
-        return false;
+    if (!core_) return false;
     const detail::RegistryCore::Key key{prefix_ + std::string(name), labels_};
     const std::lock_guard lk(core_->mu);
     return core_->metrics.erase(key) != 0;
 }
 
 void Registry::Describe(std::string_view name, std::string help) const {
-    if (!core_)
-        return;
+    if (!core_) return;
     std::string full = prefix_ + std::string(name);
     const std::lock_guard lk(core_->mu);
     core_->help.insert_or_assign(std::move(full), std::move(help));
@@ -180,14 +174,12 @@ void Registry::Describe(std::string_view name, std::string help) const {
 
 std::vector<Entry> Registry::Entries() const {
     std::vector<Entry> out;
-    if (!core_)
-        return out;
+    if (!core_) return out;
     const std::lock_guard lk(core_->mu);
     // A child sees the names under its prefix, which sort together.
     for (auto it = core_->metrics.lower_bound(detail::RegistryCore::Key{prefix_, {}});
          it != core_->metrics.end() && it->first.name.starts_with(prefix_); ++it) {
-        if (!hasLabels(it->first.labels, labels_))
-            continue;
+        if (!hasLabels(it->first.labels, labels_)) continue;
         const auto h = core_->help.find(it->first.name);
         out.push_back(Entry{it->first.name, it->first.labels,
                             h == core_->help.end() ? std::string() : h->second, it->second});
@@ -228,40 +220,33 @@ const Registry& DefaultRegistry() {
 }
 
 std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {Counter(), Error()};
+    if (!Live(g)) return {Counter(), Error()};
     return DefaultRegistry().GetOrRegisterCounter(name, g);
 }
 std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {Gauge(), Error()};
+    if (!Live(g)) return {Gauge(), Error()};
     return DefaultRegistry().GetOrRegisterGauge(name, g);
 }
 std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {GaugeFloat64(), Error()};
+    if (!Live(g)) return {GaugeFloat64(), Error()};
     return DefaultRegistry().GetOrRegisterGaugeFloat64(name, g);
 }
 std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {Meter(), Error()};
+    if (!Live(g)) return {Meter(), Error()};
     return DefaultRegistry().GetOrRegisterMeter(name, g);
 }
 std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {Histogram(), Error()};
+    if (!Live(g)) return {Histogram(), Error()};
     return DefaultRegistry().GetOrRegisterHistogram(name, g);
 }
 std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
                                                                std::vector<double> upperBounds,
                                                                Gate g) {
-    if (!Live(g))
-        return {BucketHistogram(), Error()};
+    if (!Live(g)) return {BucketHistogram(), Error()};
     return DefaultRegistry().GetOrRegisterBucketHistogram(name, std::move(upperBounds), g);
 }
 std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g) {
-    if (!Live(g))
-        return {Timer(), Error()};
+    if (!Live(g)) return {Timer(), Error()};
     return DefaultRegistry().GetOrRegisterTimer(name, g);
 }
 

@@ -64,9 +64,9 @@ using Labels = std::vector<Label>;
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
 struct Entry {
-    std::string Name;  ///< the full name, the prefixes of child registries in front
+    std::string Name;        ///< the full name, the prefixes of child registries in front
     metrics::Labels Labels;  ///< sorted by name
-    std::string Help;  ///< set by `Describe` for the name; empty if never
+    std::string Help;        ///< set by `Describe` for the name; empty if never
     metrics::Metric Metric;
 
     metrics::Kind Kind() const noexcept { return KindOf(Metric); }
@@ -121,8 +121,9 @@ public:
     std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Sample s,
                                                        Gate g = Gate::Normal) const;
     /// With `upperBounds` when made; one registered before keeps its own.
-    std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
-        std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
+    std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
+                                                                   std::vector<double> upperBounds,
+                                                                   Gate g = Gate::Normal) const;
     std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
@@ -144,8 +145,7 @@ public:
     /// Calls `f(const Entry&)` for each of `Entries()`, in their order.
     template <class F>
     void Each(F&& f) const {
-        for (const Entry& e : Entries())
-            f(e);
+        for (const Entry& e : Entries()) f(e);
     }
 
     /// A child that puts `prefix` in front of every name it is given (after

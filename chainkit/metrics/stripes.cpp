@@ -13,8 +13,7 @@ unsigned stripeCount() noexcept {
     static const unsigned n = [] {
         const unsigned cpus = std::thread::hardware_concurrency();
         unsigned p = 16;
-        while (p < cpus && p < 256)
-            p <<= 1;
+        while (p < cpus && p < 256) p <<= 1;
         return p;
     }();
     return n;
@@ -37,8 +36,7 @@ std::int64_t StripedInt::sum() const noexcept {
 }
 
 void StripedInt::clear() noexcept {
-    for (unsigned i = 0; i <= mask_; ++i)
-        cells_[i].v.store(0, std::memory_order_relaxed);
+    for (unsigned i = 0; i <= mask_; ++i) cells_[i].v.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace chainkit::metrics::detail

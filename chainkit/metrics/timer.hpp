@@ -32,13 +32,11 @@ public:
 
     /// Records one duration; negative ones count as zero.
     void Update(std::chrono::nanoseconds d) const noexcept {
-        if (t_)
-            record(*t_, d.count());
+        if (t_) record(*t_, d.count());
     }
     /// Records the time from `start` to now.
     void UpdateSince(Clock::time_point start) const noexcept {
-        if (t_)
-            record(*t_, (Clock::now() - start).count());
+        if (t_) record(*t_, (Clock::now() - start).count());
     }
 
     /// Records the time from its making to `Stop` or its end, whichever comes
@@ -75,8 +73,7 @@ public:
             const Timer& t;
             Clock::time_point start;
             ~Guard() {
-                if (t.t_)
-                    record(*t.t_, (Clock::now() - start).count());
+                if (t.t_) record(*t.t_, (Clock::now() - start).count());
             }
         } g{*this, t_ ? Clock::now() : Clock::time_point{}};
         return std::forward<F>(f)();

@@ -1,0 +1,1 @@
+chainkit_bench(metrics_bench SOURCES metrics_bench.cpp LIBS chainkit::metrics)

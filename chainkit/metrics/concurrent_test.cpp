@@ -1,0 +1,172 @@
+// Sixteen threads at once: totals stay exact, snapshots taken meanwhile are
+// consistent, and registries hand every thread the same metric.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "chainkit/metrics/registry.hpp"
+
+namespace chainkit::metrics {
+namespace {
+
+constexpr Gate on = Gate::Always;
+constexpr int threads = 16;
+constexpr int perThread = 20000;
+
+/// Runs `work(i)` on `threads` threads and `watch()` on this one until they
+/// are done (at least once, at most 60 s).
+template <class Work, class Watch>
+void race(Work work, Watch watch) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; ++i)
+        ts.emplace_back([&, i] {
+            work(i);
+            done.fetch_add(1);
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do watch();
+    while (done.load() < threads && std::chrono::steady_clock::now() < deadline);
+    for (std::thread& t : ts) t.join();
+    EXPECT_EQ(done.load(), threads);
+}
+
+TEST(Concurrent, CountersAndMetersStayExact) {
+    const Counter c = NewCounter(on);
+    const Meter m = NewMeter(on);
+    const Gauge g = NewGauge(on);
+    const GaugeFloat64 f = NewGaugeFloat64(on);
+    std::int64_t last = 0;
+    race(
+        [&](int i) {
+            for (int k = 0; k < perThread; ++k) {
+                c.Inc(2);
+                c.Dec();
+                m.Mark(i + 1);
+                g.Inc();
+                f.Add(0.5);
+            }
+        },
+        [&] {
+            // Marks only add: a read never goes back.
+            const std::int64_t now = m.Count();
+            EXPECT_GE(now, last);
+            last = now;
+            detail::tickAll();
+        });
+    EXPECT_EQ(c.Count(), std::int64_t{threads} * perThread);
+    EXPECT_EQ(m.Count(), std::int64_t{perThread} * threads * (threads + 1) / 2);
+    EXPECT_EQ(g.Value(), std::int64_t{threads} * perThread);
+    EXPECT_EQ(f.Value(), threads * perThread * 0.5);
+}
+
+TEST(Concurrent, ShortLivedThreads) {
+    const Counter c = NewCounter(on);
+    for (int round = 0; round < 8; ++round) race([&](int) { c.Inc(); }, [] {});
+    EXPECT_EQ(c.Count(), 8 * threads);
+}
+
+TEST(Concurrent, BucketSnapshotsAreConsistent) {
+    auto [h, err] = NewBucketHistogram({10, 100, 1000}, on);
+    ASSERT_FALSE(err);
+    std::uint64_t last = 0;
+    int snapshots = 0;
+    race(
+        [&](int i) {
+            // Whole numbers: sums are exact, so mean == value for one value.
+            for (int k = 0; k < perThread; ++k) h.Update(static_cast<double>((k * 7 + i) % 2000));
+        },
+        [&] {
+            const BucketSnapshot s = h.Snapshot();
+            ++snapshots;
+            std::uint64_t sum = 0;
+            for (const std::uint64_t n : s.Counts) sum += n;
+            EXPECT_EQ(sum, s.Count);
+            EXPECT_EQ(s.Cumulative().back(), s.Count);
+            EXPECT_GE(s.Count, last);
+            last = s.Count;
+            if (s.Count > 0) {
+                EXPECT_LE(s.Min, s.Mean());
+                EXPECT_LE(s.Mean(), s.Max);
+                EXPECT_GE(s.Min, 0);
+                EXPECT_LE(s.Max, 1999);
+            }
+        });
+    const BucketSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Count, std::uint64_t{threads} * perThread);
+    EXPECT_EQ(s.Min, 0);
+    EXPECT_EQ(s.Max, 1999);
+    EXPECT_GT(snapshots, 0);
+}
+
+TEST(Concurrent, ReservoirSnapshotsAreConsistent) {
+    for (const Sample sample : {ExpDecaySample(), UniformSample(100)}) {
+        SCOPED_TRACE(static_cast<int>(sample.kind));
+        auto [h, err] = NewHistogram(sample, on);
+        ASSERT_FALSE(err);
+        race(
+            [&](int i) {
+                for (int k = 0; k < perThread; ++k) h.Update((k + i) % 5000);
+            },
+            [&] {
+                const HistogramSnapshot s = h.Snapshot();
+                EXPECT_LE(s.Size(), sample.Size);
+                EXPECT_LE(static_cast<std::int64_t>(s.Size()), s.Count);
+                EXPECT_TRUE(std::is_sorted(s.Values.begin(), s.Values.end()));
+                if (s.Size() > 0) {
+                    EXPECT_LE(s.Min(), s.Mean());
+                    EXPECT_LE(s.Mean(), s.Max());
+                    EXPECT_LE(s.Percentile(0.5), s.Percentile(0.99));
+                }
+            });
+        const HistogramSnapshot s = h.Snapshot();
+        EXPECT_EQ(s.Count, std::int64_t{threads} * perThread);
+        EXPECT_EQ(s.Size(), sample.Size);
+    }
+}
+
+TEST(Concurrent, TimersAndSnapshots) {
+    const Timer t = NewTimer(on);
+    race(
+        [&](int) {
+            for (int k = 0; k < perThread / 10; ++k) {
+                auto s = t.Start();
+            }
+        },
+        [&] {
+            const TimerSnapshot s = t.Snapshot();
+            EXPECT_LE(s.Durations.Min(), s.Durations.Max());
+        });
+    EXPECT_EQ(t.Count(), threads * (perThread / 10));
+    EXPECT_EQ(t.Snapshot().Rate.Count, threads * (perThread / 10));
+}
+
+TEST(Concurrent, RegistryGivesEveryThreadTheSameMetric) {
+    const Registry r = NewRegistry();
+    std::vector<Counter> got(threads);
+    race(
+        [&](int i) {
+            const Registry child = r.WithPrefix("shared/");
+            for (int k = 0; k < 200; ++k) {
+                auto [c, err] = child.GetOrRegisterCounter("c", on);
+                EXPECT_FALSE(err);
+                c.Inc();
+                got[static_cast<std::size_t>(i)] = c;
+                // Churn beside it: own names come and go, families are listed.
+                const std::string own = "own" + std::to_string(i);
+                EXPECT_FALSE(r.GetOrRegisterMeter(own, on).second);
+                EXPECT_TRUE(r.Unregister(own));
+            }
+        },
+        [&] {
+            for (const Entry& e : r.Entries()) (void)e.Snapshot();
+        });
+    for (const Counter& c : got) EXPECT_EQ(c, got[0]);
+    EXPECT_EQ(got[0].Count(), threads * 200);
+}
+
+}  // namespace
+}  // namespace chainkit::metrics
