@@ -1,6 +1,7 @@
 // Arbitrary bytes as a metric name, a label name, a label value and a HELP
-// text. Checks: a mapped name always satisfies Prometheus' rules, a name that
-// does already is kept, and mapping twice changes nothing more; an escaped
+// text. Checks: a mapped name always satisfies Prometheus' rules for label
+// names (the stricter ones, which metric names are mapped onto too), a name
+// that does already is kept, and mapping twice changes nothing more; an escaped
 // value or text holds no raw line feed (nor, in a label value, a raw '"'), is
 // valid UTF-8, and reads back, by the format's own unescaping, to the input
 // with every byte that begins no valid UTF-8 sequence (utf8proc decides, not
@@ -82,18 +83,21 @@ std::optional<std::string> unescape(std::string_view s, bool label) {
     return out;
 }
 
-void checkName(std::string_view in, std::string (*map)(std::string_view),
-               bool (*valid)(std::string_view) noexcept, bool colon) {
+void checkName(std::string_view in, std::string (*map)(std::string_view)) {
     const std::string name = map(in);
-    if (!valid(name)) fail("a mapped name breaks the rules");
+    if (!prom::ValidLabelName(name) || !prom::ValidMetricName(name))
+        fail("a mapped name breaks the rules");
     if (map(name) != name) fail("mapping a mapped name changes it");
-    if (valid(in) != (name == in)) fail("a valid name is changed, or an invalid one kept");
+    if (prom::ValidLabelName(in) != (name == in))
+        fail("a valid name is changed, or an invalid one kept");
+    if (prom::ValidLabelName(in) && !prom::ValidMetricName(in))
+        fail("a valid label name is no valid metric name");
     // The rules, checked here on their own.
     if (name.empty() || name.starts_with("__") || (name[0] >= '0' && name[0] <= '9'))
         fail("a mapped name is empty, begins with \"__\" or with a digit");
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || (colon && c == ':');
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) fail("a mapped name holds a byte the rules do not allow");
     }
 }
@@ -115,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
-    checkName(in, prom::MetricName, prom::ValidMetricName, true);
-    checkName(in, prom::LabelName, prom::ValidLabelName, false);
+    checkName(in, prom::MetricName);
+    checkName(in, prom::LabelName);
     checkEscape(in, prom::AppendLabelValue, true);
     checkEscape(in, prom::AppendHelp, false);
     return 0;

@@ -17,11 +17,11 @@ constexpr bool inName(char c) noexcept {
     return letter(c) || digit(c) || (colon && c == ':');
 }
 
-template <bool colon>
+/// Onto the label rules, which metric names are held to as well.
 std::string mapName(std::string_view name) {
     std::string out;
     out.reserve(name.size() + 1);
-    for (const char c : name) out += inName<colon>(c) ? c : '_';
+    for (const char c : name) out += inName<false>(c) ? c : '_';
     if (out.empty() || digit(out.front())) out.insert(out.begin(), '_');
     const std::size_t underscores = out.find_first_not_of('_');
     if (underscores > 1)
@@ -70,10 +70,10 @@ void appendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string MetricName(std::string_view name) {
-    return mapName<true>(name);
+    return mapName(name);
 }
 std::string LabelName(std::string_view name) {
-    return mapName<false>(name);
+    return mapName(name);
 }
 bool ValidMetricName(std::string_view name) noexcept {
     return validName<true>(name);

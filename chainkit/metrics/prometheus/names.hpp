@@ -13,13 +13,15 @@ namespace chainkit::prometheus {
 /// `name` with every byte the rules do not allow turned into '_' (so
 /// "chain/head.block" gives "chain_head_block"), a '_' put before a leading
 /// digit, a leading run of underscores cut to one, and "_" for an empty name.
-/// Several names can map onto one; the exposition keeps the first.
+/// ':' becomes '_' too: the rules allow it, but it marks the names of
+/// recording rules, and promtool refuses it in an exporter's text. Several
+/// names can map onto one; the exposition keeps the first.
 std::string MetricName(std::string_view name);
 
-/// The same for a label name, for which ':' is not allowed either.
+/// The same for a label name.
 std::string LabelName(std::string_view name);
 
-/// Whether `name` already satisfies the rules.
+/// Whether `name` satisfies Prometheus' rules.
 bool ValidMetricName(std::string_view name) noexcept;
 bool ValidLabelName(std::string_view name) noexcept;
 

@@ -12,8 +12,9 @@ TEST(Names, MetricAndLabelNames) {
         {"requests", "requests", "requests"},
         {"chain/head/block", "chain_head_block", "chain_head_block"},
         {"p2p.peers-in", "p2p_peers_in", "p2p_peers_in"},
-        {"rpc:calls", "rpc:calls", "rpc_calls"},
-        {":x", ":x", "_x"},
+        // Allowed in metric names, but only recording rules write it.
+        {"rpc:calls", "rpc_calls", "rpc_calls"},
+        {":x", "_x", "_x"},
         {"", "_", "_"},
         {"1st", "_1st", "_1st"},
         {"9", "_9", "_9"},
@@ -35,8 +36,24 @@ TEST(Names, MetricAndLabelNames) {
         EXPECT_EQ(LabelName(c.in), c.label);
         EXPECT_TRUE(ValidMetricName(MetricName(c.in)));
         EXPECT_TRUE(ValidLabelName(LabelName(c.in)));
-        EXPECT_EQ(ValidMetricName(c.in), c.in == c.metric);
         EXPECT_EQ(ValidLabelName(c.in), c.in == c.label);
+    }
+}
+
+TEST(Names, Rules) {
+    const struct {
+        std::string_view name;
+        bool metric, label;
+    } cases[] = {
+        {"a", true, true},     {"_", true, true},     {"a:b", true, false},
+        {":", true, false},    {"__a", false, false}, {"_a_", true, true},
+        {"a9", true, true},    {"9a", false, false},  {"", false, false},
+        {"a-b", false, false}, {"a b", false, false}, {"\xc3\xa9", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ValidMetricName(c.name), c.metric);
+        EXPECT_EQ(ValidLabelName(c.name), c.label);
     }
 }
 

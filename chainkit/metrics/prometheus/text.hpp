@@ -18,9 +18,12 @@
 ///   0.999, with NAME_sum and NAME_count over every value.
 /// - `Timer`: the same summary of its durations, in seconds.
 /// - `BucketHistogram`: a histogram, cumulative NAME_bucket{le="..."} up to
-///   le="+Inf", NAME_sum and NAME_count.
+///   le="+Inf", NAME_sum and NAME_count. Bounds are written in their shortest
+///   form ("1", not "1.0", as Go clients write them): Prometheus keeps "le"
+///   as text, so another spelling would make another series.
 ///
-/// Label names are mapped as `LabelName` does (a label "quantile" of a
+/// Numbers are written in their shortest form that reads back exactly, with
+/// "+Inf", "-Inf" and "NaN". Label names are mapped as `LabelName` does (a label "quantile" of a
 /// summary or "le" of a histogram becomes "_quantile" or "_le"), label values
 /// escaped as `AppendLabelValue` does.
 
