@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "chainkit/metrics/prometheus/text.hpp"
+
 namespace chainkit::prometheus {
 
 struct Server::Context {
@@ -115,6 +117,10 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return Ok(std::move(server));
+}
+
+std::pair<std::unique_ptr<Server>, Error> Server::Start(metrics::Registry r, Options options) {
+    return Start([r = std::move(r)](std::string& body) { body = Text(r); }, std::move(options));
 }
 
 void Server::Stop() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "chainkit/metrics/registry.hpp"
 #include "platform/error/error.hpp"
 
 namespace chainkit::prometheus {
@@ -36,6 +37,12 @@ public:
     static std::pair<std::unique_ptr<Server>, Error> Start(Render render, Options options);
     static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
         return Start(std::move(render), Options());
+    }
+    /// Serves `Text(r)` of the moment of each scrape; `r` shares its metrics,
+    /// so it is kept.
+    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r, Options options);
+    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
+        return Start(std::move(r), Options());
     }
 
     /// The port it listens on, the kernel's pick for port 0.

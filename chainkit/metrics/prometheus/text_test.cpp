@@ -1,10 +1,13 @@
 #include "chainkit/metrics/prometheus/text.hpp"
 
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
+#include "chainkit/metrics/prometheus/textfile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -146,6 +149,26 @@ TEST(Text, LabelsAndValues) {
         EXPECT_EQ(Text(r),
                   std::string("# HELP f f\n# TYPE f gauge\nf{a=\"2\",b_x=\"1\"} ") + v.text + "\n");
     }
+}
+
+TEST(Textfile, WritesTheTextWhole) {
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "textfile_test.prom";
+    const metrics::Registry r = metrics::NewRegistry();
+    ASSERT_FALSE(r.GetOrRegisterCounter("runs", Gate::Always).second);
+    ASSERT_FALSE(WriteTextfile(path, r));
+    r.GetOrRegisterCounter("runs", Gate::Always).first.Inc(2);
+    ASSERT_FALSE(WriteTextfile(path, r));
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "# HELP runs_total runs\n# TYPE runs_total counter\nruns_total 2\n");
+    std::remove(path.c_str());
+
+    const Error err = WriteTextfile(dir + "no/such/dir/m.prom", r);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("create " + dir + "no/such/dir/.m.prom."))
+        << err.message();
+    EXPECT_TRUE(err.message().ends_with(": No such file or directory")) << err.message();
 }
 
 TEST(Text, Empty) {

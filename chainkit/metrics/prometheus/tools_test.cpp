@@ -173,7 +173,7 @@ private:
 TEST(PrometheusServer, ScrapesTheEndpoint) {
     REQUIRE_TOOL(t::prometheus);
     const metrics::Registry r = t::EveryKind();
-    auto [server, err] = Server::Start([&r](std::string& body) { body = Text(r); });
+    auto [server, err] = Server::Start(r);
     ASSERT_FALSE(err) << err.message();
     const PrometheusServer prom(server->Port());
     ASSERT_TRUE(prom.ready()) << prom.log();
