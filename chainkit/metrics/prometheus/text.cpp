@@ -15,13 +15,8 @@ namespace {
 using metrics::Entry;
 using metrics::Kind;
 
-void appendInt(std::string& out, std::int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void appendUint(std::string& out, std::uint64_t v) {
+template <class Int>
+void appendInt(std::string& out, Int v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
@@ -172,14 +167,14 @@ void writeHistogram(Writer& w, const Family& f) {
             appendFloat(le, i < s.UpperBounds.size() ? s.UpperBounds[i] : INFINITY);
             le += '"';
             w.sample(f.name + "_bucket", labels, le);
-            appendUint(w.out(), cumulative[i]);
+            appendInt(w.out(), cumulative[i]);
             w.end();
         }
         w.sample(f.name + "_sum", labels);
         appendFloat(w.out(), s.Sum);
         w.end();
         w.sample(f.name + "_count", labels);
-        appendUint(w.out(), s.Count);
+        appendInt(w.out(), s.Count);
         w.end();
     }
 }
