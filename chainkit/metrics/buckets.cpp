@@ -1,8 +1,11 @@
 // Bucketed histograms. Each stripe has two shards, hot and cold: writers add
 // to the hot one without locks and then count themselves done in it; a
 // snapshot swaps the two, waits until every writer that began on the old hot
-// shard is done, reads it whole, and folds it into the new hot shard. So a
-// snapshot sees each update entirely or not at all, and writers never wait.
+// shard is done, adds it whole to the stripe's total so far (which only
+// snapshots touch) and empties it. So a snapshot sees each update entirely or
+// not at all, and writers never wait. A thread with a slot of its own is the
+// only writer of its stripe's hot shard and adds with plain loads and stores;
+// threads without one share the extra stripes with atomic adds.
 
 #include <algorithm>
 #include <bit>
@@ -39,35 +42,50 @@ public:
           shardWords_(fixedWords + bounds_.size() + 1),
           // The stripe's word, two shards, whole cache lines.
           stride_((1 + 2 * shardWords_ + lineWords - 1) / lineWords * lineWords),
-          mask_(stripeCount() - 1),
-          words_(
-              std::make_unique<std::atomic<std::uint64_t>[]>(stride_ * (mask_ + 1) + lineWords)) {
+          own_(stripeCount()),
+          stripes_(own_ + sharedCells),
+          words_(std::make_unique<std::atomic<std::uint64_t>[]>(stride_ * stripes_ + lineWords)),
+          totals_(stripes_) {
         // Start on a line of its own: stripes share no line.
         const auto addr = reinterpret_cast<std::uintptr_t>(words_.get());
         base_ = (lineSize - addr % lineSize) % lineSize / sizeof(std::uint64_t);
-        for (unsigned s = 0; s <= mask_; ++s)
-            for (unsigned h = 0; h < 2; ++h) reset(shard(s, h));
+        for (unsigned st = 0; st < stripes_; ++st) {
+            for (unsigned h = 0; h < 2; ++h) reset(shard(st, h));
+            totals_[st].buckets.assign(bounds_.size() + 1, 0);
+        }
     }
 
     void update(double v) noexcept {
-        const unsigned s = slot() & mask_;
-        const std::uint64_t n = stripeWord(s).fetch_add(1, std::memory_order_acq_rel);
-        std::atomic<std::uint64_t>* sh = shard(s, static_cast<unsigned>(n >> 63));
+        const unsigned st = slot();
+        // Acquire: a shard emptied by a snapshot is seen empty.
+        const std::uint64_t n = stripeWord(st).fetch_add(1, std::memory_order_acquire);
+        std::atomic<std::uint64_t>* sh = shard(st, static_cast<unsigned>(n >> 63));
         // NaN goes to +Inf, as it does in Prometheus.
-        const auto b = static_cast<std::size_t>(
-            std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-        sh[fixedWords + (std::isnan(v) ? bounds_.size() : b)].fetch_add(1,
-                                                                        std::memory_order_relaxed);
-        addDouble(sh[sumWord], v);
-        lowerTo(sh[minWord], v);
-        raiseTo(sh[maxWord], v);
-        sh[countWord].fetch_add(1, std::memory_order_release);
+        const std::size_t b =
+            std::isnan(v)
+                ? bounds_.size()
+                : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                           bounds_.begin());
+        if (st < own_) {
+            inc(sh[fixedWords + b]);
+            put(sh[sumWord], get(sh[sumWord]) + v);
+            if (v < get(sh[minWord])) put(sh[minWord], v);
+            if (v > get(sh[maxWord])) put(sh[maxWord], v);
+            sh[countWord].store(sh[countWord].load(std::memory_order_relaxed) + 1,
+                                std::memory_order_release);
+        } else {
+            sh[fixedWords + b].fetch_add(1, std::memory_order_relaxed);
+            addDouble(sh[sumWord], v);
+            lowerTo(sh[minWord], v);
+            raiseTo(sh[maxWord], v);
+            sh[countWord].fetch_add(1, std::memory_order_release);
+        }
     }
 
     std::uint64_t count() const noexcept {
         std::uint64_t c = 0;
-        for (unsigned s = 0; s <= mask_; ++s)
-            c += stripeWord(s).load(std::memory_order_relaxed) & countMask;
+        for (unsigned st = 0; st < stripes_; ++st)
+            c += stripeWord(st).load(std::memory_order_relaxed) & countMask;
         return c;
     }
 
@@ -77,38 +95,32 @@ public:
         out.Counts.assign(bounds_.size() + 1, 0);
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         const std::lock_guard lk(mu_);
-        for (unsigned s = 0; s <= mask_; ++s) {
+        for (unsigned st = 0; st < stripes_; ++st) {
+            Total& t = totals_[st];
+            // Release: the next writer on the shard emptied last time sees it so.
             const std::uint64_t n =
-                stripeWord(s).fetch_add(std::uint64_t{1} << 63, std::memory_order_acq_rel);
-            std::atomic<std::uint64_t>* cold = shard(s, static_cast<unsigned>(n >> 63));
-            std::atomic<std::uint64_t>* hot = shard(s, static_cast<unsigned>(n >> 63) ^ 1);
-            // Writers that began on this shard are between two of their own
-            // steps: a short wait, unless one was preempted.
-            for (unsigned spins = 0;
-                 cold[countWord].load(std::memory_order_acquire) != (n & countMask);) {
+                stripeWord(st).fetch_add(std::uint64_t{1} << 63, std::memory_order_acq_rel);
+            std::atomic<std::uint64_t>* cold = shard(st, static_cast<unsigned>(n >> 63));
+            // Every update begun before the swap and not yet in the total is
+            // on this shard. Its writers are between two of their own steps:
+            // a short wait, unless one was preempted.
+            const std::uint64_t want = (n & countMask) - t.count;
+            for (unsigned spins = 0; cold[countWord].load(std::memory_order_acquire) != want;) {
                 if (++spins > 64) std::this_thread::yield();
             }
-            out.Count += cold[countWord].load(std::memory_order_relaxed);
-            out.Sum += std::bit_cast<double>(cold[sumWord].load(std::memory_order_relaxed));
-            const double cmin =
-                std::bit_cast<double>(cold[minWord].load(std::memory_order_relaxed));
-            const double cmax =
-                std::bit_cast<double>(cold[maxWord].load(std::memory_order_relaxed));
-            lo = std::min(lo, cmin);
-            hi = std::max(hi, cmax);
+            t.count += want;
+            t.sum += get(cold[sumWord]);
+            t.min = std::min(t.min, get(cold[minWord]));
+            t.max = std::max(t.max, get(cold[maxWord]));
             for (std::size_t b = 0; b <= bounds_.size(); ++b)
-                out.Counts[b] += cold[fixedWords + b].load(std::memory_order_relaxed);
-            // Fold into the new hot shard, which holds the whole history again.
-            for (std::size_t b = 0; b <= bounds_.size(); ++b)
-                hot[fixedWords + b].fetch_add(cold[fixedWords + b].load(std::memory_order_relaxed),
-                                              std::memory_order_relaxed);
-            addDouble(hot[sumWord],
-                      std::bit_cast<double>(cold[sumWord].load(std::memory_order_relaxed)));
-            lowerTo(hot[minWord], cmin);
-            raiseTo(hot[maxWord], cmax);
-            hot[countWord].fetch_add(cold[countWord].load(std::memory_order_relaxed),
-                                     std::memory_order_release);
+                t.buckets[b] += cold[fixedWords + b].load(std::memory_order_relaxed);
             reset(cold);
+
+            out.Count += t.count;
+            out.Sum += t.sum;
+            lo = std::min(lo, t.min);
+            hi = std::max(hi, t.max);
+            for (std::size_t b = 0; b <= bounds_.size(); ++b) out.Counts[b] += t.buckets[b];
         }
         // Neither bound moves without a value that is not NaN.
         if (lo <= hi) {
@@ -125,20 +137,37 @@ private:
     static constexpr std::size_t countWord = 0, sumWord = 1, minWord = 2, maxWord = 3,
                                  fixedWords = 4;
 
+    /// What a stripe's emptied shards held, under `mu_`.
+    struct Total {
+        std::uint64_t count = 0;
+        double sum = 0;
+        double min = std::numeric_limits<double>::infinity();
+        double max = -std::numeric_limits<double>::infinity();
+        std::vector<std::uint64_t> buckets;
+    };
+
     /// Bit 63: the hot shard; below: updates begun on the stripe.
-    std::atomic<std::uint64_t>& stripeWord(unsigned s) const noexcept {
-        return words_[base_ + s * stride_];
+    std::atomic<std::uint64_t>& stripeWord(unsigned st) const noexcept {
+        return words_[base_ + st * stride_];
     }
-    std::atomic<std::uint64_t>* shard(unsigned s, unsigned h) const noexcept {
-        return &words_[base_ + s * stride_ + 1 + h * shardWords_];
+    std::atomic<std::uint64_t>* shard(unsigned st, unsigned h) const noexcept {
+        return &words_[base_ + st * stride_ + 1 + h * shardWords_];
+    }
+
+    static double get(const std::atomic<std::uint64_t>& w) noexcept {
+        return std::bit_cast<double>(w.load(std::memory_order_relaxed));
+    }
+    static void put(std::atomic<std::uint64_t>& w, double d) noexcept {
+        w.store(std::bit_cast<std::uint64_t>(d), std::memory_order_relaxed);
+    }
+    static void inc(std::atomic<std::uint64_t>& w) noexcept {
+        w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     void reset(std::atomic<std::uint64_t>* sh) noexcept {
         for (std::size_t i = 0; i < shardWords_; ++i) sh[i].store(0, std::memory_order_relaxed);
-        sh[minWord].store(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()),
-                          std::memory_order_relaxed);
-        sh[maxWord].store(std::bit_cast<std::uint64_t>(-std::numeric_limits<double>::infinity()),
-                          std::memory_order_relaxed);
+        put(sh[minWord], std::numeric_limits<double>::infinity());
+        put(sh[maxWord], -std::numeric_limits<double>::infinity());
     }
 
     static void addDouble(std::atomic<std::uint64_t>& w, double d) noexcept {
@@ -165,10 +194,11 @@ private:
 
     const std::vector<double> bounds_;
     const std::size_t shardWords_, stride_;
-    const unsigned mask_;
+    const unsigned own_, stripes_;
     std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
     std::size_t base_ = 0;
-    std::mutex mu_;  // one snapshot at a time
+    std::mutex mu_;  // one snapshot at a time, and `totals_`
+    std::vector<Total> totals_;
 };
 
 }  // namespace detail

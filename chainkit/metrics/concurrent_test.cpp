@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -69,9 +70,43 @@ TEST(Concurrent, ShortLivedThreads) {
     EXPECT_EQ(c.Count(), 8 * threads);
 }
 
+TEST(Concurrent, MoreThreadsThanSlots) {
+    // All alive at once: most hold a slot of their own, the rest share cells.
+    const unsigned n = 2 * detail::stripeCount() + 3;
+    const Counter c = NewCounter(on);
+    const Meter m = NewMeter(on);
+    auto made = NewBucketHistogram({0.5}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
+    std::latch start(n);
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < n; ++i)
+        ts.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int k = 0; k < 1000; ++k) {
+                c.Inc();
+                m.Mark(2);
+                h.Update(k % 2);
+            }
+        });
+    for (std::thread& t : ts) t.join();
+    EXPECT_EQ(c.Count(), std::int64_t{n} * 1000);
+    EXPECT_EQ(m.Count(), std::int64_t{n} * 2000);
+    const BucketSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Counts, (std::vector<std::uint64_t>{n * 500, n * 500}));
+    EXPECT_EQ(s.Sum, n * 500);
+    // Slots handed back are taken again by later threads, totals still exact.
+    race([&](int) { c.Inc(); }, [] {});
+    EXPECT_EQ(c.Count(), std::int64_t{n} * 1000 + threads);
+    c.Clear();
+    race([&](int) { c.Dec(); }, [] {});
+    EXPECT_EQ(c.Count(), -threads);
+}
+
 TEST(Concurrent, BucketSnapshotsAreConsistent) {
-    auto [h, err] = NewBucketHistogram({10, 100, 1000}, on);
-    ASSERT_FALSE(err);
+    auto made = NewBucketHistogram({10, 100, 1000}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
     std::uint64_t last = 0;
     int snapshots = 0;
     race(
@@ -105,8 +140,9 @@ TEST(Concurrent, BucketSnapshotsAreConsistent) {
 TEST(Concurrent, ReservoirSnapshotsAreConsistent) {
     for (const Sample sample : {ExpDecaySample(), UniformSample(100)}) {
         SCOPED_TRACE(static_cast<int>(sample.kind));
-        auto [h, err] = NewHistogram(sample, on);
-        ASSERT_FALSE(err);
+        auto made = NewHistogram(sample, on);
+        ASSERT_FALSE(made.second);
+        const auto h = made.first;
         race(
             [&](int i) {
                 for (int k = 0; k < perThread; ++k) h.Update((k + i) % 5000);

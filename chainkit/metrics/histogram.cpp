@@ -72,9 +72,14 @@ namespace detail {
 
 namespace {
 
-/// A stripe's priorities are rescaled to a new landmark once they are this old,
-/// before e^(alpha * age) leaves the range of a double.
-constexpr double rescaleSeconds = 3600;
+/// A stripe's priorities are rescaled to a new landmark once alpha * age
+/// passes this: e^50 / u, with u down to 2^-53, stays far inside a double.
+constexpr double maxExponent = 50;
+
+/// Stripes of a sample. Once a stripe's sample is full, most values are
+/// turned away without its lock, so a few stripes serve many threads; each
+/// may hold a whole sample.
+constexpr unsigned sampleStripes = 4;
 
 /// The coarse monotonic clock in seconds: a few nanoseconds to read, and its
 /// ticks of a few milliseconds are far finer than any decay.
@@ -131,7 +136,10 @@ void HistogramCore::Stripe::lock() noexcept {
 }
 
 HistogramCore::HistogramCore(Sample s)
-    : sample_(s), stripes_(new Stripe[stripeCount()]), mask_(stripeCount() - 1) {
+    : sample_(s),
+      rescaleAfter_(s.kind == Sample::Kind::ExpDecay ? maxExponent / s.Alpha : INFINITY),
+      stripes_(new Stripe[sampleStripes]),
+      mask_(sampleStripes - 1) {
     const double now = coarseNow();
     for (unsigned i = 0; i <= mask_; ++i)
         stripes_[i].landmark.store(now, std::memory_order_relaxed);
@@ -150,7 +158,7 @@ void HistogramCore::update(std::int64_t v) noexcept {
     // so a new landmark never meets an old threshold.
     const double landmark = s.landmark.load(std::memory_order_acquire);
     const double threshold = s.threshold.load(std::memory_order_acquire);
-    if (threshold > 0 && (alpha == 0 || now - landmark <= rescaleSeconds)) {
+    if (threshold > 0 && (alpha == 0 || now - landmark <= rescaleAfter_)) {
         const double w = alpha > 0 ? weight(alpha, now, landmark) : 1;
         if (w / u <= threshold) return;
     }
@@ -161,7 +169,7 @@ void HistogramCore::insert(Stripe& s, double now, double u, std::int64_t v) noex
     const double alpha = sample_.kind == Sample::Kind::ExpDecay ? sample_.Alpha : 0;
     s.lock();
     double landmark = s.landmark.load(std::memory_order_relaxed);
-    if (alpha > 0 && now - landmark > rescaleSeconds) {
+    if (alpha > 0 && now - landmark > rescaleAfter_) {
         // A positive factor keeps the heap's order.
         const double f = std::exp(-alpha * (now - landmark));
         for (Item& it : s.heap) it.priority *= f;

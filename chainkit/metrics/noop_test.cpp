@@ -19,19 +19,16 @@ void* counted(std::size_t n, std::size_t align) {
     void* p = align > alignof(std::max_align_t)
                   ? std::aligned_alloc(align, (n + align - 1) / align * align)
                   : std::malloc(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
+    if (!p) throw std::bad_alloc();
     return p;
 }
 
 /// Threads of this process, from /proc.
 int threadCount() {
     DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return -1;
+    if (!d) return -1;
     int n = 0;
-    while (const dirent* e = ::readdir(d))
-        n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
     return n;
 }

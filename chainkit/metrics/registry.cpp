@@ -219,35 +219,42 @@ const Registry& DefaultRegistry() {
     return made;
 }
 
+namespace {
+/// `get(DefaultRegistry())`, or the no-op metric while `g`'s switch is off.
+template <class M, class Get>
+std::pair<M, Error> inDefault(Gate g, Get get) {
+    if (!Live(g)) return {M(), Error()};
+    return get(DefaultRegistry());
+}
+}  // namespace
+
 std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name, Gate g) {
-    if (!Live(g)) return {Counter(), Error()};
-    return DefaultRegistry().GetOrRegisterCounter(name, g);
+    return inDefault<Counter>(g,
+                              [&](const Registry& r) { return r.GetOrRegisterCounter(name, g); });
 }
 std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g) {
-    if (!Live(g)) return {Gauge(), Error()};
-    return DefaultRegistry().GetOrRegisterGauge(name, g);
+    return inDefault<Gauge>(g, [&](const Registry& r) { return r.GetOrRegisterGauge(name, g); });
 }
 std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name, Gate g) {
-    if (!Live(g)) return {GaugeFloat64(), Error()};
-    return DefaultRegistry().GetOrRegisterGaugeFloat64(name, g);
+    return inDefault<GaugeFloat64>(
+        g, [&](const Registry& r) { return r.GetOrRegisterGaugeFloat64(name, g); });
 }
 std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g) {
-    if (!Live(g)) return {Meter(), Error()};
-    return DefaultRegistry().GetOrRegisterMeter(name, g);
+    return inDefault<Meter>(g, [&](const Registry& r) { return r.GetOrRegisterMeter(name, g); });
 }
 std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Gate g) {
-    if (!Live(g)) return {Histogram(), Error()};
-    return DefaultRegistry().GetOrRegisterHistogram(name, g);
+    return inDefault<Histogram>(
+        g, [&](const Registry& r) { return r.GetOrRegisterHistogram(name, g); });
 }
 std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
                                                                std::vector<double> upperBounds,
                                                                Gate g) {
-    if (!Live(g)) return {BucketHistogram(), Error()};
-    return DefaultRegistry().GetOrRegisterBucketHistogram(name, std::move(upperBounds), g);
+    return inDefault<BucketHistogram>(g, [&](const Registry& r) {
+        return r.GetOrRegisterBucketHistogram(name, std::move(upperBounds), g);
+    });
 }
 std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g) {
-    if (!Live(g)) return {Timer(), Error()};
-    return DefaultRegistry().GetOrRegisterTimer(name, g);
+    return inDefault<Timer>(g, [&](const Registry& r) { return r.GetOrRegisterTimer(name, g); });
 }
 
 }  // namespace chainkit::metrics
