@@ -100,14 +100,17 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
     ctx.http.Options("/metrics", notAllowed);
 
     errno = 0;
-    const bool bound = hp.port == 0 ? (server->port_ = static_cast<std::uint16_t>(
-                                           std::max(ctx.http.bind_to_any_port(hp.host), 0))) != 0
-                                    : ctx.http.bind_to_port(hp.host, hp.port);
-    if (!bound) {
+    int port = hp.port;
+    if (port == 0) {
+        port = ctx.http.bind_to_any_port(hp.host);  // the kernel's pick, or -1
+    } else if (!ctx.http.bind_to_port(hp.host, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
         return fail(errno != 0 ? std::string("cannot listen: ") + std::strerror(errno)
                                : std::string("cannot listen"));
     }
-    if (hp.port != 0) server->port_ = static_cast<std::uint16_t>(hp.port);
+    server->port_ = static_cast<std::uint16_t>(port);
     ctx.listener = std::thread([&ctx] {
         ctx.http.listen_after_bind();
         ctx.listened = true;
