@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace chainkit::prometheus {
@@ -16,13 +15,19 @@ namespace {
 
 using metrics::Gate;
 
-/// The values of a meter's rates depend on when the arbiter ticked.
+/// The values of a meter's rates depend on when the arbiter ticked: "R".
 std::string maskRates(const std::string& text) {
-    static const std::regex rate("^([a-z_0-9]+_rate(1|5|15|_mean)(\\{[^}]*\\})?) .*");
     std::string out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out += std::regex_replace(line, rate, "$1 R") + '\n';
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view name = std::string_view(line).substr(0, line.find_first_of("{ "));
+        if (!line.starts_with('#') && (name.ends_with("_rate1") || name.ends_with("_rate5") ||
+                                       name.ends_with("_rate15") || name.ends_with("_rate_mean"))) {
+            line = line.substr(0, line.rfind(' ')) + " R";
+        }
+        out += line;
+        out += '\n';
+    }
     return out;
 }
 
