@@ -26,8 +26,9 @@ public:
     void Printed(Clock::time_point start);
 
     /// Writes the file with the run's exit status `status`: gauges
-    /// calldata_bytes_in, calldata_bytes_out (everything the process wrote:
-    /// the line, or the complaint), calldata_read_seconds,
+    /// calldata_bytes_in, calldata_bytes_out (everything the process handed
+    /// to write(2), as the kernel counts it: the line, or the complaint),
+    /// calldata_read_seconds,
     /// calldata_print_seconds (decoding, encoding and writing) and
     /// calldata_exit_status. Returns `status`, or 1 with
     /// "<program>: writing metrics file: <reason>" on standard error when the
