@@ -20,6 +20,7 @@ struct Server::Context {
     httplib::Server http;
     std::thread listener;
     std::atomic<bool> listened{false};
+    int socket = -1;  // the listening socket, cpp-httplib's
     std::mutex stopping;
     bool stopped = false;
 };
@@ -80,9 +81,10 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
     ctx.http.set_write_timeout(2, 0);
     // cpp-httplib would also set SO_REUSEPORT, which lets a second server
     // take the same port and share its scrapes.
-    ctx.http.set_socket_options([](socket_t sock) {
+    ctx.http.set_socket_options([&ctx](socket_t sock) {
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ctx.socket = sock;
     });
     ctx.http.Get("/metrics", [&ctx](const httplib::Request&, httplib::Response& res) {
         std::string body;
@@ -111,6 +113,9 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
                                : std::string("cannot listen"));
     }
     server->port_ = static_cast<std::uint16_t>(port);
+    // cpp-httplib listens with a backlog of 5: more clients at once than that
+    // would see their connections dropped and retried a second later.
+    ::listen(ctx.socket, SOMAXCONN);
     ctx.listener = std::thread([&ctx] {
         ctx.http.listen_after_bind();
         ctx.listened = true;
