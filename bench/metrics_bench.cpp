@@ -43,14 +43,12 @@ const Counter& liveCounter() {
 
 void BM_CounterInc(benchmark::State& state) {
     const Counter& c = liveCounter();
-    for (auto _ : state)
-        c.Inc();
+    for (auto _ : state) c.Inc();
 }
 BENCHMARK(BM_CounterInc)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_SharedFetchAdd(benchmark::State& state) {
-    for (auto _ : state)
-        sharedInt.v.fetch_add(1, std::memory_order_relaxed);
+    for (auto _ : state) sharedInt.v.fetch_add(1, std::memory_order_relaxed);
 }
 BENCHMARK(BM_SharedFetchAdd)->Threads(1)->Threads(contended)->UseRealTime();
 
@@ -65,8 +63,7 @@ BENCHMARK(BM_SharedDoubleCas)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_MeterMark(benchmark::State& state) {
     static const Meter m = NewMeter(Gate::Always);
-    for (auto _ : state)
-        m.Mark();
+    for (auto _ : state) m.Mark();
 }
 BENCHMARK(BM_MeterMark)->Threads(1)->Threads(contended)->UseRealTime();
 
@@ -123,8 +120,7 @@ public:
             values_.push_back(v);
         } else {
             const auto r = std::uniform_int_distribution<std::int64_t>(0, count_ - 1)(rng);
-            if (r < 1028)
-                values_[static_cast<std::size_t>(r)] = v;
+            if (r < 1028) values_[static_cast<std::size_t>(r)] = v;
         }
     }
 
@@ -137,40 +133,35 @@ private:
 void BM_HistogramExpDecay(benchmark::State& state) {
     static const Histogram h = NewHistogram(Gate::Always);
     std::int64_t v = state.thread_index();
-    for (auto _ : state)
-        h.Update(v++ & 1023);
+    for (auto _ : state) h.Update(v++ & 1023);
 }
 BENCHMARK(BM_HistogramExpDecay)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_HistogramUniform(benchmark::State& state) {
     static const Histogram h = NewHistogram(UniformSample(), Gate::Always).first;
     std::int64_t v = state.thread_index();
-    for (auto _ : state)
-        h.Update(v++ & 1023);
+    for (auto _ : state) h.Update(v++ & 1023);
 }
 BENCHMARK(BM_HistogramUniform)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_BucketHistogram(benchmark::State& state) {
     static const BucketHistogram h = NewBucketHistogram(DefBuckets(), Gate::Always).first;
     std::int64_t v = state.thread_index();
-    for (auto _ : state)
-        h.Update(static_cast<double>(v++ & 1023) / 100);
+    for (auto _ : state) h.Update(static_cast<double>(v++ & 1023) / 100);
 }
 BENCHMARK(BM_BucketHistogram)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_MutexExpDecay(benchmark::State& state) {
     static MutexExpDecay h;
     std::int64_t v = state.thread_index();
-    for (auto _ : state)
-        h.update(v++ & 1023);
+    for (auto _ : state) h.update(v++ & 1023);
 }
 BENCHMARK(BM_MutexExpDecay)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_MutexUniform(benchmark::State& state) {
     static MutexUniform h;
     std::int64_t v = state.thread_index();
-    for (auto _ : state)
-        h.update(v++ & 1023);
+    for (auto _ : state) h.update(v++ & 1023);
 }
 BENCHMARK(BM_MutexUniform)->Threads(1)->Threads(contended)->UseRealTime();
 
@@ -216,8 +207,7 @@ BENCHMARK(BM_NoOpTimerScope);
 
 void BM_EmptyLoop(benchmark::State& state) {
     Counter c;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(c);
+    for (auto _ : state) benchmark::DoNotOptimize(c);
 }
 BENCHMARK(BM_EmptyLoop);
 

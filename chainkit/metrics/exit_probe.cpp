@@ -19,10 +19,8 @@ int main() {
     const Timer t = NewTimer(Gate::Always);
     t.Time([] {});
     const pid_t child = ::fork();
-    if (child == 0)
-        std::exit(0);  // the arbiter's thread is not in this process
-    if (child < 0)
-        return 3;
+    if (child == 0) std::exit(0);  // the arbiter's thread is not in this process
+    if (child < 0) return 3;
     for (int i = 0; i < 1000; ++i) {  // up to 10 s
         int st = 0;
         if (::waitpid(child, &st, WNOHANG) == child)

@@ -21,8 +21,7 @@ TEST(Arbiter, ProcessesWithLiveMetersExit) {
     bool ended = false;
     for (int i = 0; i < 3000 && !ended; ++i) {  // up to 30 s
         ended = ::waitpid(pid, &st, WNOHANG) == pid;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!ended) {
         ::kill(pid, SIGKILL);

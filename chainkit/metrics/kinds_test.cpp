@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "chainkit/metrics/counter.hpp"
@@ -159,6 +160,28 @@ TEST(Histogram, FullSampleKeepsItsSize) {
         // the standard error is about 400, so 2500 is more than six of them.
         EXPECT_NEAR(s.Mean(), 5000, 2500);
     }
+}
+
+TEST(Histogram, DecayFavoursRecentValues) {
+    // At alpha 1e6 a value 20 ms old weighs e^-20000 (0) against a new one,
+    // and the landmark moves on every few microseconds: rescaling must keep
+    // every priority finite. The sample is then all of the last batch, from
+    // one thread or from threads on other stripes.
+    auto [h, err] = NewHistogram(ExpDecaySample(10, 1e6), on);
+    ASSERT_FALSE(err);
+    for (int batch = 0; batch < 3; ++batch) {
+        std::thread([&] {
+            for (int k = 0; k < 1000; ++k) h.Update(batch * 1000 + k);
+        }).join();
+        if (batch < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int k = 0; k < 1000; ++k) h.Update(3000 + k);
+    const HistogramSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Count, 4000);
+    ASSERT_EQ(s.Size(), 10u);
+    // The last two batches came within one tick of the coarse clock or not.
+    EXPECT_GE(s.Min(), 2000);
+    EXPECT_LT(s.Max(), 4000);
 }
 
 TEST(Histogram, BadSamples) {
