@@ -94,11 +94,14 @@ class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
 
-    void header(std::string_view name, std::string_view type, const Entry& first) {
+    /// HELP and TYPE; `what` follows the help text, to tell a meter's rates apart.
+    void header(std::string_view name, std::string_view type, const Entry& first,
+                std::string_view what = {}) {
         out_ += "# HELP ";
         out_ += name;
         out_ += ' ';
         AppendHelp(out_, first.Help.empty() ? first.Name : first.Help);
+        out_ += what;
         out_ += "\n# TYPE ";
         out_ += name;
         out_ += ' ';
@@ -191,15 +194,16 @@ void writeMeter(Writer& w, const Family& f) {
         w.end();
     }
     const struct {
-        std::string_view suffix;
+        std::string_view suffix, what;
         double metrics::MeterSnapshot::*rate;
-    } rates[] = {{"_rate1", &metrics::MeterSnapshot::Rate1},
-                 {"_rate5", &metrics::MeterSnapshot::Rate5},
-                 {"_rate15", &metrics::MeterSnapshot::Rate15},
-                 {"_rate_mean", &metrics::MeterSnapshot::RateMean}};
+    } rates[] = {
+        {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
+        {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
+        {"_rate15", " (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
+        {"_rate_mean", " (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
     for (const auto& r : rates) {
         const std::string name = f.name + std::string(r.suffix);
-        w.header(name, "gauge", f.entries.front());
+        w.header(name, "gauge", f.entries.front(), r.what);
         for (std::size_t i = 0; i < snaps.size(); ++i) {
             w.sample(name, labelText(f.entries[i], {}));
             appendFloat(w.out(), snaps[i].*r.rate);

@@ -13,7 +13,8 @@
 /// - `Counter`: a counter, named with a "_total" suffix (added unless there).
 /// - `Gauge`, `GaugeFloat64`: a gauge.
 /// - `Meter`: a counter NAME_total of its count and the gauges NAME_rate1,
-///   NAME_rate5, NAME_rate15 and NAME_rate_mean, in events per second.
+///   NAME_rate5, NAME_rate15 and NAME_rate_mean, in events per second (their
+///   HELP texts say which rate).
 /// - `Histogram`: a summary of its sample, quantiles 0.5, 0.75, 0.95, 0.99 and
 ///   0.999, with NAME_sum and NAME_count over every value.
 /// - `Timer`: the same summary of its durations, in seconds.

@@ -56,16 +56,16 @@ db_get_count 3
 # HELP p2p_in_total p2p/in
 # TYPE p2p_in_total counter
 p2p_in_total 4
-# HELP p2p_in_rate1 p2p/in
+# HELP p2p_in_rate1 p2p/in (per second, 1-minute moving average)
 # TYPE p2p_in_rate1 gauge
 p2p_in_rate1 R
-# HELP p2p_in_rate5 p2p/in
+# HELP p2p_in_rate5 p2p/in (per second, 5-minute moving average)
 # TYPE p2p_in_rate5 gauge
 p2p_in_rate5 R
-# HELP p2p_in_rate15 p2p/in
+# HELP p2p_in_rate15 p2p/in (per second, 15-minute moving average)
 # TYPE p2p_in_rate15 gauge
 p2p_in_rate15 R
-# HELP p2p_in_rate_mean p2p/in
+# HELP p2p_in_rate_mean p2p/in (per second, mean since start)
 # TYPE p2p_in_rate_mean gauge
 p2p_in_rate_mean R
 # HELP peers_total peers
