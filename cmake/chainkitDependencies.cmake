@@ -1,7 +1,7 @@
 # Third-party libraries found through pkg-config. Installed beside the package
 # config so that consumers get the same imported targets.
 find_package(PkgConfig REQUIRED)
-foreach(dep IN ITEMS "GMP;gmp" "CRYPTOPP;libcrypto++" "UTF8PROC;libutf8proc")
+foreach(dep IN ITEMS "GMP;gmp" "CRYPTOPP;libcrypto++" "UTF8PROC;libutf8proc" "HTTPLIB;cpp-httplib")
   list(GET dep 0 var)
   list(GET dep 1 mod)
   if(NOT TARGET PkgConfig::${var})

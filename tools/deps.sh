@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
+  libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
 )
 missing=()
 for p in "${packages[@]}"; do

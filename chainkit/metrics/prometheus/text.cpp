@@ -1,0 +1,294 @@
+#include "chainkit/metrics/prometheus/text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "chainkit/metrics/prometheus/names.hpp"
+
+namespace chainkit::prometheus {
+namespace {
+
+using metrics::Entry;
+using metrics::Kind;
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+/// The shortest text that reads back as `v`, in the forms Prometheus reads.
+void appendFloat(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+    } else {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    }
+}
+
+constexpr double nanosPerSecond = 1e9;
+
+/// One family: the entries of one registry name, all of one kind.
+struct Family {
+    std::span<const Entry> entries;
+    std::string name;  // the Prometheus name before any suffix
+    Kind kind;
+    std::vector<std::string> names;  // what it writes, the family's first
+};
+
+/// The names a family writes; none may be written twice.
+std::vector<std::string> namesOf(const Family& f) {
+    const std::string& n = f.name;
+    switch (f.kind) {
+        case Kind::Counter:
+            return {n.ends_with("_total") ? n : n + "_total"};
+        case Kind::Gauge:
+        case Kind::GaugeFloat64:
+            return {n};
+        case Kind::Meter:
+            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
+        case Kind::Histogram:
+        case Kind::Timer:
+            return {n, n + "_sum", n + "_count"};
+        case Kind::BucketHistogram:
+            return {n, n + "_bucket", n + "_sum", n + "_count"};
+    }
+    return {n};
+}
+
+/// An entry's labels as they are written, the names mapped and in order, each
+/// name once; `reserved` ("le", "quantile") gets a '_' in front.
+std::string labelText(const Entry& e, std::string_view reserved) {
+    std::vector<std::pair<std::string, std::string_view>> labels;
+    for (const metrics::Label& l : e.Labels) {
+        std::string name = LabelName(l.Name);
+        if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
+        labels.emplace_back(std::move(name), l.Value);
+    }
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    std::string_view last;
+    for (const auto& [name, value] : labels) {
+        if (!out.empty() && name == last) continue;
+        out += out.empty() ? "" : ",";
+        out += name;
+        out += "=\"";
+        AppendLabelValue(out, value);
+        out += '"';
+        last = name;
+    }
+    return out;
+}
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    /// HELP and TYPE; `what` follows the help text, to tell a meter's rates apart.
+    void header(std::string_view name, std::string_view type, const Entry& first,
+                std::string_view what = {}) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        AppendHelp(out_, first.Help.empty() ? first.Name : first.Help);
+        out_ += what;
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += ' ';
+        out_ += type;
+        out_ += '\n';
+    }
+
+    /// NAME{labels,extra} and the value's text to come.
+    void sample(std::string_view name, const std::string& labels, std::string_view extra = {}) {
+        out_ += name;
+        if (!labels.empty() || !extra.empty()) {
+            out_ += '{';
+            out_ += labels;
+            if (!labels.empty() && !extra.empty()) out_ += ',';
+            out_ += extra;
+            out_ += '}';
+        }
+        out_ += ' ';
+    }
+    void end() { out_ += '\n'; }
+
+    std::string& out() { return out_; }
+
+private:
+    std::string& out_;
+};
+
+void writeSummary(Writer& w, const Family& f, double scale) {
+    w.header(f.name, "summary", f.entries.front());
+    for (const Entry& e : f.entries) {
+        const std::string labels = labelText(e, "quantile");
+        const metrics::AnySnapshot any = e.Snapshot();
+        const metrics::HistogramSnapshot& s = f.kind == Kind::Timer
+                                                  ? std::get<metrics::TimerSnapshot>(any).Durations
+                                                  : std::get<metrics::HistogramSnapshot>(any);
+        const std::vector<double> qs = s.Percentiles(summaryQuantiles);
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            std::string q = "quantile=\"";
+            appendFloat(q, summaryQuantiles[i]);
+            q += '"';
+            w.sample(f.name, labels, q);
+            appendFloat(w.out(), qs[i] / scale);
+            w.end();
+        }
+        w.sample(f.name + "_sum", labels);
+        if (scale == 1) {
+            appendInt(w.out(), s.Sum);
+        } else {
+            appendFloat(w.out(), static_cast<double>(s.Sum) / scale);
+        }
+        w.end();
+        w.sample(f.name + "_count", labels);
+        appendInt(w.out(), s.Count);
+        w.end();
+    }
+}
+
+void writeHistogram(Writer& w, const Family& f) {
+    w.header(f.name, "histogram", f.entries.front());
+    for (const Entry& e : f.entries) {
+        const std::string labels = labelText(e, "le");
+        const auto s = std::get<metrics::BucketSnapshot>(e.Snapshot());
+        const std::vector<std::uint64_t> cumulative = s.Cumulative();
+        for (std::size_t i = 0; i < cumulative.size(); ++i) {
+            std::string le = "le=\"";
+            appendFloat(le, i < s.UpperBounds.size() ? s.UpperBounds[i] : INFINITY);
+            le += '"';
+            w.sample(f.name + "_bucket", labels, le);
+            appendInt(w.out(), cumulative[i]);
+            w.end();
+        }
+        w.sample(f.name + "_sum", labels);
+        appendFloat(w.out(), s.Sum);
+        w.end();
+        w.sample(f.name + "_count", labels);
+        appendInt(w.out(), s.Count);
+        w.end();
+    }
+}
+
+void writeMeter(Writer& w, const Family& f) {
+    std::vector<metrics::MeterSnapshot> snaps;
+    for (const Entry& e : f.entries)
+        snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
+    const std::string total = f.name + "_total";
+    w.header(total, "counter", f.entries.front());
+    for (std::size_t i = 0; i < snaps.size(); ++i) {
+        w.sample(total, labelText(f.entries[i], {}));
+        appendInt(w.out(), snaps[i].Count);
+        w.end();
+    }
+    const struct {
+        std::string_view suffix, what;
+        double metrics::MeterSnapshot::*rate;
+    } rates[] = {
+        {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
+        {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
+        {"_rate15", " (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
+        {"_rate_mean", " (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
+    for (const auto& r : rates) {
+        const std::string name = f.name + std::string(r.suffix);
+        w.header(name, "gauge", f.entries.front(), r.what);
+        for (std::size_t i = 0; i < snaps.size(); ++i) {
+            w.sample(name, labelText(f.entries[i], {}));
+            appendFloat(w.out(), snaps[i].*r.rate);
+            w.end();
+        }
+    }
+}
+
+void writeFamily(Writer& w, const Family& f) {
+    switch (f.kind) {
+        case Kind::Counter: {
+            const std::string& name = f.names.front();
+            w.header(name, "counter", f.entries.front());
+            for (const Entry& e : f.entries) {
+                w.sample(name, labelText(e, {}));
+                appendInt(w.out(), std::get<metrics::CounterSnapshot>(e.Snapshot()).Count);
+                w.end();
+            }
+            return;
+        }
+        case Kind::Gauge:
+        case Kind::GaugeFloat64:
+            w.header(f.name, "gauge", f.entries.front());
+            for (const Entry& e : f.entries) {
+                w.sample(f.name, labelText(e, {}));
+                const metrics::AnySnapshot s = e.Snapshot();
+                if (f.kind == Kind::Gauge) {
+                    appendInt(w.out(), std::get<metrics::GaugeSnapshot>(s).Value);
+                } else {
+                    appendFloat(w.out(), std::get<metrics::GaugeFloat64Snapshot>(s).Value);
+                }
+                w.end();
+            }
+            return;
+        case Kind::Meter:
+            writeMeter(w, f);
+            return;
+        case Kind::Histogram:
+            writeSummary(w, f, 1);
+            return;
+        case Kind::Timer:
+            writeSummary(w, f, nanosPerSecond);
+            return;
+        case Kind::BucketHistogram:
+            writeHistogram(w, f);
+            return;
+    }
+}
+
+}  // namespace
+
+void AppendText(std::string& out, std::span<const Entry> entries) {
+    // Families: runs of one registry name (a name is of one kind).
+    std::vector<Family> families;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].Name == entries[i].Name &&
+               entries[j].Kind() == entries[i].Kind()) {
+            ++j;
+        }
+        Family& f = families.emplace_back(
+            Family{entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind(), {}});
+        f.names = namesOf(f);
+        i = j;
+    }
+    std::stable_sort(families.begin(), families.end(), [](const Family& a, const Family& b) {
+        return a.names.front() < b.names.front();
+    });
+    std::set<std::string, std::less<>> written;
+    Writer w(out);
+    for (const Family& f : families) {
+        if (std::any_of(f.names.begin(), f.names.end(),
+                        [&](const std::string& n) { return written.contains(n); })) {
+            continue;
+        }
+        written.insert(f.names.begin(), f.names.end());
+        writeFamily(w, f);
+    }
+}
+
+std::string Text(const metrics::Registry& r) {
+    const std::vector<Entry> entries = r.Entries();
+    std::string out;
+    AppendText(out, entries);
+    return out;
+}
+
+}  // namespace chainkit::prometheus

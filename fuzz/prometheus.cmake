@@ -1,0 +1,2 @@
+chainkit_fuzz(fuzz_prometheus_names SOURCES ${CMAKE_CURRENT_LIST_DIR}/prometheus_names_fuzz.cpp
+  LIBS chainkit::prometheus PkgConfig::UTF8PROC)

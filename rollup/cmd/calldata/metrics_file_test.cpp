@@ -1,0 +1,123 @@
+// calldata --metrics-file: the run's figures in a textfile, and the line on
+// standard output exactly as without the option.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "chainkit/metrics/prometheus/testing/tools.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
+
+namespace {
+
+namespace t = chainkit::prometheus::testing;
+
+#ifdef ROLLUP_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The samples of a textfile, by name.
+std::map<std::string, double> samples(const std::string& text) {
+    std::map<std::string, double> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.find(' ');
+        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return out;
+}
+
+TEST(CalldataMetricsFile, WritesTheRunsFigures) {
+    const t::TempDir dir;
+    const std::string fixture = FIXTURE_JSON, calldata = readFile(EXPECTED_CALLDATA);
+    const std::string document = readFile(fixture);
+    const std::string path = dir.path() + "/calldata.prom";
+    // Each run beside the same run without the option: the same line, the
+    // same complaint, the same status.
+    const struct {
+        const char* name;
+        std::vector<std::string> args, metricsArgs;
+        std::string in;
+        int status;
+        double bytesIn;
+    } cases[] = {
+        {"file", {fixture}, {"--metrics-file", path}, "", 0, 4621},
+        {"= form, standard input", {}, {"--metrics-file=" + path}, document, 0, 4621},
+        {"json", {"--json", fixture}, {"--metrics-file", path}, "", 0, 4621},
+        {"no calldata", {}, {"--metrics-file", path}, "{}", 1, 2},
+        {"unreadable input", {dir.path() + "/none.json"}, {"--metrics-file", path}, "", 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> plain{CALLDATA_EXE};
+        plain.insert(plain.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> with = plain;
+        with.insert(with.begin() + 1, c.metricsArgs.begin(), c.metricsArgs.end());
+        const t::Output want = t::Run(plain, c.in);
+        ASSERT_FALSE(::access(path.c_str(), F_OK) == 0) << "written without the option";
+        const t::Output o = t::Run(with, c.in);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.status, want.status);
+        EXPECT_EQ(o.out, want.out);
+        EXPECT_EQ(o.err, want.err);
+        if (c.status == 0 && c.args.size() < 2) {
+            EXPECT_EQ(o.out, calldata);
+        }
+
+        const std::string text = readFile(path);
+        std::map<std::string, double> got = samples(text);
+        EXPECT_EQ(got["calldata_exit_status"], c.status);
+        // Everything written: the line, or the complaint. A sanitizer's
+        // runtime writes to pipes of its own too (it probes memory that way).
+        const auto written = static_cast<double>(o.out.size() + o.err.size());
+        if (sanitized) {
+            EXPECT_GE(got["calldata_bytes_out"], written);
+        } else {
+            EXPECT_EQ(got["calldata_bytes_out"], written);
+        }
+        if (c.bytesIn >= 0) {
+            EXPECT_EQ(got["calldata_bytes_in"], c.bytesIn);
+            EXPECT_GE(got["calldata_read_seconds"], 0);
+            EXPECT_GE(got["calldata_print_seconds"], 0);
+        }
+        if (t::Executable(t::promtool)) {
+            const t::Output check = t::Run({t::promtool, "check", "metrics"}, text);
+            EXPECT_EQ(check.status, 0) << check.out << check.err << text;
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+TEST(CalldataMetricsFile, FileErrors) {
+    const t::TempDir dir;
+    const std::string fixture = FIXTURE_JSON, calldata = readFile(EXPECTED_CALLDATA);
+    // The line still goes out whole; the run then fails.
+    const std::string missing = dir.path() + "/none/m.prom";
+    const t::Output o = t::Run({CALLDATA_EXE, "--metrics-file", missing, fixture}, "");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, calldata);
+    const std::string prefix =
+        "calldata: writing metrics file: create " + dir.path() + "/none/.m.prom.";
+    EXPECT_TRUE(o.err.starts_with(prefix)) << o.err;
+    EXPECT_TRUE(o.err.ends_with(": No such file or directory\n")) << o.err;
+
+    const t::Output usage = t::Run({CALLDATA_EXE, fixture, "--metrics-file"}, "");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_TRUE(usage.err.starts_with("calldata: --metrics-file wants a path\nusage: calldata "))
+        << usage.err;
+}
+
+}  // namespace
