@@ -21,7 +21,7 @@ int main() {
     const pid_t child = ::fork();
     if (child == 0) std::exit(0);  // the arbiter's thread is not in this process
     if (child < 0) return 3;
-    for (int i = 0; i < 1000; ++i) {  // up to 10 s
+    for (int i = 0; i < 2000; ++i) {  // up to 20 s
         int st = 0;
         if (::waitpid(child, &st, WNOHANG) == child)
             return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 4;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -72,7 +73,9 @@ struct Arbiter {
     std::condition_variable cv;
     bool started = false;
     bool stopping = false;
-    pid_t owner = 0;  // the process whose thread it is: a forked child has none
+    // The process whose thread it is: a forked child has neither the thread
+    // nor a say over `mu`, which the thread may have held at the fork.
+    std::atomic<pid_t> owner = 0;
     std::vector<std::weak_ptr<MeterCore>> meters;
     std::thread thread;
 
@@ -111,12 +114,13 @@ Arbiter& arbiter() {
 
 void stopArbiter() {
     Arbiter& a = arbiter();
+    if (a.owner.load() != ::getpid()) return;
     {
         const std::lock_guard lk(a.mu);
         a.stopping = true;
     }
     a.cv.notify_all();
-    if (a.thread.joinable() && a.owner == ::getpid()) a.thread.join();
+    if (a.thread.joinable()) a.thread.join();
 }
 
 }  // namespace
@@ -127,7 +131,7 @@ void arbiterAdd(const std::shared_ptr<MeterCore>& m) {
     a.meters.push_back(m);
     if (!a.started && !a.stopping) {
         a.started = true;
-        a.owner = ::getpid();
+        a.owner.store(::getpid());
         a.thread = std::thread([&a] { a.run(); });
         std::atexit(stopArbiter);
     }
