@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
