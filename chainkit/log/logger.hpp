@@ -212,6 +212,9 @@ public:
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
     chainkit::Error Log(Record& r) override;
+    /// As the handler it holds now says (a slot installed in another slot
+    /// is asked once, when installed, like any handler).
+    bool Enabled(Lvl l) const noexcept override { return enabled(l); }
 
     /// Whether the current handler takes records at `l`, as it said when
     /// installed: one load. Levels outside LvlCrit to LvlTrace always pass
