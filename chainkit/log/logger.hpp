@@ -194,13 +194,14 @@ struct slotEntry;
 
 /// A handler slot that many threads read while others may replace it: a
 /// reader sees the old handler or the new one, never a mixture. `Swap` is one
-/// atomic exchange; a handler swapped out is freed once no `Log` still runs in
-/// it (at once when none does, else by a later `Swap`), so memory stays flat
-/// however often handlers change. Readers announce what they use in hazard
-/// slots of their own thread: one store and one load per record, no lock, no
-/// shared reference count. (libstdc++ 12's std::atomic<std::shared_ptr>
-/// releases its lock bit with relaxed order in `load`, a data race that
-/// ThreadSanitizer reports, and costs two read-modify-writes per record.)
+/// atomic exchange; a handler swapped out is freed as soon as no `Log` runs in
+/// it any more: by the swap when none does, else by the last call to return
+/// from it. Readers announce what they use in hazard slots of their own
+/// thread: per record two stores and two loads, no lock, no shared reference
+/// count. (libstdc++ 12's std::atomic<std::shared_ptr> releases its lock bit
+/// with relaxed order in `load`, a data race that ThreadSanitizer reports, and
+/// costs two read-modify-writes per record.) The root's handler is released at
+/// normal exit, after the static destructors.
 class swapHandler final : public Handler {
 public:
     swapHandler() = default;
