@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
-#include <string>
+#include <deque>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 

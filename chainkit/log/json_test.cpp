@@ -100,7 +100,8 @@ std::vector<jsonCase> jsonCases() {
           Value("a"), Value(8), Value("b")},
          R"(,"k":1,"ctx.k":2,"ctx.ctx.k":3,"LOG_ERROR":"a","ctx.LOG_ERROR":"b")"},
         // Single precision in its own shortest form, not widened first.
-        {"float", {Value("f"), Value(0.3f), Value("g"), Value(16777216.0f)},
+        {"float",
+         {Value("f"), Value(0.3f), Value("g"), Value(16777216.0f)},
          R"(,"f":0.3,"g":16777216)"},
         // Errors and the text forms are strings; an absent reference is null.
         {"text forms",

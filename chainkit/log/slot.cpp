@@ -126,8 +126,7 @@ void reclaim() {
         const std::lock_guard lock(retiredLock);
         if (retired == nullptr) return;
         std::vector<const slotEntry*> held;
-        for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr;
-             r = r->next) {
+        for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
             for (const auto& hz : r->slots) {
                 if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
             }
