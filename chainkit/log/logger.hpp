@@ -74,8 +74,8 @@ struct RecordKeyNames {
 
 /// One log event. It belongs to the `write` call that made it; handlers get it
 /// by reference for the length of that call and may change it (the lazy
-/// handler does). `Msg` views the caller's text and big-integer values point at
-/// the caller's objects, so a handler that keeps a record past `Log` keeps an
+/// handler does). `Msg` views the caller's text and values may point at the
+/// caller's objects, so a handler that keeps a record past `Log` keeps an
 /// `OwnedRecord` of it instead.
 struct Record {
     clock::Time Time;
@@ -110,20 +110,25 @@ struct Lazy {
     friend bool operator==(const Lazy&, const Lazy&) = default;
 };
 
-/// A record that owns what it refers to, for handlers that keep records past
-/// `Log` (to queue them or hand them to another thread): its message, and
-/// copies of the big integers its context points at (lists included). Other
-/// pointers in a context stay the caller's pointers: log values, not pointers,
-/// where records are kept. Copies share the owned parts, which never change.
+/// A record that owns everything it will format, for handlers that keep
+/// records past `Log` (to queue them, defer them, hand them to another
+/// thread). Made while the caller's objects live, it takes: its message and
+/// key names; its lazy values' results (as a lazy handler gives them); copies
+/// of the big integers it refers to; and, for every other value that is
+/// neither a scalar, a string, a time point nor an error, the texts the
+/// formats show (error text, `String`, `TerminalString`, verbose text), so a
+/// pointer or a closure in the context is never read later. Lists are kept
+/// as lists of such values. Copies share the owned parts, which never change.
 class OwnedRecord {
 public:
-    explicit OwnedRecord(Record r);
+    explicit OwnedRecord(const Record& r);
 
     const Record& record() const noexcept { return r_; }
     Record& record() noexcept { return r_; }
 
 private:
     std::shared_ptr<const std::string> msg_;
+    std::shared_ptr<const std::string> keys_;  // the key names, when not the logger's
     std::vector<std::shared_ptr<const BigInt>> bigs_;
     Record r_;
 };
