@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -205,6 +206,30 @@ public:
         const reentry::section busy(&reentry::threadState::lines);
         const std::string line = fmtr_->format(r);
         return writeLine(*wr_, *lock_, line);
+    }
+
+    /// The lines of all, written in as few writes as their size needs, each
+    /// holding whole lines.
+    chainkit::Error LogBatch(std::span<OwnedRecord> records) override {
+        const reentry::threadState& s = reentry::self();
+        if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatch(records);
+        constexpr std::size_t writeSize = 64 * 1024;
+        const reentry::section busy(&reentry::threadState::lines);
+        thread_local std::string buf;
+        buf.clear();
+        chainkit::Error first;
+        const auto flush = [&] {
+            chainkit::Error err = writeLine(*wr_, *lock_, buf);
+            if (err && !first) first = std::move(err);
+            buf.clear();
+        };
+        for (OwnedRecord& k : records) {
+            resolveLazies(k.record());
+            buf += fmtr_->format(k.record());
+            if (buf.size() >= writeSize) flush();
+        }
+        if (!buf.empty()) flush();
+        return first;
     }
 
 private:

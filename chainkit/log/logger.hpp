@@ -145,6 +145,17 @@ class Handler {
 public:
     virtual ~Handler() = default;
     virtual chainkit::Error Log(Record& r) = 0;
+    /// Kept records in order, as `Log` of each would take them (which is
+    /// what this does); a handler that can do better (a stream: one write
+    /// for them all) does. Returns the first error.
+    virtual chainkit::Error LogBatch(std::span<OwnedRecord> records) {
+        chainkit::Error first;
+        for (OwnedRecord& k : records) {
+            chainkit::Error err = Log(k.record());
+            if (err && !first) first = std::move(err);
+        }
+        return first;
+    }
     /// Whether records at `l` may get anywhere: false lets loggers skip
     /// building them. The handler slot asks once per level, when the handler
     /// is installed, so the answer must not change.
