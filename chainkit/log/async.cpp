@@ -1,6 +1,7 @@
 #include "chainkit/log/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Async::core {
     /// Records queued and records taken off the queue (handled or dropped
     /// as oldest): a flush waits for `handled` to reach its `queued`.
     std::uint64_t queued = 0, handled = 0;
+    std::atomic<std::uint64_t> queuedHint{0};  // `queued`, for the writer's spin
     std::uint64_t droppedUnreported = 0, droppedTotal = 0;
     bool writerIdle = false, stopping = false;
     int waitingForRoom = 0, waitingForDone = 0;
@@ -43,6 +45,7 @@ struct Async::core {
         ring[(head + size) % ring.size()].emplace(std::move(k));
         ++size;
         ++queued;
+        queuedHint.store(queued, std::memory_order_relaxed);
     }
 
     void dropOldest() {
@@ -90,6 +93,15 @@ struct Async::core {
                     continue;
                 }
                 if (stopping) return;
+                // A short spin first: records usually follow soon, and a
+                // logger that has to wake the writer pays for a system call.
+                const std::uint64_t seen = queued;
+                lock.unlock();
+                for (int k = 0; k < 64 && queuedHint.load(std::memory_order_relaxed) == seen; ++k) {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+                if (size > 0 || stopping || droppedUnreported > 0) continue;
                 writerIdle = true;
                 work.wait(lock, [&] { return size > 0 || stopping || droppedUnreported > 0; });
                 writerIdle = false;
