@@ -3,8 +3,9 @@
 // logger over its basic_file_sink_mt, in one run, with the same line content.
 // Time runs from the first record to the moment every record is in the file
 // (this logger: Flush; spdlog: the thread pool's shutdown, since its flush
-// does not wait). Lost records are counted from the file itself and compared
-// with what each logger says it dropped.
+// does not wait). Rates are records logged and records written (lines in the
+// file) a second; lost records are counted from the file itself and compared
+// with what each logger says it dropped (worst of the rounds).
 //
 //   build/bench/log_async_bench [records per thread] [rounds]
 
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
         "| policy | chainkit Mrec/s | spdlog Mrec/s | ratio | chainkit lost (said) | "
         "spdlog lost (said) |\n|---|---|---|---|---|---|\n");
     for (const pair& p : pairs) {
-        std::vector<double> a, b;
+        std::vector<double> a, b, wa, wb;  // seconds, and lines written a second
         std::size_t lostA = 0, saidA = 0, lostB = 0, saidB = 0;
         for (int r = 0; r < rounds; ++r) {
             // Alternate which goes first, so neither always meets a warm cache.
@@ -158,14 +159,17 @@ int main(int argc, char** argv) {
             if (!oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
             a.push_back(x.seconds);
             b.push_back(y.seconds);
+            wa.push_back(x.lines / x.seconds);
+            wb.push_back(y.lines / y.seconds);
             lostA = std::max(lostA, total - x.lines);
             saidA = std::max(saidA, x.dropped);
             lostB = std::max(lostB, total - y.lines);
             saidB = std::max(saidB, y.dropped);
         }
-        const double ta = median(a), tb = median(b);
-        std::printf("| %s | %.2f | %.2f | %.2fx | %zu (%zu) | %zu (%zu) |\n", p.name,
-                    total / ta / 1e6, total / tb / 1e6, tb / ta, lostA, saidA, lostB, saidB);
+        const double ta = median(a), tb = median(b), xa = median(wa), xb = median(wb);
+        std::printf("| %s | %.2f, %.2f | %.2f, %.2f | %.2fx, %.2fx | %zu (%zu) | %zu (%zu) |\n",
+                    p.name, total / ta / 1e6, xa / 1e6, total / tb / 1e6, xb / 1e6, tb / ta,
+                    xa / xb, lostA, saidA, lostB, saidB);
     }
     std::filesystem::remove(ourFile);
     std::filesystem::remove(theirFile);
