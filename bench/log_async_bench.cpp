@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
     std::printf("%d threads x %d records, queue %zu, %d rounds (median)\n", threads, perThread,
                 queueSize, rounds);
     std::printf(
-        "| policy | chainkit Mrec/s | spdlog Mrec/s | ratio | chainkit lost (said) | "
-        "spdlog lost (said) |\n|---|---|---|---|---|---|\n");
+        "| policy | chainkit logged, written Mrec/s | spdlog logged, written Mrec/s | "
+        "ratio logged, written | chainkit lost (said) | spdlog lost (said) |\n"
+        "|---|---|---|---|---|---|\n");
     for (const pair& p : pairs) {
         std::vector<double> a, b, wa, wb;  // seconds, and lines written a second
         std::size_t lostA = 0, saidA = 0, lostB = 0, saidB = 0;
