@@ -27,25 +27,47 @@ namespace {
 constexpr int threads = 8;
 constexpr int perThread = 400;
 
+/// A pipe whose read end a thread of its own drains, `chunk` bytes a read.
+class drainedPipe {
+public:
+    explicit drainedPipe(std::size_t chunk = 4096) {
+        EXPECT_EQ(::pipe(p_), 0);
+        reader_ = std::thread([this, chunk] {
+            std::vector<char> buf(chunk);
+            for (ssize_t n; (n = ::read(p_[0], buf.data(), buf.size())) > 0;)
+                got_.append(buf.data(), static_cast<std::size_t>(n));
+        });
+    }
+    drainedPipe(const drainedPipe&) = delete;
+    drainedPipe& operator=(const drainedPipe&) = delete;
+    ~drainedPipe() {
+        if (reader_.joinable()) (void)finish();
+    }
+
+    int writeEnd() const noexcept { return p_[1]; }
+    /// Closes the write end; everything that was written.
+    std::string finish() {
+        ::close(p_[1]);
+        reader_.join();
+        ::close(p_[0]);
+        return std::move(got_);
+    }
+
+private:
+    int p_[2] = {-1, -1};
+    std::string got_;
+    std::thread reader_;
+};
+
 /// Everything written while `logging` runs with a logfmt stream handler on the
-/// root over a pipe, which a thread of its own drains meanwhile.
+/// root over a pipe.
 template <class F>
 std::string streamedLines(F logging) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat()));
+    drainedPipe pipe;
+    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(pipe.writeEnd()), LogfmtFormat()));
     logging();
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
-    return got;
+    return pipe.finish();
 }
 
 TEST(Concurrent, StreamLinesNeverInterleave) {
@@ -350,15 +372,8 @@ TEST(Concurrent, TwoStreamHandlersSwappedWhileValuesLog) {
     // Thread A formats in one handler while its value logs into the other;
     // thread B the other way round. No handler may hold a lock that the
     // other waits for.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    drainedPipe pipe;
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
     const auto h1 = StreamHandler(w, LogfmtFormat());
     const auto h2 = StreamHandler(w, LogfmtFormat());
     constexpr int perLogger = 2000;
@@ -380,9 +395,7 @@ TEST(Concurrent, TwoStreamHandlersSwappedWhileValuesLog) {
         swapper.join();
     });
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
+    const std::string got = pipe.finish();
     int outer = 0, inner = 0;
     for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
         end = got.find('\n', start);
@@ -399,15 +412,8 @@ TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
     // Two stream handlers over one pipe writer, swapped while threads log
     // lines longer than the pipe's atomic write: each line is one write
     // under the writer's own lock, whichever handler made it.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[1024];  // small reads keep the pipe busy, so writes go in pieces
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    drainedPipe pipe(1024);  // small reads keep the pipe busy, so writes go in pieces
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
     const auto h1 = StreamHandler(w, LogfmtFormat());
     const auto h2 = StreamHandler(w, LogfmtFormat());
     constexpr int writers = 4, perWriter = 1500;
@@ -432,9 +438,7 @@ TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
         swapper.join();
     });
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
+    const std::string got = pipe.finish();
     int lines = 0, bad = 0;
     for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
         end = got.find('\n', start);
@@ -460,15 +464,8 @@ TEST(Concurrent, MixedHandlersSwappedWhileShortLivedThreadsLogValuesThatLog) {
     // forth on the root while short-lived threads log values whose text logs
     // through the root. Every line whole; every record written once or
     // counted as dropped.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    drainedPipe pipe;
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
     auto stream = StreamHandler(w, LogfmtFormat());
     auto blocking = AsyncHandler(StreamHandler(w, LogfmtFormat()), {.capacity = 64});
     auto dropping = AsyncHandler(StreamHandler(w, LogfmtFormat()),
@@ -508,9 +505,7 @@ TEST(Concurrent, MixedHandlersSwappedWhileShortLivedThreadsLogValuesThatLog) {
     stream.reset();
     blocking.reset();
     dropping.reset();
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
+    const std::string got = pipe.finish();
     std::uint64_t outer = 0, inner = 0, reported = 0;
     for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
         end = got.find('\n', start);
