@@ -1,10 +1,26 @@
 // The handler slot's reclamation: hazard slots per thread. A reader stores the
 // entry it is about to use in one of its thread's slots, checks that the slot
-// still publishes it, and clears its slot when done; whoever swaps an entry
-// out frees it only when no thread's slots hold it, and keeps it for a later
-// swap otherwise. All with std::atomic, so ThreadSanitizer follows every step.
+// still publishes it, and clears its slot when done. An entry swapped out goes
+// on one list of retired entries; whoever swaps, and every reader that finds,
+// once it has cleared its slot, that the entry it used is no longer published,
+// frees the entries no hazard slot holds. So a retired handler goes as soon as
+// its last call returns.
+//
+// Both reader steps are a store followed by a load of another word, which
+// needs a full fence between them. Readers leave it out where the kernel can
+// put it in for them: whoever swaps or reclaims runs membarrier(2), which runs
+// a full fence on every thread of the process, between its exchange and its
+// scan; so a reader's store is seen by the scan, or the reader's load sees the
+// exchange. Without membarrier the readers' steps, the exchange and the scan
+// are seq_cst. All with std::atomic, so ThreadSanitizer follows every step.
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,7 +31,7 @@ namespace chainkit::log {
 
 struct alignas(64) slotEntry {
     std::shared_ptr<Handler> h;
-    /// The next entry in a list of entries waiting to be freed.
+    /// The next entry on the retired list.
     slotEntry* next = nullptr;
 };
 
@@ -38,15 +54,46 @@ struct hazardRecord {
 /// Every record ever made; records are reused, never freed, so there are as
 /// many as threads have logged at once.
 constinit std::atomic<hazardRecord*> records{nullptr};
-/// Entries left by threads that ended before they could free them.
-constinit std::atomic<slotEntry*> orphans{nullptr};
+
+// The retired list, of every slot. Its lock is taken only to retire and to
+// reclaim.
+constinit std::mutex retiredLock;
+constinit slotEntry* retired = nullptr;  // guarded by retiredLock
+
+/// Whether membarrier stands in for the readers' fences: set once, before
+/// the first reader, never cleared (a reader that saw it unset fences itself,
+/// which is right either way).
+constinit std::atomic<bool> asymmetric{false};
+
+long membarrier(int cmd) noexcept {
+    return ::syscall(__NR_membarrier, cmd, 0);
+}
+
+/// Between a swap's exchange and its scan: a full fence on every thread of
+/// the process, where readers leave theirs out. (Else the readers' steps,
+/// the exchange and the scan are all seq_cst, one total order.)
+void heavyFence() noexcept {
+    if (asymmetric.load(std::memory_order_relaxed)) {
+        (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    }
+}
+
+/// A reader's store to `hz` and, after it, its load of `word`.
+std::uintptr_t storeThenLoad(std::atomic<const slotEntry*>& hz, const slotEntry* e,
+                             const std::atomic<std::uintptr_t>& word) noexcept {
+    if (asymmetric.load(std::memory_order_relaxed)) {
+        hz.store(e, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the compiler keeps the order
+        return word.load(std::memory_order_acquire);
+    }
+    hz.store(e, std::memory_order_seq_cst);
+    return word.load(std::memory_order_seq_cst);
+}
 
 struct threadState {
     hazardRecord* rec = nullptr;
     int depth = 0;
     bool exited = false;
-    /// Entries this thread swapped out while a reader still held them.
-    slotEntry* retired = nullptr;
 };
 constinit thread_local threadState self;
 
@@ -60,8 +107,9 @@ hazardRecord* acquireRecord() {
     }
     auto* r = new hazardRecord;
     r->taken.store(true, std::memory_order_relaxed);
-    // Published seq_cst, and read so by the scan: a swap that comes after the
-    // record's first announcement in the one total order finds the record.
+    // Published before its first announcement, which the reclaim's fence
+    // makes visible with it: a scan that must see the announcement finds the
+    // record.
     hazardRecord* head = records.load(std::memory_order_relaxed);
     do {
         r->next = head;
@@ -74,18 +122,7 @@ void releaseRecord(hazardRecord* r) noexcept {
     r->taken.store(false, std::memory_order_release);
 }
 
-void pushOrphans(slotEntry* first) noexcept {
-    if (first == nullptr) return;
-    slotEntry* last = first;
-    while (last->next != nullptr) last = last->next;
-    slotEntry* head = orphans.load(std::memory_order_relaxed);
-    do {
-        last->next = head;
-    } while (!orphans.compare_exchange_weak(head, first, std::memory_order_release,
-                                            std::memory_order_relaxed));
-}
-
-/// Gives the thread's record back, and its waiting entries to whoever swaps next.
+/// Gives the thread's record back when the thread ends.
 struct exitGuard {
     exitGuard() = default;
     exitGuard(const exitGuard&) = delete;
@@ -94,83 +131,88 @@ struct exitGuard {
         if (self.rec != nullptr) releaseRecord(self.rec);
         self.rec = nullptr;
         self.exited = true;
-        pushOrphans(std::exchange(self.retired, nullptr));
     }
 };
 
-/// Makes sure the thread's exit hands on what it holds: a thread that only
-/// swaps, and never logs, keeps waiting entries too.
-void guardThreadExit() {
+hazardRecord* threadRecord() {
     thread_local exitGuard guard;  // made on the first call, run at thread exit
     (void)guard;
-}
-
-hazardRecord* threadRecord() {
-    guardThreadExit();
     self.rec = acquireRecord();
     return self.rec;
 }
 
 /// The entry `word` publishes, announced in `hz`: once the slot still
-/// publishes it after the announcement, no swap can free it until `hz` is
-/// cleared (the swap's exchange and its scan of the hazard slots are ordered
-/// after or before the announcement and the check in one total order).
+/// publishes it after the announcement, no reclaim can free it until `hz` is
+/// cleared (the swap's exchange and the reclaim's scan are ordered after or
+/// before the announcement and the check in one total order).
 const slotEntry* protect(std::atomic<const slotEntry*>& hz,
                          const std::atomic<std::uintptr_t>& word) noexcept {
     std::uintptr_t w = word.load(std::memory_order_acquire);
     for (;;) {
         const auto* e = reinterpret_cast<const slotEntry*>(w & ~levelBits);
-        hz.store(e, std::memory_order_seq_cst);
-        const std::uintptr_t again = word.load(std::memory_order_seq_cst);
+        const std::uintptr_t again = storeThenLoad(hz, e, word);
         if (again == w) return e;
         w = again;
     }
 }
 
-/// Frees the entries of the thread's waiting list (with `e` and any orphans)
-/// that no hazard slot holds; the rest wait for the next swap.
-void retire(slotEntry* e) {
-    slotEntry* list = std::exchange(self.retired, nullptr);
-    if (e != nullptr) {
-        e->next = list;
-        list = e;
-    }
-    if (orphans.load(std::memory_order_relaxed) != nullptr) {
-        slotEntry* o = orphans.exchange(nullptr, std::memory_order_acquire);
-        while (o != nullptr) {
-            slotEntry* next = o->next;
-            o->next = list;
-            list = o;
-            o = next;
+/// Frees the retired entries that no hazard slot holds. A reader whose clear
+/// the scan does not see finds, after it, its entry no longer published (the
+/// fences order its load after the exchange) and reclaims itself. So the last
+/// holder's reclaim frees.
+void reclaim() {
+    slotEntry* unheld = nullptr;
+    {
+        const std::lock_guard lock(retiredLock);
+        if (retired == nullptr) return;
+        heavyFence();
+        std::vector<const slotEntry*> held;
+        for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
+            for (const auto& hz : r->slots) {
+                if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
+            }
+        }
+        slotEntry** link = &retired;
+        while (*link != nullptr) {
+            slotEntry* e = *link;
+            if (std::find(held.begin(), held.end(), e) != held.end()) {
+                link = &e->next;
+                continue;
+            }
+            *link = e->next;
+            e->next = unheld;
+            unheld = e;
         }
     }
-    if (list == nullptr) return;
+    // Outside the lock: a handler's destructor may swap or log.
+    while (unheld != nullptr) delete std::exchange(unheld, unheld->next);
+}
 
-    std::vector<const slotEntry*> held;
-    for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
-        for (const auto& hz : r->slots) {
-            if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
-        }
+void retire(slotEntry* e) {
+    if (e == nullptr) return;
+    {
+        const std::lock_guard lock(retiredLock);
+        e->next = retired;
+        retired = e;
     }
-    slotEntry* keep = nullptr;
-    while (list != nullptr) {
-        slotEntry* next = list->next;
-        if (std::find(held.begin(), held.end(), list) != held.end()) {
-            list->next = keep;
-            keep = list;
-        } else {
-            delete list;  // may run a handler's destructor, which may swap
-        }
-        list = next;
+    reclaim();
+}
+
+/// Clears a hazard slot that held `e`, an entry of `word`; frees what this
+/// reader was the last to hold, which it can only be when `word` no longer
+/// publishes `e`. (If `e` has gone and its address came back in a new entry,
+/// there is nothing of this reader's left to free.)
+void clearHazard(std::atomic<const slotEntry*>& hz, const slotEntry* e,
+                 const std::atomic<std::uintptr_t>& word) {
+    const std::uintptr_t now = storeThenLoad(hz, nullptr, word);
+    if (e != nullptr && reinterpret_cast<const slotEntry*>(now & ~levelBits) != e) reclaim();
+}
+
+/// Start-up, before any reader: membarrier where the kernel has it.
+[[gnu::constructor(101)]] void useMembarrier() {
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+        asymmetric.store(true, std::memory_order_relaxed);
     }
-    if (keep != nullptr && !self.exited) guardThreadExit();
-    while (keep != nullptr) {
-        slotEntry* next = keep->next;
-        keep->next = self.retired;
-        self.retired = keep;
-        keep = next;
-    }
-    if (self.exited) pushOrphans(std::exchange(self.retired, nullptr));
 }
 
 }  // namespace
@@ -206,19 +248,22 @@ chainkit::Error swapHandler::Log(Record& r) {
         std::atomic<const slotEntry*>& hz;
         hazardRecord* rec;
         bool borrowed;
+        const std::atomic<std::uintptr_t>& word;
+        const slotEntry* e = nullptr;
         ~release() {
-            hz.store(nullptr, std::memory_order_release);
             if (borrowed) {
+                clearHazard(hz, e, word);
                 releaseRecord(rec);
             } else {
                 --self.depth;
+                clearHazard(hz, e, word);
             }
         }
-    } const guard{hz, rec, borrowed};
+    } guard{hz, rec, borrowed, word_};
 
-    const slotEntry* e = protect(hz, word_);
-    if (e == nullptr) return {};
-    return e->h->Log(r);
+    guard.e = protect(hz, word_);
+    if (guard.e == nullptr) return {};
+    return guard.e->h->Log(r);
 }
 
 }  // namespace chainkit::log
