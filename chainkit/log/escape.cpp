@@ -134,6 +134,21 @@ void appendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
+bool printableText(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const rune r = decodeRune(s.substr(i));
+        if (r.len == 0 || !printable(r.cp)) return false;
+        i += r.len;
+    }
+    return true;
+}
+
 void appendEscaped(std::string& out, std::string_view s) {
     if (!needsQuoting(s)) {
         out += s;

@@ -21,6 +21,10 @@ rune decodeRune(std::string_view s) noexcept;
 /// Code points in `s`, each invalid byte counting as one.
 std::size_t runeCount(std::string_view s) noexcept;
 
+/// Whether every character of `s` shows as itself: the ASCII blank, visible
+/// ASCII, and valid UTF-8 letters, marks, numbers, punctuation and symbols.
+bool printableText(std::string_view s) noexcept;
+
 /// Appends `s` as escapeString gives it.
 void appendEscaped(std::string& out, std::string_view s);
 
