@@ -131,7 +131,9 @@ void appendLayout(std::string& out, const Time& t) {
 void appendShort(std::string& out, const Time& t) {
     const std::int64_t sec = floorSecond(t);
     const lastText& c = cached(lastShort, t, sec, formatShort);
-    const auto ms = static_cast<int>((t.unixNano - sec * nanosPerSecond) / 1'000'000);
+    std::int64_t within = t.unixNano % nanosPerSecond;  // no product: it may not fit
+    if (within < 0) within += nanosPerSecond;
+    const auto ms = static_cast<int>(within / 1'000'000);
     char tail[4] = {'.', static_cast<char>('0' + ms / 100), 0, 0};
     two(tail + 2, ms % 100);
     out.append(c.text, c.size);

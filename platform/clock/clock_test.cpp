@@ -45,6 +45,9 @@ TEST(Clock, ShortForm) {
         // Before 1970 the millisecond counts up from the floored second.
         {Time::At(-1), "12-31|23:59:59.999"},
         {Time::At(-1'000'000'000), "12-31|23:59:59.000"},
+        // The very first and last nanoseconds that the type holds.
+        {Time::At(INT64_MIN), "09-21|00:12:43.145"},
+        {Time::At(INT64_MAX), "04-11|23:47:16.854"},
     };
     for (const auto& [t, want] : cases) {
         SCOPED_TRACE(want);
