@@ -1,0 +1,147 @@
+#include "chainkit/log/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "chainkit/log/handler.hpp"
+
+namespace chainkit::log {
+namespace {
+
+constexpr int openFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+chainkit::Error sysError(const std::string& what, int err) {
+    return NewError(what + ": " + std::strerror(err));
+}
+
+/// `path` opened for appending and its size, or the error.
+std::pair<std::pair<int, std::uint64_t>, chainkit::Error> openFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), openFlags, 0644);
+    if (fd < 0) return Fail{sysError("open " + path, errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Fail{sysError("stat " + path, err)};
+    }
+    return Ok(std::pair{fd, static_cast<std::uint64_t>(st.st_size)});
+}
+
+std::string numbered(const std::string& path, int i) {
+    return path + "." + std::to_string(i);
+}
+
+std::uint64_t firstLimit(const FileOptions& o) {
+    return o.MaxBytes == 0 ? std::numeric_limits<std::uint64_t>::max() : o.MaxBytes;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<FileWriter>, chainkit::Error> FileWriter::Open(std::string path,
+                                                                         FileOptions opts) {
+    if (opts.MaxBytes > 0 && opts.Keep < 1) {
+        return Fail{NewError("log file " + path + ": size rotation keeps at least one file")};
+    }
+    auto [file, err] = openFile(path);
+    if (err) return Fail{std::move(err)};
+    return Ok(std::shared_ptr<FileWriter>(new FileWriter(std::move(path), opts, file.first, file.second)));
+}
+
+FileWriter::FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size)
+    : path_(std::move(path)), opts_(opts), fd_(fd), size_(size), limit_(firstLimit(opts)) {}
+
+FileWriter::~FileWriter() {
+    ::close(fd_);
+}
+
+std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_; });
+    if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
+        if (chainkit::Error err = rotateLocked()) {
+            rotateErr_ = std::move(err);
+            limit_ = size_ + opts_.MaxBytes;  // try again after as much again
+        } else {
+            rotateErr_ = {};
+        }
+    }
+    auto [done, err] = io::FdWriter(fd_).Write(bytes);
+    size_ += done;
+    return {done, std::move(err)};
+}
+
+chainkit::Error FileWriter::rotateLocked() {
+    // Oldest first, so each rename moves a file onto one already moved on;
+    // the rename onto path.Keep drops the oldest.
+    for (int i = opts_.Keep - 1; i >= 1; --i) {
+        const std::string from = numbered(path_, i), to = numbered(path_, i + 1);
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            return sysError("rename " + from + " " + to, errno);
+        }
+    }
+    const std::string first = numbered(path_, 1);
+    if (::rename(path_.c_str(), first.c_str()) != 0) {
+        return sysError("rename " + path_ + " " + first, errno);
+    }
+    auto [file, err] = openFile(path_);
+    if (err) {
+        // Put the file back where the lines are expected; they went into it
+        // all along, under whichever name.
+        (void)::rename(first.c_str(), path_.c_str());
+        return std::move(err);
+    }
+    ::close(fd_);
+    fd_ = file.first;
+    size_ = file.second;
+    limit_ = firstLimit(opts_);
+    return {};
+}
+
+chainkit::Error FileWriter::Reopen() {
+    auto [file, err] = openFile(path_);
+    if (err) return std::move(err);
+    const std::lock_guard lock(mu_);
+    ::close(fd_);
+    fd_ = file.first;
+    size_ = file.second;
+    limit_ = firstLimit(opts_);
+    return {};
+}
+
+chainkit::Error FileWriter::Rotate() {
+    const std::lock_guard lock(mu_);
+    return rotateLocked();
+}
+
+chainkit::Error FileWriter::RotationError() const {
+    const std::lock_guard lock(mu_);
+    return rotateErr_;
+}
+
+void FileWriter::Hold() {
+    const std::lock_guard lock(mu_);
+    held_ = true;
+}
+
+void FileWriter::Release() {
+    {
+        const std::lock_guard lock(mu_);
+        held_ = false;
+    }
+    released_.notify_all();
+}
+
+std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(std::string path,
+                                                                 std::shared_ptr<Format> fmtr,
+                                                                 FileOptions opts) {
+    auto [w, err] = FileWriter::Open(std::move(path), opts);
+    if (err) return Fail{std::move(err)};
+    return Ok(StreamHandler(std::move(w), std::move(fmtr)));
+}
+
+}  // namespace chainkit::log
