@@ -96,13 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.compare(0, want.size(), want) != 0) fail("level and time", line);
 
     std::string_view rest = std::string_view(line).substr(want.size());
-    const long width = shownWidth(msg);
-    std::string shown;
-    if (rest.starts_with('"') && !(msg.starts_with('"') && width >= 0)) {
-        shown = chainkit::log::escapeString(msg);
-        if (!shown.starts_with('"')) fail("a message that does not print is not quoted", line);
-    } else {
-        if (width < 0) fail("a message shown as it is holds what does not print", line);
+    // Quoted (the longer form) where it stands; else as it is, which only
+    // text that prints as itself may be. What follows either is checked
+    // exactly below.
+    std::string shown = chainkit::log::escapeString(msg);
+    if (shown == msg || !rest.starts_with(shown)) {
+        if (shownWidth(msg) < 0) fail("a message shown as it is holds what does not print", line);
         shown = msg;
     }
     if (!rest.starts_with(shown)) fail("message", line);
