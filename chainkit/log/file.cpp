@@ -61,7 +61,7 @@ FileWriter::~FileWriter() {
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
     std::unique_lock lock(mu_);
-    released_.wait(lock, [this] { return !held_; });
+    released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
     if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
         if (chainkit::Error err = rotateLocked()) {
             rotateErr_ = std::move(err);
@@ -124,14 +124,17 @@ chainkit::Error FileWriter::RotationError() const {
 }
 
 void FileWriter::Hold() {
+    // Writers that take the lock from now on wait at once, so the lock comes
+    // free even while many threads write; once Hold has had it, the write
+    // that held it is done.
+    held_.store(true);
     const std::lock_guard lock(mu_);
-    held_ = true;
 }
 
 void FileWriter::Release() {
     {
         const std::lock_guard lock(mu_);
-        held_ = false;
+        held_.store(false, std::memory_order_relaxed);
     }
     released_.notify_all();
 }

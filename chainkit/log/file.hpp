@@ -4,6 +4,7 @@
 /// outside rotation (logrotate's rename and SIGHUP), rotates it by size, and
 /// holds its writes while an outside copy-and-truncate runs.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -76,7 +77,8 @@ private:
     int fd_;                // guarded by mu_, as all below
     std::uint64_t size_;    // bytes in the file, as far as this writer knows
     std::uint64_t limit_;   // the size past which the next write rotates
-    bool held_ = false;
+    // Set before Hold takes the lock, so writers stop competing for it.
+    std::atomic<bool> held_{false};
     chainkit::Error rotateErr_;
 };
 
