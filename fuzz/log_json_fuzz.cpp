@@ -4,6 +4,7 @@
 // wants it; it starts with the "t", "lvl" and "msg" pairs; every integer is
 // its plain decimal text and every finite float reads back to the same
 // number, each right after its key.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -67,12 +68,22 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-/// A pair's start: the comma, the quoted key (LOG_ERROR for one that is no
-/// string) and the colon.
-std::string keyText(const Value& k) {
+/// A pair's key as the line must hold it: LOG_ERROR for one that is no
+/// string, "ctx." in front until it is none of the fixed keys nor `earlier`.
+std::string lineKey(const Value& k, const std::vector<std::string>& earlier) {
     const std::string* s = k.as<std::string>();
+    std::string key = s ? *s : "LOG_ERROR";
+    while (key == "t" || key == "lvl" || key == "msg" ||
+           std::find(earlier.begin(), earlier.end(), key) != earlier.end()) {
+        key.insert(0, "ctx.");
+    }
+    return key;
+}
+
+/// A pair's start: the comma, the quoted key and the colon.
+std::string keyText(std::string_view key) {
     std::string out(1, ',');
-    chainkit::json::Encoder(out).putString(s ? std::string_view(*s) : "LOG_ERROR");
+    chainkit::json::Encoder(out).putString(key);
     out.push_back(':');
     return out;
 }
@@ -123,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Each pair in order: its key, a colon, and for numbers their text.
     std::size_t at = fixed.size();
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < r.Ctx.size(); i += 2) keys.push_back(lineKey(r.Ctx[i], keys));
     for (std::size_t i = 0; i < r.Ctx.size(); i += 2) {
-        const std::string key = keyText(r.Ctx[i]);
+        const std::string key = keyText(keys[i / 2]);
         if (doc.compare(at, key.size(), key) != 0) fail("key missing in order");
         at += key.size();
         // An odd list's last key has no value: the format writes null.
@@ -132,9 +145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const logfuzz::item& v = i + 1 < in.ctx.size() ? in.ctx[i + 1] : missing;
         const std::string want = i + 1 < in.ctx.size() ? numberText(v) : "null";
         if (want == "float") {
+            // Each width reads back as itself from its shortest text.
             double back = 0;
-            const auto [end, ec] = std::from_chars(doc.data() + at, doc.data() + doc.size(), back);
-            if (ec != std::errc() || back != v.d || std::signbit(back) != std::signbit(v.d)) {
+            const char* end = nullptr;
+            if (v.k == logfuzz::kind::f32) {
+                float f = 0;
+                const auto res = std::from_chars(doc.data() + at, doc.data() + doc.size(), f);
+                if (res.ec != std::errc()) fail("float does not read back");
+                back = f;
+                end = res.ptr;
+            } else {
+                const auto res = std::from_chars(doc.data() + at, doc.data() + doc.size(), back);
+                if (res.ec != std::errc()) fail("float does not read back");
+                end = res.ptr;
+            }
+            if (back != v.d || std::signbit(back) != std::signbit(v.d)) {
                 fail("float does not read back");
             }
             at = static_cast<std::size_t>(end - doc.data());
@@ -147,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (next != std::string::npos) {
                 at = next;
             } else {
-                const std::size_t f = doc.find(keyText(r.Ctx[i + 2]), at);
+                const std::size_t f = doc.find(keyText(keys[i / 2 + 1]), at);
                 if (f == std::string::npos) fail("next key missing");
                 at = f;
             }

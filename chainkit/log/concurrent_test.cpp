@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/root.hpp"
+#include "chainkit/log/testing.hpp"
 
 namespace chainkit::log {
 namespace {
@@ -285,8 +288,8 @@ TEST(Concurrent, DeeplyNestedLogsKeepTheirHandlers) {
 
 TEST(Concurrent, ValuesThatLogFromManyThreads) {
     // Values whose text logs through the same stream handler, from every
-    // thread at once: no deadlock, every line whole, each inner line after
-    // its outer one on the same thread's turn.
+    // thread at once: no deadlock, every line whole, and each thread's inner
+    // line after its outer one, before its next outer one.
     struct Nested {
         int t;
         std::string String() const {
@@ -294,38 +297,227 @@ TEST(Concurrent, ValuesThatLogFromManyThreads) {
             return "nested";
         }
     };
-    const std::string got = streamedLines([] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t) {
-            ts.emplace_back([t] {
-                for (int i = 0; i < 100; ++i) Info("outer", "thread", t, "v", Nested{t});
-            });
-        }
-        for (auto& t : ts) t.join();
+    std::string got;
+    testing::withinOrAbort(std::chrono::seconds(60), "values that log", [&] {
+        got = streamedLines([] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([t] {
+                    for (int i = 0; i < 100; ++i) Info("outer", "thread", t, "v", Nested{t});
+                });
+            }
+            for (auto& t : ts) t.join();
+        });
     });
+    std::vector<std::string> last(threads, "inner");
     int outer = 0, inner = 0;
-    std::size_t start = 0;
-    std::string pendingOuter;
-    while (start < got.size()) {
-        const std::size_t end = got.find('\n', start);
+    for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
+        end = got.find('\n', start);
         ASSERT_NE(end, std::string::npos);
         const std::string line = got.substr(start, end - start);
-        start = end + 1;
-        if (line.find(" msg=outer ") != std::string::npos) {
+        int t = -1;
+        const std::size_t at = line.find(" thread=");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, " thread=%d", &t), 1) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        const std::string kind = line.find(" msg=outer ") != std::string::npos ? "outer" : "inner";
+        EXPECT_NE(kind, last[static_cast<std::size_t>(t)]) << line;
+        last[static_cast<std::size_t>(t)] = kind;
+        if (kind == "outer") {
             ++outer;
             EXPECT_NE(line.find(" v=nested"), std::string::npos) << line;
-            // The next line is its inner one: the handler is held meanwhile.
-            pendingOuter = line.substr(line.find(" thread="));
-            pendingOuter = pendingOuter.substr(0, pendingOuter.find(' ', 1));
         } else {
             ++inner;
-            ASSERT_NE(line.find(" msg=inner "), std::string::npos) << line;
-            EXPECT_NE(line.find(pendingOuter), std::string::npos) << line;
-            pendingOuter.clear();
+            EXPECT_NE(line.find(" msg=inner "), std::string::npos) << line;
         }
     }
     EXPECT_EQ(outer, threads * 100);
     EXPECT_EQ(inner, threads * 100);
+}
+
+/// A value whose text logs through the root: whichever handler the root has
+/// then gets the inner record while the outer one is being formatted.
+struct LogsThroughRoot {
+    int t;
+    std::string String() const {
+        Info("inner", "thread", t);
+        return "outer-value";
+    }
+};
+
+TEST(Concurrent, TwoStreamHandlersSwappedWhileValuesLog) {
+    // Thread A formats in one handler while its value logs into the other;
+    // thread B the other way round. No handler may hold a lock that the
+    // other waits for.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    const auto h1 = StreamHandler(w, LogfmtFormat());
+    const auto h2 = StreamHandler(w, LogfmtFormat());
+    constexpr int perLogger = 2000;
+    testing::withinOrAbort(std::chrono::seconds(60), "two swapped stream handlers", [&] {
+        std::atomic<bool> stop{false};
+        root.SetHandler(h1);
+        std::thread swapper([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+                root.SetHandler(i % 2 ? h1 : h2);
+        });
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 2; ++t) {
+            ts.emplace_back([t] {
+                for (int i = 0; i < perLogger; ++i) Info("outer", "v", LogsThroughRoot{t});
+            });
+        }
+        for (auto& t : ts) t.join();
+        stop = true;
+        swapper.join();
+    });
+    root.SetHandler(DiscardHandler());
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    int outer = 0, inner = 0;
+    for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
+        end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view line(got.data() + start, end - start);
+        if (line.find(" msg=outer ") != std::string_view::npos) ++outer;
+        if (line.find(" msg=inner ") != std::string_view::npos) ++inner;
+    }
+    EXPECT_EQ(outer, 2 * perLogger);
+    EXPECT_EQ(inner, 2 * perLogger);
+}
+
+TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
+    // Two stream handlers over one pipe writer, swapped while threads log
+    // lines longer than the pipe's atomic write: each line is one write
+    // under the writer's own lock, whichever handler made it.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1024];  // small reads keep the pipe busy, so writes go in pieces
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    const auto h1 = StreamHandler(w, LogfmtFormat());
+    const auto h2 = StreamHandler(w, LogfmtFormat());
+    constexpr int writers = 4, perWriter = 1500;
+    testing::withinOrAbort(std::chrono::seconds(60), "shared writer", [&] {
+        std::atomic<bool> stop{false};
+        root.SetHandler(h1);
+        std::thread swapper([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                root.SetHandler(i % 2 ? h1 : h2);
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> ts;
+        for (int t = 0; t < writers; ++t) {
+            ts.emplace_back([t] {
+                const std::string filler(3 * PIPE_BUF, static_cast<char>('a' + t));
+                for (int i = 0; i < perWriter; ++i) Info("long", "thread", t, "filler", filler);
+            });
+        }
+        for (auto& t : ts) t.join();
+        stop = true;
+        swapper.join();
+    });
+    root.SetHandler(DiscardHandler());
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    int lines = 0, bad = 0;
+    for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
+        end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = got.substr(start, end - start);
+        ++lines;
+        int t = -1;
+        const std::size_t at = line.find(" thread=");
+        const bool whole =
+            line.starts_with("t=") && line.find("t=", 2) == std::string::npos &&
+            at != std::string::npos && std::sscanf(line.c_str() + at, " thread=%d", &t) == 1 &&
+            t >= 0 && t < writers &&
+            line.ends_with(" filler=" + std::string(3 * PIPE_BUF, static_cast<char>('a' + t)));
+        if (!whole) ++bad;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(lines, writers * perWriter);
+}
+
+/// A handler that, once `enter` is set, signals on entry and waits for
+/// `leave` before it returns; its destructor counts.
+struct Holding final : Handler {
+    static inline std::atomic<int> live{0};
+    std::latch* entered;
+    std::latch* leave;
+    Holding(std::latch* e, std::latch* l) : entered(e), leave(l) { live.fetch_add(1); }
+    ~Holding() override { live.fetch_sub(1); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    chainkit::Error Log(Record&) override {
+        entered->count_down();
+        leave->wait();
+        return {};
+    }
+};
+
+TEST(Concurrent, ASwappedOutHandlerGoesWhenItsLastCallReturns) {
+    // The handler is swapped out while a thread is inside its Log; it must
+    // go when that call returns, with no later swap to free it.
+    std::latch entered(1), leave(1);
+    std::weak_ptr<Handler> watch;
+    {
+        auto h = std::make_shared<Holding>(&entered, &leave);
+        watch = h;
+        root.SetHandler(std::move(h));
+    }
+    int liveAfterCall = -1;
+    testing::withinOrAbort(std::chrono::seconds(60), "held handler", [&] {
+        std::thread t([&] {
+            Info("held");
+            liveAfterCall = Holding::live.load();
+        });
+        entered.wait();
+        root.SetHandler(DiscardHandler());
+        EXPECT_EQ(Holding::live.load(), 1);  // still in use
+        leave.count_down();
+        t.join();
+    });
+    EXPECT_EQ(liveAfterCall, 0);
+    EXPECT_TRUE(watch.expired());
+}
+
+/// Says on standard error that it was destroyed.
+struct Announcing final : Handler {
+    const char* name;
+    explicit Announcing(const char* n) : name(n) {}
+    ~Announcing() override { std::fprintf(stderr, "%s released\n", name); }
+    Announcing(const Announcing&) = delete;
+    Announcing& operator=(const Announcing&) = delete;
+    chainkit::Error Log(Record&) override { return {}; }
+};
+
+TEST(ConcurrentDeathTest, EveryHandlerIsReleasedAtExit) {
+    // The root's handler and one of a logger of its own are destroyed at
+    // normal exit, so what they hold is flushed and closed.
+    EXPECT_EXIT(
+        {
+            root.SetHandler(std::make_shared<Announcing>("root's"));
+            static const logger own(std::make_shared<Announcing>("own"));
+            own.Info("x");
+            Info("y");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "own released\n(.|\n)*root's released\n");
 }
 
 }  // namespace

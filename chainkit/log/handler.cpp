@@ -1,10 +1,14 @@
 #include "chainkit/log/handler.hpp"
 
-#include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <span>
+#include <unordered_map>
 #include <utility>
-#include <vector>
+
+#include "chainkit/log/detail/reentry.hpp"
+#include "chainkit/log/detail/state.hpp"
 
 namespace chainkit::log {
 
@@ -38,7 +42,8 @@ callsite::Stack trimmed(const callsite::Stack& s, const callsite::Frame& call) {
     return callsite::Stack(first, last);
 }
 
-/// LazyHandler's step: every `Lazy` in a value position replaced in place.
+}  // namespace
+
 void resolveLazies(Record& r) {
     bool hadErr = false;
     for (std::size_t i = 1; i < r.Ctx.size(); i += 2) {
@@ -60,61 +65,51 @@ void resolveLazies(Record& r) {
     }
 }
 
-// The layers as values, each holding the next one by value, so that a stack
-// of them (a stream handler's three) is one object and one allocation, and
-// its mutex lives inside it.
+namespace reentry {
 
-// Each layer also says which levels get through it (`enabled`).
+namespace {
+constinit thread_local threadState state;
+}  // namespace
+
+threadState& self() noexcept {
+    return state;
+}
+
+void defer(std::function<void()> job) {
+    threadState& s = state;
+    if (s.pending == nullptr) s.pending = new std::deque<std::function<void()>>;
+    s.pending->push_back(std::move(job));
+}
+
+void drainIfIdle() noexcept {
+    threadState& s = state;
+    if (s.pending == nullptr || s.draining || !s.idle()) return;
+    s.draining = true;
+    while (!s.pending->empty()) {
+        std::function<void()> job = std::move(s.pending->front());
+        s.pending->pop_front();
+        try {
+            job();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): its caller returned long ago
+        }
+    }
+    delete std::exchange(s.pending, nullptr);
+    s.draining = false;
+}
+
+}  // namespace reentry
+
+namespace {
+
+// The lazy and filter layers as values, each holding the next one by value,
+// so a stack of them is one object and one allocation. Each layer also says
+// which levels get through it (`enabled`).
 
 /// The last layer of a handler given as a `Handler`.
 struct toHandler {
     std::shared_ptr<Handler> h;
     chainkit::Error operator()(Record& r) const { return h->Log(r); }
     bool enabled(Lvl l) const noexcept { return h->Enabled(l); }
-};
-
-/// The stream handler's innermost layer: format, then one write.
-struct toWriter {
-    std::shared_ptr<io::Writer> wr;
-    std::shared_ptr<Format> fmtr;
-    chainkit::Error operator()(Record& r) const { return wr->Write(fmtr->format(r)).second; }
-    static bool enabled(Lvl) noexcept { return true; }
-};
-
-template <class Next>
-struct syncLayer {
-    explicit syncLayer(Next n) : next(std::move(n)) {}
-    chainkit::Error operator()(Record& r) {
-        const std::thread::id me = std::this_thread::get_id();
-        // Only this thread ever stores its own id here, and clears it before
-        // unlocking: equal means this thread holds the mutex, and `deferred`.
-        if (owner.load(std::memory_order_relaxed) == me) {
-            deferred.emplace_back(r);
-            return {};
-        }
-        const std::lock_guard lock(mu);
-        owner.store(me, std::memory_order_relaxed);
-        struct done {
-            syncLayer& s;
-            ~done() {
-                s.deferred.clear();
-                s.owner.store(std::thread::id(), std::memory_order_relaxed);
-            }
-        } const reset{*this};
-        chainkit::Error err = next(r);
-        // Records deferred while these run are appended and handled in turn.
-        for (std::size_t i = 0; i < deferred.size(); ++i) {
-            OwnedRecord kept = std::move(deferred[i]);
-            (void)next(kept.record());
-        }
-        return err;
-    }
-    bool enabled(Lvl l) const noexcept { return next.enabled(l); }
-
-    Next next;
-    std::mutex mu;
-    std::atomic<std::thread::id> owner;
-    std::vector<OwnedRecord> deferred;
 };
 
 template <class Next>
@@ -153,10 +148,135 @@ private:
     Layers layers_;
 };
 
+/// One lock per writer object, shared by every stream handler on it, so a
+/// line is one whole write whichever handler made it.
+struct writerLock {
+    std::mutex mu;
+};
+
+std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
+    // Never destroyed: handlers are made and released until the very end.
+    static std::mutex& registryLock = *new std::mutex;
+    static auto& registry = *new std::unordered_map<const io::Writer*, std::weak_ptr<writerLock>>;
+    const std::lock_guard lock(registryLock);
+    std::weak_ptr<writerLock>& slot = registry[w];
+    std::shared_ptr<writerLock> l = slot.lock();
+    if (l == nullptr) {
+        l = std::make_shared<writerLock>();
+        slot = l;
+        // Forget writers that are gone, now and then, so the map stays small.
+        if ((registry.size() & (registry.size() - 1)) == 0) {
+            std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
+        }
+    }
+    return l;
+}
+
+/// Writes `line` under the writer's lock. Records logged meanwhile by this
+/// thread (a writer that logs) wait until the lock is released.
+chainkit::Error writeLine(io::Writer& w, writerLock& l, std::string_view line) {
+    const reentry::section busy(&reentry::threadState::writerHeld);
+    const std::lock_guard lock(l.mu);
+    return w.Write(line).second;
+}
+
+/// Lazy values evaluated, the line formatted without any lock held (a
+/// value's text may log, through any handler), then written in one write
+/// under the writer's lock.
+class streamHandler final : public Handler {
+public:
+    streamHandler(std::shared_ptr<io::Writer> wr, std::shared_ptr<Format> fmtr)
+        : wr_(std::move(wr)), fmtr_(std::move(fmtr)), lock_(lockFor(wr_.get())) {}
+
+    chainkit::Error Log(Record& r) override {
+        resolveLazies(r);
+        const reentry::threadState& s = reentry::self();
+        if (s.writerHeld > 0 || s.lines > 0) {
+            // Logged from inside a line being made or written on this thread:
+            // formatted now, while the caller's values live, and written
+            // after that line.
+            // Queued before it is formatted, so it comes before the records
+            // its own values log.
+            auto line = std::make_shared<std::string>();
+            reentry::defer([wr = wr_, lock = lock_, line] { (void)writeLine(*wr, *lock, *line); });
+            *line = formatted(r);
+            return {};
+        }
+        // Records logged meanwhile wait until this line is written.
+        const reentry::section busy(&reentry::threadState::lines);
+        const std::string line = fmtr_->format(r);
+        return writeLine(*wr_, *lock_, line);
+    }
+
+    /// The lines of all, written in as few writes as their size needs, each
+    /// holding whole lines.
+    chainkit::Error LogBatch(std::span<OwnedRecord> records) override {
+        const reentry::threadState& s = reentry::self();
+        if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatch(records);
+        constexpr std::size_t writeSize = 64 * 1024;
+        const reentry::section busy(&reentry::threadState::lines);
+        thread_local std::string buf;
+        buf.clear();
+        chainkit::Error first;
+        const auto flush = [&] {
+            chainkit::Error err = writeLine(*wr_, *lock_, buf);
+            if (err && !first) first = std::move(err);
+            buf.clear();
+        };
+        for (OwnedRecord& k : records) {
+            resolveLazies(k.record());
+            buf += fmtr_->format(k.record());
+            if (buf.size() >= writeSize) flush();
+        }
+        if (!buf.empty()) flush();
+        return first;
+    }
+
+private:
+    std::string formatted(const Record& r) const {
+        const reentry::section busy(&reentry::threadState::lines);
+        return fmtr_->format(r);
+    }
+
+    std::shared_ptr<io::Writer> wr_;
+    std::shared_ptr<Format> fmtr_;
+    std::shared_ptr<writerLock> lock_;
+};
+
+/// `h` under a mutex of its own. A thread that already holds a logging lock
+/// (this one or another handler's) never waits for this one: its record is
+/// kept, owning everything it shows, and handed on once the thread holds none.
+class syncHandler final : public Handler, public std::enable_shared_from_this<syncHandler> {
+public:
+    explicit syncHandler(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+
+    chainkit::Error Log(Record& r) override {
+        const reentry::threadState& s = reentry::self();
+        if (s.syncHeld > 0 || s.writerHeld > 0) {
+            reentry::defer([self = shared_from_this(), kept = OwnedRecord(r)]() mutable {
+                (void)self->locked(kept.record());
+            });
+            return {};
+        }
+        return locked(r);
+    }
+    bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
+
+private:
+    chainkit::Error locked(Record& r) {
+        const reentry::section busy(&reentry::threadState::syncHeld);
+        const std::lock_guard lock(mu_);
+        return h_->Log(r);
+    }
+
+    std::shared_ptr<Handler> h_;
+    std::mutex mu_;
+};
+
 }  // namespace
 
 std::shared_ptr<Handler> SyncHandler(std::shared_ptr<Handler> h) {
-    return std::make_shared<layered<syncLayer<toHandler>>>(toHandler{std::move(h)});
+    return std::make_shared<syncHandler>(std::move(h));
 }
 
 std::shared_ptr<Handler> LvlFilterHandler(Lvl maxLvl, std::shared_ptr<Handler> h) {
@@ -170,8 +290,7 @@ std::shared_ptr<Handler> LazyHandler(std::shared_ptr<Handler> h) {
 
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr) {
-    return std::make_shared<layered<lazyLayer<syncLayer<toWriter>>>>(
-        toWriter{std::move(wr), std::move(fmtr)});
+    return std::make_shared<streamHandler>(std::move(wr), std::move(fmtr));
 }
 
 }  // namespace chainkit::log

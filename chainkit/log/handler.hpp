@@ -1,7 +1,6 @@
 #pragma once
 
-/// The handlers the package builds. Layered ones (sync, lazy, stream) hold
-/// their layers by value: a stream handler is one object, mutex included.
+/// The handlers the package builds.
 
 #include <memory>
 #include <utility>
@@ -14,20 +13,22 @@ namespace chainkit::log {
 /// Does nothing, reports nothing.
 std::shared_ptr<Handler> DiscardHandler();
 
-/// Formats each record with `fmtr` and writes the line to `wr` in one write,
-/// under a mutex of its own, after evaluating the record's lazy values outside
-/// it: lines of concurrent callers never interleave within one writer. The
-/// mutex is a `SyncHandler`'s, so a record logged while a line is formatted
-/// on the same thread follows that line.
+/// Evaluates each record's lazy values, formats it with `fmtr` and writes the
+/// line to `wr` in one write. No lock is held while the line is formatted (a
+/// value's text may log, through this handler or any other); the write is
+/// made under one lock per writer object, shared by every stream handler on
+/// it, so lines never interleave within one writer whatever handlers share
+/// it. A record logged while this thread formats or writes a line (a value
+/// or a writer that logs) is formatted at once and written after that line.
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr);
 
 /// Serialises calls into `h` under a new mutex of its own, released also when
-/// `h` throws. A record logged through the same handler while it is busy on
-/// the same thread (a value whose text logs) does not wait for the mutex that
-/// thread holds: it is kept as an `OwnedRecord` and handed to `h` after the
-/// record in progress, so a stream handler writes the inner line after the
-/// outer one, each whole.
+/// `h` throws. A thread that already holds a logging lock (this handler's,
+/// another sync handler's, a writer's) never waits for another: the record
+/// it logs (a value whose text logs) is kept as an `OwnedRecord`, taking all
+/// it shows at once, and handed to `h` after the record in progress, once
+/// the thread holds no lock. So no two handlers can wait on each other.
 std::shared_ptr<Handler> SyncHandler(std::shared_ptr<Handler> h);
 
 /// Passes to `h` the records at `maxLvl` or more severe and drops the others;

@@ -254,6 +254,8 @@ TEST(Filter, ADisabledLevelBuildsNothing) {
 
 TEST(Filter, LayersPassTheQueryOn) {
     const auto filtered = LvlFilterHandler(LvlError, DiscardHandler());
+    const auto slot = std::make_shared<swapHandler>();
+    slot->Swap(filtered);
     const struct {
         const char* name;
         std::shared_ptr<Handler> h;
@@ -262,6 +264,8 @@ TEST(Filter, LayersPassTheQueryOn) {
         // Sync, lazy and stream handlers over a filter answer as the filter does.
         {"sync", SyncHandler(filtered), false, true},
         {"lazy", LazyHandler(filtered), false, true},
+        // A slot answers as the handler it holds.
+        {"slot", slot, false, true},
         {"filter in filter", LvlFilterHandler(LvlTrace, filtered), false, true},
         {"filter over filter",
          LvlFilterHandler(LvlCrit, LvlFilterHandler(LvlTrace, DiscardHandler())), false, false},
@@ -342,6 +346,43 @@ TEST(Sync, ARecordLoggedFromInsideFollowsTheOuterOne) {
     // Afterwards the handler is free again for this thread and for others.
     std::thread([&] { l->Info("other thread"); }).join();
     EXPECT_EQ(seen.back(), "other thread");
+}
+
+/// An object that a caller logs by pointer for as long as it lives.
+struct Probe {
+    std::string name = std::string(40, 'p');  // on the heap, as a freed read would show
+    std::string String() const { return name; }
+};
+
+/// A value whose text logs a pointer to a local object, and a lazy value
+/// that reads a local, both gone when the text is returned.
+struct LogsALocal {
+    const logger* via;
+    std::string String() const {
+        auto obj = std::make_unique<Probe>();
+        int local = 42;
+        via->Info("inner", "obj", obj.get(), "lazy", Lazy{Value([&local] { return local; })});
+        return "outer-value";
+    }
+};
+
+TEST(Sync, ADeferredRecordOwnsWhatItFormats) {
+    // A record logged from inside a sync handler waits for the record in
+    // progress; by then the caller's object and local are gone, so what it
+    // shows must have been taken while they lived.
+    std::vector<std::string> lines;
+    auto l = std::make_shared<logger>();
+    *l = logger(SyncHandler(LazyHandler(newFuncHandler([&lines](Record& r) {
+        std::string s(r.Msg);
+        for (std::size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
+            s += ' ' + *r.Ctx[i].as<std::string>() + '=' + formatLogfmtValue(r.Ctx[i + 1], false);
+        }
+        lines.push_back(s);
+        return chainkit::Error();
+    }))));
+    l->Info("outer", "v", LogsALocal{l.get()});
+    EXPECT_EQ(lines, (std::vector<std::string>{"outer v=outer-value",
+                                               "inner obj=" + std::string(40, 'p') + " lazy=42"}));
 }
 
 TEST(OwnedRecord, KeepsWhatTheRecordReferredTo) {

@@ -1,9 +1,13 @@
 #include "chainkit/log/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/bigint/bigint.hpp"
 #include "platform/json/encoder.hpp"
@@ -20,11 +24,21 @@ void putInt(json::Encoder& enc, std::int64_t n) {
     enc.putUint(n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
 }
 
-void putFloat(json::Encoder& enc, double d) {
+/// The shortest text that reads back as the same value of its own width: a
+/// float is not widened first, which would show its binary tail.
+template <class F>
+void putFloat(json::Encoder& enc, F d) {
     if (std::isnan(d)) return enc.putString("NaN");
     if (std::isinf(d)) return enc.putString(d > 0 ? "+Inf" : "-Inf");
     char buf[32];
     enc.put(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, d).ptr));
+}
+
+/// Whether `key` is already among the line's keys.
+bool taken(std::string_view key, const RecordKeyNames& fixed,
+           std::span<const std::string_view> earlier) {
+    if (key == fixed.Time || key == fixed.Lvl || key == fixed.Msg) return true;
+    return std::find(earlier.begin(), earlier.end(), key) != earlier.end();
 }
 
 void putValue(json::Encoder& enc, const Value& v, int depth);
@@ -57,7 +71,7 @@ void putValue(json::Encoder& enc, const Value& v, int depth) {
             } else if constexpr (std::same_as<X, bool>) {
                 enc.put(x ? "true" : "false");
             } else if constexpr (std::same_as<X, float> || std::same_as<X, double>) {
-                putFloat(enc, static_cast<double>(x));
+                putFloat(enc, x);
             } else if constexpr (std::is_integral_v<X> && std::is_signed_v<X>) {
                 putInt(enc, x);
             } else if constexpr (std::is_integral_v<X>) {
@@ -108,10 +122,21 @@ std::shared_ptr<Format> JSONFormat() {
         enc.putString(r.KeyNames.Msg);
         enc.put(':');
         enc.putString(r.Msg);
+        // A JSON object holds each key once: a context key already in the
+        // line is written with the context key name and '.' in front, as
+        // often as it takes. Lines are short, so earlier keys are searched.
+        std::vector<std::string_view> keys;
+        std::deque<std::string> renamed;
+        keys.reserve(r.Ctx.size() / 2);
         for (std::size_t i = 0; i < r.Ctx.size(); i += 2) {
             enc.put(',');
             const std::string* k = r.Ctx[i].as<std::string>();
-            enc.putString(k ? std::string_view(*k) : errorKey);
+            std::string_view key = k ? std::string_view(*k) : errorKey;
+            while (taken(key, r.KeyNames, keys)) {
+                key = renamed.emplace_back(std::string(r.KeyNames.Ctx) + '.' + std::string(key));
+            }
+            enc.putString(key);
+            keys.push_back(key);
             enc.put(':');
             if (i + 1 < r.Ctx.size()) {
                 putValue(enc, r.Ctx[i + 1], 0);

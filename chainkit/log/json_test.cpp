@@ -75,10 +75,10 @@ std::vector<jsonCase> jsonCases() {
          {Value("a"), Value(3.14159), Value("b"), Value(2.5), Value("c"), Value(0.1f), Value("d"),
           Value(std::nan("")), Value("e"), Value(-std::numeric_limits<double>::infinity()),
           Value("f"), Value(std::numeric_limits<double>::infinity()), Value("g"), Value(1e21)},
-         R"(,"a":3.14159,"b":2.5,"c":0.10000000149011612,"d":"NaN","e":"-Inf","f":"+Inf","g":1e+21)"},
+         R"(,"a":3.14159,"b":2.5,"c":0.1,"d":"NaN","e":"-Inf","f":"+Inf","g":1e+21)"},
         {"booleans and absent",
-         {Value("t"), Value(true), Value("f"), Value(false), Value("n"), Value()},
-         R"(,"t":true,"f":false,"n":null)"},
+         {Value("on"), Value(true), Value("off"), Value(false), Value("n"), Value()},
+         R"(,"on":true,"off":false,"n":null)"},
         // Quotes, backslashes and control characters escaped; UTF-8 as it is;
         // a byte that is no UTF-8 becomes U+FFFD rather than invalid JSON.
         {"strings",
@@ -89,6 +89,20 @@ std::vector<jsonCase> jsonCases() {
         {"odd keys", {Value("k \"q\"\n"), Value(1)}, R"(,"k \"q\"\n":1)"},
         // A key that is no string: its pair's value under LOG_ERROR.
         {"key not a string", {Value(7), Value("v")}, R"(,"LOG_ERROR":"v")"},
+        // No key twice in one object: a context key already in the line
+        // (a fixed key, an earlier pair's) is written under "ctx." in front,
+        // as often as it takes.
+        {"fixed keys in the context",
+         {Value("t"), Value(1), Value("msg"), Value(2), Value("lvl"), Value(3)},
+         R"(,"ctx.t":1,"ctx.msg":2,"ctx.lvl":3)"},
+        {"repeated context keys",
+         {Value("k"), Value(1), Value("ctx.k"), Value(2), Value("k"), Value(3), Value(7),
+          Value("a"), Value(8), Value("b")},
+         R"(,"k":1,"ctx.k":2,"ctx.ctx.k":3,"LOG_ERROR":"a","ctx.LOG_ERROR":"b")"},
+        // Single precision in its own shortest form, not widened first.
+        {"float",
+         {Value("f"), Value(0.3f), Value("g"), Value(16777216.0f)},
+         R"(,"f":0.3,"g":16777216)"},
         // Errors and the text forms are strings; an absent reference is null.
         {"text forms",
          {Value("err"), Value(NewError("disk full")), Value("named"), Value(Named{}), Value("fail"),
@@ -148,7 +162,7 @@ TEST(JSON, RepairsAppearAsPairs) {
 }
 
 /// Python's json module as the independent reader: each line strictly UTF-8,
-/// one object; printed back as its list of pairs (duplicates and order kept).
+/// one object with no key twice; printed back as its list of pairs in order.
 TEST(JSON, EveryLineParsesWithPythonsJSON) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path();
     const std::filesystem::path in = dir / ("log_json_" + std::to_string(::getpid()) + ".in");
@@ -173,6 +187,7 @@ TEST(JSON, EveryLineParsesWithPythonsJSON) {
         "    assert raw.endswith(b'\\n') and raw.count(b'\\n') == 1\n"
         "    pairs = json.loads(raw.decode('utf-8', 'strict'), object_pairs_hook=list)\n"
         "    assert [k for k, _ in pairs[:3]] == ['t', 'lvl', 'msg'], pairs\n"
+        "    assert len({k for k, _ in pairs}) == len(pairs), pairs\n"
         "    print(json.dumps(pairs[3:]))\n";
     const std::filesystem::path py = dir / ("log_json_" + std::to_string(::getpid()) + ".py");
     std::ofstream(py) << script;
@@ -193,7 +208,8 @@ TEST(JSON, EveryLineParsesWithPythonsJSON) {
         {"big integers",
          R"([["p", 18446744073709551616], ["n", -18446744073709551616], ["z", null]])"},
         {"floats",
-         R"([["a", 3.14159], ["b", 2.5], ["c", 0.10000000149011612], ["d", "NaN"], ["e", "-Inf"], ["f", "+Inf"], ["g", 1e+21]])"},
+         R"([["a", 3.14159], ["b", 2.5], ["c", 0.1], ["d", "NaN"], ["e", "-Inf"], ["f", "+Inf"], ["g", 1e+21]])"},
+        {"fixed keys in the context", R"([["ctx.t", 1], ["ctx.msg", 2], ["ctx.lvl", 3]])"},
         {"strings", R"([["s", "a\"b\\c\nd\u0001\u00e9"], ["bad", "x\ufffdy"], ["e", ""]])"},
         {"key not a string", R"([["LOG_ERROR", "v"]])"},
         {"list", R"([["l", [1, "a", [true]]]])"},

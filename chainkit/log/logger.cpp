@@ -3,7 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/bigint/bigint.hpp"
+#include "chainkit/log/detail/state.hpp"
 
 namespace chainkit::log {
 
@@ -20,8 +20,6 @@ constexpr std::string_view alignedTexts[] = {"CRIT ", "ERROR", "WARN ", "INFO ",
 static_assert(std::size(levelTexts) == LvlTrace.value - LvlCrit.value + 1 &&
               std::size(levelWords) == std::size(levelTexts) &&
               std::size(alignedTexts) == std::size(levelTexts));
-
-constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
 
 std::size_t levelIndex(Lvl l) {
     if (l < LvlCrit || l > LvlTrace) throw std::logic_error("bad level");
@@ -64,33 +62,6 @@ std::vector<Value> Ctx::toArray() const {
         out.push_back(v);
     }
     return out;
-}
-
-namespace {
-
-/// `v` with every big-integer reference in it (lists included) pointing at a
-/// copy kept in `bigs`.
-void ownBigInts(Value& v, std::vector<std::shared_ptr<const BigInt>>& bigs) {
-    if (const BigInt* const* b = std::get_if<const BigInt*>(&v.storage()); b && *b) {
-        v = bigs.emplace_back(std::make_shared<const BigInt>(**b)).get();
-    } else if (const value::List* l = v.as<value::List>()) {
-        bool refers = false;
-        for (const Value& x : *l) {
-            refers = refers || x.as<const BigInt*>() != nullptr || x.as<value::List>() != nullptr;
-        }
-        if (!refers) return;
-        value::List copy = *l;
-        for (Value& x : copy) ownBigInts(x, bigs);
-        v = std::move(copy);
-    }
-}
-
-}  // namespace
-
-OwnedRecord::OwnedRecord(Record r)
-    : msg_(std::make_shared<const std::string>(r.Msg)), r_(std::move(r)) {
-    r_.Msg = *msg_;
-    for (Value& v : r_.Ctx) ownBigInts(v, bigs_);
 }
 
 namespace {

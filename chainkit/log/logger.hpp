@@ -74,8 +74,8 @@ struct RecordKeyNames {
 
 /// One log event. It belongs to the `write` call that made it; handlers get it
 /// by reference for the length of that call and may change it (the lazy
-/// handler does). `Msg` views the caller's text and big-integer values point at
-/// the caller's objects, so a handler that keeps a record past `Log` keeps an
+/// handler does). `Msg` views the caller's text and values may point at the
+/// caller's objects, so a handler that keeps a record past `Log` keeps an
 /// `OwnedRecord` of it instead.
 struct Record {
     clock::Time Time;
@@ -110,20 +110,25 @@ struct Lazy {
     friend bool operator==(const Lazy&, const Lazy&) = default;
 };
 
-/// A record that owns what it refers to, for handlers that keep records past
-/// `Log` (to queue them or hand them to another thread): its message, and
-/// copies of the big integers its context points at (lists included). Other
-/// pointers in a context stay the caller's pointers: log values, not pointers,
-/// where records are kept. Copies share the owned parts, which never change.
+/// A record that owns everything it will format, for handlers that keep
+/// records past `Log` (to queue them, defer them, hand them to another
+/// thread). Made while the caller's objects live, it takes: its message and
+/// key names; its lazy values' results (as a lazy handler gives them); copies
+/// of the big integers it refers to; and, for every other value that is
+/// neither a scalar, a string, a time point nor an error, the texts the
+/// formats show (error text, `String`, `TerminalString`, verbose text), so a
+/// pointer or a closure in the context is never read later. Lists are kept
+/// as lists of such values. Copies share the owned parts, which never change.
 class OwnedRecord {
 public:
-    explicit OwnedRecord(Record r);
+    explicit OwnedRecord(const Record& r);
 
     const Record& record() const noexcept { return r_; }
     Record& record() noexcept { return r_; }
 
 private:
     std::shared_ptr<const std::string> msg_;
+    std::shared_ptr<const std::string> keys_;  // the key names, when not the logger's
     std::vector<std::shared_ptr<const BigInt>> bigs_;
     Record r_;
 };
@@ -140,6 +145,17 @@ class Handler {
 public:
     virtual ~Handler() = default;
     virtual chainkit::Error Log(Record& r) = 0;
+    /// Kept records in order, as `Log` of each would take them (which is
+    /// what this does); a handler that can do better (a stream: one write
+    /// for them all) does. Returns the first error.
+    virtual chainkit::Error LogBatch(std::span<OwnedRecord> records) {
+        chainkit::Error first;
+        for (OwnedRecord& k : records) {
+            chainkit::Error err = Log(k.record());
+            if (err && !first) first = std::move(err);
+        }
+        return first;
+    }
     /// Whether records at `l` may get anywhere: false lets loggers skip
     /// building them. The handler slot asks once per level, when the handler
     /// is installed, so the answer must not change.
@@ -194,13 +210,14 @@ struct slotEntry;
 
 /// A handler slot that many threads read while others may replace it: a
 /// reader sees the old handler or the new one, never a mixture. `Swap` is one
-/// atomic exchange; a handler swapped out is freed once no `Log` still runs in
-/// it (at once when none does, else by a later `Swap`), so memory stays flat
-/// however often handlers change. Readers announce what they use in hazard
-/// slots of their own thread: one store and one load per record, no lock, no
-/// shared reference count. (libstdc++ 12's std::atomic<std::shared_ptr>
-/// releases its lock bit with relaxed order in `load`, a data race that
-/// ThreadSanitizer reports, and costs two read-modify-writes per record.)
+/// atomic exchange; a handler swapped out is freed as soon as no `Log` runs in
+/// it any more: by the swap when none does, else by the last call to return
+/// from it. Readers announce what they use in hazard slots of their own
+/// thread: per record two stores and two loads, no lock, no shared reference
+/// count. (libstdc++ 12's std::atomic<std::shared_ptr> releases its lock bit
+/// with relaxed order in `load`, a data race that ThreadSanitizer reports, and
+/// costs two read-modify-writes per record.) The root's handler is released at
+/// normal exit, after the static destructors.
 class swapHandler final : public Handler {
 public:
     swapHandler() = default;
@@ -212,6 +229,9 @@ public:
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
     chainkit::Error Log(Record& r) override;
+    /// As the handler it holds now says (a slot installed in another slot
+    /// is asked once, when installed, like any handler).
+    bool Enabled(Lvl l) const noexcept override { return enabled(l); }
 
     /// Whether the current handler takes records at `l`, as it said when
     /// installed: one load. Levels outside LvlCrit to LvlTrace always pass

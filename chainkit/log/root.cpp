@@ -1,5 +1,7 @@
 #include "chainkit/log/root.hpp"
 
+#include <cstdlib>
+
 #include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
@@ -12,6 +14,14 @@ constinit logger root;
 namespace {
 constinit Forever<swapHandler> rootSlot;
 bool initialised = false;
+
+/// Registered first, so it runs last: after every static destructor that
+/// may still log, the root lets go of its handler, which is destroyed now or
+/// when a thread still inside it returns, so files are flushed and closed.
+/// Records logged after this are dropped.
+void releaseAtExit() {
+    root.SetHandler(nullptr);
+}
 }  // namespace
 
 void init() {
@@ -22,6 +32,7 @@ void init() {
     root = logger(std::shared_ptr<swapHandler>(std::shared_ptr<void>(), &rootSlot.make()), {});
     initStreamHandlers();
     root.SetHandler(DiscardHandler());
+    std::atexit(releaseAtExit);
 }
 
 }  // namespace chainkit::log

@@ -1,10 +1,15 @@
 // The handler slot's reclamation: hazard slots per thread. A reader stores the
 // entry it is about to use in one of its thread's slots, checks that the slot
-// still publishes it, and clears its slot when done; whoever swaps an entry
-// out frees it only when no thread's slots hold it, and keeps it for a later
-// swap otherwise. All with std::atomic, so ThreadSanitizer follows every step.
+// still publishes it, and clears its slot when done. An entry swapped out goes
+// on one list of retired entries; whoever swaps, and every reader that clears
+// its slot while the list is not empty, frees the entries no hazard slot
+// holds. So a retired handler goes as soon as its last call returns, and the
+// common case costs a reader one store and two loads. All with std::atomic,
+// so ThreadSanitizer follows every step.
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,7 +20,7 @@ namespace chainkit::log {
 
 struct alignas(64) slotEntry {
     std::shared_ptr<Handler> h;
-    /// The next entry in a list of entries waiting to be freed.
+    /// The next entry on the retired list.
     slotEntry* next = nullptr;
 };
 
@@ -38,15 +43,17 @@ struct hazardRecord {
 /// Every record ever made; records are reused, never freed, so there are as
 /// many as threads have logged at once.
 constinit std::atomic<hazardRecord*> records{nullptr};
-/// Entries left by threads that ended before they could free them.
-constinit std::atomic<slotEntry*> orphans{nullptr};
+
+// The retired list, of every slot. Its lock is taken only to retire and to
+// reclaim; the count lets readers see an empty list with one load.
+constinit std::mutex retiredLock;
+constinit slotEntry* retired = nullptr;  // guarded by retiredLock
+constinit std::atomic<std::size_t> retiredCount{0};
 
 struct threadState {
     hazardRecord* rec = nullptr;
     int depth = 0;
     bool exited = false;
-    /// Entries this thread swapped out while a reader still held them.
-    slotEntry* retired = nullptr;
 };
 constinit thread_local threadState self;
 
@@ -60,8 +67,8 @@ hazardRecord* acquireRecord() {
     }
     auto* r = new hazardRecord;
     r->taken.store(true, std::memory_order_relaxed);
-    // Published seq_cst, and read so by the scan: a swap that comes after the
-    // record's first announcement in the one total order finds the record.
+    // Published seq_cst, and read so by the scan: a reclaim that comes after
+    // the record's first announcement in the one total order finds the record.
     hazardRecord* head = records.load(std::memory_order_relaxed);
     do {
         r->next = head;
@@ -74,18 +81,7 @@ void releaseRecord(hazardRecord* r) noexcept {
     r->taken.store(false, std::memory_order_release);
 }
 
-void pushOrphans(slotEntry* first) noexcept {
-    if (first == nullptr) return;
-    slotEntry* last = first;
-    while (last->next != nullptr) last = last->next;
-    slotEntry* head = orphans.load(std::memory_order_relaxed);
-    do {
-        last->next = head;
-    } while (!orphans.compare_exchange_weak(head, first, std::memory_order_release,
-                                            std::memory_order_relaxed));
-}
-
-/// Gives the thread's record back, and its waiting entries to whoever swaps next.
+/// Gives the thread's record back when the thread ends.
 struct exitGuard {
     exitGuard() = default;
     exitGuard(const exitGuard&) = delete;
@@ -94,27 +90,20 @@ struct exitGuard {
         if (self.rec != nullptr) releaseRecord(self.rec);
         self.rec = nullptr;
         self.exited = true;
-        pushOrphans(std::exchange(self.retired, nullptr));
     }
 };
 
-/// Makes sure the thread's exit hands on what it holds: a thread that only
-/// swaps, and never logs, keeps waiting entries too.
-void guardThreadExit() {
+hazardRecord* threadRecord() {
     thread_local exitGuard guard;  // made on the first call, run at thread exit
     (void)guard;
-}
-
-hazardRecord* threadRecord() {
-    guardThreadExit();
     self.rec = acquireRecord();
     return self.rec;
 }
 
 /// The entry `word` publishes, announced in `hz`: once the slot still
-/// publishes it after the announcement, no swap can free it until `hz` is
-/// cleared (the swap's exchange and its scan of the hazard slots are ordered
-/// after or before the announcement and the check in one total order).
+/// publishes it after the announcement, no reclaim can free it until `hz` is
+/// cleared (the swap's exchange and the reclaim's scan are ordered after or
+/// before the announcement and the check in one total order).
 const slotEntry* protect(std::atomic<const slotEntry*>& hz,
                          const std::atomic<std::uintptr_t>& word) noexcept {
     std::uintptr_t w = word.load(std::memory_order_acquire);
@@ -127,50 +116,53 @@ const slotEntry* protect(std::atomic<const slotEntry*>& hz,
     }
 }
 
-/// Frees the entries of the thread's waiting list (with `e` and any orphans)
-/// that no hazard slot holds; the rest wait for the next swap.
-void retire(slotEntry* e) {
-    slotEntry* list = std::exchange(self.retired, nullptr);
-    if (e != nullptr) {
-        e->next = list;
-        list = e;
-    }
-    if (orphans.load(std::memory_order_relaxed) != nullptr) {
-        slotEntry* o = orphans.exchange(nullptr, std::memory_order_acquire);
-        while (o != nullptr) {
-            slotEntry* next = o->next;
-            o->next = list;
-            list = o;
-            o = next;
+/// Frees the retired entries that no hazard slot holds. A reader whose clear
+/// comes before a retirement in the total order is seen cleared by the
+/// retiring reclaim; one whose clear comes after sees the count above zero
+/// and reclaims itself, after its clear. So the last holder's reclaim frees.
+void reclaim() {
+    slotEntry* unheld = nullptr;
+    {
+        const std::lock_guard lock(retiredLock);
+        if (retired == nullptr) return;
+        std::vector<const slotEntry*> held;
+        for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
+            for (const auto& hz : r->slots) {
+                if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
+            }
+        }
+        slotEntry** link = &retired;
+        while (*link != nullptr) {
+            slotEntry* e = *link;
+            if (std::find(held.begin(), held.end(), e) != held.end()) {
+                link = &e->next;
+                continue;
+            }
+            *link = e->next;
+            e->next = unheld;
+            unheld = e;
+            retiredCount.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
-    if (list == nullptr) return;
+    // Outside the lock: a handler's destructor may swap or log.
+    while (unheld != nullptr) delete std::exchange(unheld, unheld->next);
+}
 
-    std::vector<const slotEntry*> held;
-    for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
-        for (const auto& hz : r->slots) {
-            if (const slotEntry* p = hz.load(std::memory_order_seq_cst)) held.push_back(p);
-        }
+void retire(slotEntry* e) {
+    if (e == nullptr) return;
+    {
+        const std::lock_guard lock(retiredLock);
+        e->next = retired;
+        retired = e;
+        retiredCount.fetch_add(1, std::memory_order_seq_cst);
     }
-    slotEntry* keep = nullptr;
-    while (list != nullptr) {
-        slotEntry* next = list->next;
-        if (std::find(held.begin(), held.end(), list) != held.end()) {
-            list->next = keep;
-            keep = list;
-        } else {
-            delete list;  // may run a handler's destructor, which may swap
-        }
-        list = next;
-    }
-    if (keep != nullptr && !self.exited) guardThreadExit();
-    while (keep != nullptr) {
-        slotEntry* next = keep->next;
-        keep->next = self.retired;
-        self.retired = keep;
-        keep = next;
-    }
-    if (self.exited) pushOrphans(std::exchange(self.retired, nullptr));
+    reclaim();
+}
+
+/// Clears a hazard slot; frees what this reader was the last to hold.
+void clearHazard(std::atomic<const slotEntry*>& hz) {
+    hz.store(nullptr, std::memory_order_seq_cst);
+    if (retiredCount.load(std::memory_order_seq_cst) != 0) reclaim();
 }
 
 }  // namespace
@@ -207,11 +199,12 @@ chainkit::Error swapHandler::Log(Record& r) {
         hazardRecord* rec;
         bool borrowed;
         ~release() {
-            hz.store(nullptr, std::memory_order_release);
             if (borrowed) {
+                clearHazard(hz);
                 releaseRecord(rec);
             } else {
                 --self.depth;
+                clearHazard(hz);
             }
         }
     } const guard{hz, rec, borrowed};

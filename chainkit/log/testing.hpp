@@ -5,10 +5,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chainkit/log/handler.hpp"
@@ -49,6 +54,24 @@ inline std::string readAll(int fd) {
         got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return got;
+}
+
+/// Runs `f` on a thread of its own and waits at most `limit` for it: a hang
+/// (a deadlock) ends the process with a message naming `what`, since a
+/// deadlocked thread cannot be taken back.
+template <class F>
+void withinOrAbort(std::chrono::seconds limit, const char* what, F f) {
+    std::packaged_task<void()> task(std::move(f));
+    std::future<void> done = task.get_future();
+    std::thread t(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "hang: %s did not finish within %llds\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+    t.join();
+    done.get();
 }
 
 /// Installs a recording handler on the root for the scope.

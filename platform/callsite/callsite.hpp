@@ -47,4 +47,11 @@ struct Frame {
 /// A call stack, innermost frame first.
 using Stack = std::vector<Frame>;
 
+/// The calling thread's stack, innermost first, `skip` frames above the
+/// caller of this function left out, read from the program's debug
+/// information: frames of code built without it carry no file (and so
+/// count as the runtime's), and inlined calls are frames of their own.
+/// Function names are the full, demangled ones.
+[[nodiscard]] Stack CaptureStack(int skip = 0);
+
 }  // namespace chainkit::callsite

@@ -1,5 +1,6 @@
 #include "platform/io/writer.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,14 @@
 #include <string>
 
 namespace chainkit::io {
+
+namespace {
+
+Error writeError(int err) {
+    return NewError(std::string("write: ") + std::strerror(err));
+}
+
+}  // namespace
 
 std::pair<std::size_t, Error> FdWriter::Write(std::string_view bytes) {
     std::size_t done = 0;
@@ -17,8 +26,16 @@ std::pair<std::size_t, Error> FdWriter::Write(std::string_view bytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : EIO;
-        return {done, NewError(std::string("write: ") + std::strerror(err))};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor that is full: wait for room rather
+            // than drop the rest of the line.
+            pollfd p{fd_, POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0) {
+                if (errno != EINTR) return {done, writeError(errno)};
+            }
+            continue;
+        }
+        return {done, writeError(n < 0 ? errno : EIO)};
     }
     return Ok(done);
 }

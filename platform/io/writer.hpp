@@ -19,8 +19,11 @@ public:
 
 /// An unbuffered writer on a file descriptor, which it does not own. Each
 /// Write is one write(2) of all the bytes; only when the kernel takes fewer
-/// (a signal, a full device) does it go on with the rest, so no byte is lost
-/// and nothing is left waiting in a buffer.
+/// (a signal, a full device) does it go on with the rest, and on a full
+/// non-blocking descriptor it waits in poll(2) for room, so no byte is lost
+/// and nothing is left waiting in a buffer. It holds no lock: callers that
+/// share one writer between threads serialise their writes (the log stream
+/// handlers do, one lock per writer).
 class FdWriter final : public Writer {
 public:
     explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}

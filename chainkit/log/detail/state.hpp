@@ -10,9 +10,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "chainkit/log/logger.hpp"
 #include "platform/lifetime/forever.hpp"
 
 namespace chainkit::log {
+
+/// The key names of every record the logger makes.
+inline constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
+
+/// LazyHandler's step: every `Lazy` in a value position of `r`'s context
+/// replaced in place by its value.
+void resolveLazies(Record& r);
 
 // Made at start-up by `initPadding`.
 

@@ -1,0 +1,64 @@
+#pragma once
+
+/// A handler in front of any handler that takes records off the logging
+/// threads: a bounded queue and one writer thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "chainkit/log/logger.hpp"
+
+namespace chainkit::log {
+
+/// What `Log` does when the queue is full.
+enum class Overflow {
+    Block,       ///< wait for room: nothing is lost
+    DropNewest,  ///< drop the record being logged
+    DropOldest,  ///< drop the oldest queued record to make room
+};
+
+struct AsyncOptions {
+    /// Records the queue holds; at least 1.
+    std::size_t capacity = 8192;
+    Overflow overflow = Overflow::Block;
+};
+
+/// The handler `AsyncHandler` makes. `Log` keeps an `OwnedRecord` of the
+/// record (its lazy values and every text it shows taken at once, on the
+/// logging thread) and queues it; the writer thread hands the records to the
+/// next handler in order, several at a time through `LogBatch`. Errors of the
+/// next handler are dropped there. A record at LvlCrit returns only once it
+/// and everything queued before it is handled. Dropped records are counted
+/// and, when the queue next runs empty, reported to the next handler as one
+/// record at LvlWarn: msg "Dropped log records" with the pair dropped=N.
+/// Everything still queued is handled before the handler is destroyed and at
+/// normal exit, whoever still holds it. A record logged on the writer thread
+/// itself (the next handler's values log) goes straight to the next handler.
+class Async final : public Handler {
+public:
+    ~Async() override;
+    Async(const Async&) = delete;
+    Async& operator=(const Async&) = delete;
+
+    chainkit::Error Log(Record& r) override;
+    bool Enabled(Lvl l) const noexcept override;
+
+    /// Returns once every record queued before the call has been handled (or
+    /// dropped by DropOldest). On the writer thread it returns at once.
+    void Flush();
+
+    /// Records dropped so far, in total.
+    std::uint64_t Dropped() const;
+
+    struct core;
+    explicit Async(std::shared_ptr<core> c);
+
+private:
+    std::shared_ptr<core> c_;
+};
+
+/// An asynchronous handler in front of `h`, with its writer thread started.
+std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts = {});
+
+}  // namespace chainkit::log

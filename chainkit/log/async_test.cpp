@@ -1,0 +1,259 @@
+// The asynchronous handler: order, flush, the three full-queue policies, the
+// dropped-records report, Crit, exit, and kept records that own their values.
+#include "chainkit/log/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainkit/log/format.hpp"
+#include "chainkit/log/handler.hpp"
+#include "chainkit/log/root.hpp"
+#include "chainkit/log/testing.hpp"
+
+namespace chainkit::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Records as "msg k=v ..." lines, formatted when they arrive.
+struct Lines {
+    std::mutex mu;
+    std::vector<std::string> got;
+
+    std::shared_ptr<Handler> handler() {
+        return newFuncHandler([this](Record& r) {
+            std::string s(r.Msg);
+            for (std::size_t i = 0; i + 1 < r.Ctx.size(); i += 2) {
+                s += ' ' + *r.Ctx[i].as<std::string>() + '=' +
+                     formatLogfmtValue(r.Ctx[i + 1], false);
+            }
+            const std::lock_guard lock(mu);
+            got.push_back(std::move(s));
+            return chainkit::Error();
+        });
+    }
+    std::vector<std::string> snapshot() {
+        const std::lock_guard lock(mu);
+        return got;
+    }
+};
+
+TEST(Async, FlushWaitsForEveryRecordQueuedBefore) {
+    // Several threads; after Flush every record is there, each thread's in
+    // the order it logged them.
+    Lines lines;
+    const auto a = AsyncHandler(lines.handler(), {.capacity = 16});
+    const logger l(a);
+    constexpr int threads = 4, each = 500;
+    testing::withinOrAbort(60s, "async flush", [&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&l, t] {
+                for (int i = 0; i < each; ++i) l.Info("r", "t", t, "i", i);
+            });
+        }
+        for (auto& t : ts) t.join();
+        a->Flush();
+    });
+    const std::vector<std::string> got = lines.snapshot();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(threads * each));
+    std::vector<int> next(threads, 0);
+    for (const std::string& s : got) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(s.c_str(), "r t=%d i=%d", &t, &i), 2) << s;
+        ASSERT_TRUE(t >= 0 && t < threads) << s;
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << s;
+    }
+    EXPECT_EQ(a->Dropped(), 0u);
+}
+
+/// A handler that holds the writer thread inside its first record until
+/// `leave` opens: the queue behind it then fills.
+struct Gate {
+    std::latch entered{1}, leave{1};
+    std::atomic<bool> first{true};
+    std::shared_ptr<Handler> over(std::shared_ptr<Handler> next) {
+        return newFuncHandler([this, next](Record& r) {
+            if (first.exchange(false)) {
+                entered.count_down();
+                leave.wait();
+            }
+            return next->Log(r);
+        });
+    }
+};
+
+TEST(Async, FullQueuePolicies) {
+    // Capacity 4, the writer held inside record 0, then records 1 to 10:
+    // the queue takes four of them and the policy decides which.
+    const struct {
+        const char* name;
+        Overflow policy;
+        std::vector<int> kept;
+    } cases[] = {
+        {"drop newest", Overflow::DropNewest, {1, 2, 3, 4}},
+        {"drop oldest", Overflow::DropOldest, {7, 8, 9, 10}},
+    };
+    for (const auto& [name, policy, kept] : cases) {
+        SCOPED_TRACE(name);
+        Lines lines;
+        Gate gate;
+        const auto a =
+            AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy});
+        const logger l(a);
+        testing::withinOrAbort(60s, name, [&] {
+            l.Info("r", "i", 0);
+            gate.entered.wait();
+            for (int i = 1; i <= 10; ++i) l.Info("r", "i", i);
+            EXPECT_EQ(a->Dropped(), 6u);
+            gate.leave.count_down();
+            a->Flush();
+        });
+        std::vector<std::string> want{"r i=0"};
+        for (const int i : kept) want.push_back("r i=" + std::to_string(i));
+        // The report comes when the queue runs empty, after the kept ones;
+        // Flush waits for queued records only, so wait for it to arrive.
+        want.emplace_back("Dropped log records dropped=6");
+        testing::withinOrAbort(60s, "report", [&] {
+            while (lines.snapshot().size() < want.size()) std::this_thread::yield();
+        });
+        EXPECT_EQ(lines.snapshot(), want);
+        EXPECT_EQ(a->Dropped(), 6u);
+    }
+}
+
+TEST(Async, BlockLosesNothing) {
+    // The writer held, capacity 2: the logging thread waits for room
+    // instead of dropping, and every record arrives in order.
+    Lines lines;
+    Gate gate;
+    const auto a = AsyncHandler(gate.over(lines.handler()), {.capacity = 2});
+    const logger l(a);
+    testing::withinOrAbort(60s, "block", [&] {
+        l.Info("r", "i", 0);
+        gate.entered.wait();
+        std::thread producer([&l] {
+            for (int i = 1; i <= 20; ++i) l.Info("r", "i", i);
+        });
+        gate.leave.count_down();
+        producer.join();
+        a->Flush();
+    });
+    std::vector<std::string> want;
+    for (int i = 0; i <= 20; ++i) want.push_back("r i=" + std::to_string(i));
+    EXPECT_EQ(lines.snapshot(), want);
+    EXPECT_EQ(a->Dropped(), 0u);
+}
+
+TEST(Async, CritReturnsOnceWritten) {
+    Lines lines;
+    const auto a = AsyncHandler(lines.handler());
+    const logger l(a);
+    for (int i = 0; i < 100; ++i) l.Info("before", "i", i);
+    l.Crit("fatal", "code", 7);
+    // No flush: Crit itself waited for it and for everything before it.
+    const std::vector<std::string> got = lines.snapshot();
+    ASSERT_EQ(got.size(), 101u);
+    EXPECT_EQ(got.back(), "fatal code=7");
+}
+
+/// An object the caller logs by pointer while it lives.
+struct Probe {
+    std::string name = std::string(40, 'p');
+    std::string String() const { return name; }
+};
+
+TEST(Async, QueuedRecordsOwnTheirValues) {
+    // The writer thread formats records after the calls that made them
+    // returned and their objects were freed (ASan sees a late read).
+    Lines lines;
+    Gate gate;
+    const auto a = AsyncHandler(gate.over(lines.handler()));
+    const logger l(a);
+    l.Info("first");
+    gate.entered.wait();
+    for (int i = 0; i < 3; ++i) {
+        auto obj = std::make_unique<Probe>();
+        auto msg = std::make_unique<std::string>("message " + std::to_string(i) +
+                                                 " long enough for the heap");
+        int local = i * 10;
+        l.Info(*msg, "obj", obj.get(), "lazy", Lazy{Value([&local] { return local; })});
+        obj->name.assign(40, '#');  // what a late read would show
+    }
+    gate.leave.count_down();
+    a->Flush();
+    const std::string p(40, 'p');
+    EXPECT_EQ(lines.snapshot(), (std::vector<std::string>{
+                                    "first",
+                                    "message 0 long enough for the heap obj=" + p + " lazy=0",
+                                    "message 1 long enough for the heap obj=" + p + " lazy=10",
+                                    "message 2 long enough for the heap obj=" + p + " lazy=20",
+                                }));
+}
+
+TEST(Async, RecordsLoggedOnTheWriterThreadGoStraightOn) {
+    // The next handler logs through the root, which is the async handler
+    // itself: no wait on its own queue.
+    Lines lines;
+    const auto inner = lines.handler();
+    const auto a = AsyncHandler(newFuncHandler([inner](Record& r) {
+        if (r.Msg == "outer") Info("inner");
+        return inner->Log(r);
+    }));
+    root.SetHandler(a);
+    testing::withinOrAbort(60s, "writer thread logs", [&] {
+        for (int i = 0; i < 50; ++i) Info("outer");
+        a->Flush();
+    });
+    root.SetHandler(DiscardHandler());
+    const std::vector<std::string> got = lines.snapshot();
+    ASSERT_EQ(got.size(), 100u);
+    for (std::size_t i = 0; i < got.size(); i += 2) {
+        EXPECT_EQ(got[i], "inner");
+        EXPECT_EQ(got[i + 1], "outer");
+    }
+}
+
+TEST(AsyncDeathTest, EverythingQueuedIsWrittenAtExit) {
+    // A slow next handler and no flush: exit still writes every record,
+    // whether the root, a leaked reference or nothing else holds the queue.
+    const auto slowStderr = [] {
+        return newFuncHandler([](Record& r) {
+            std::this_thread::yield();
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(r.Msg.size()), r.Msg.data());
+            return chainkit::Error();
+        });
+    };
+    std::string want;
+    for (int i = 0; i < 200; ++i) want += "rec" + std::to_string(i) + "\n";
+    const struct {
+        const char* name;
+        bool onRoot;
+    } cases[] = {{"on the root", true}, {"leaked", false}};
+    for (const auto& [name, onRoot] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(
+            {
+                const auto a = AsyncHandler(slowStderr());
+                if (onRoot) {
+                    root.SetHandler(a);
+                } else {
+                    new std::shared_ptr<Async>(a);  // never released
+                }
+                const logger l(a);
+                for (int i = 0; i < 200; ++i) l.Info("rec" + std::to_string(i));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^" + want + "$");
+    }
+}
+
+}  // namespace
+}  // namespace chainkit::log

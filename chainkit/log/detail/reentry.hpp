@@ -1,0 +1,54 @@
+#pragma once
+
+/// What a thread is doing inside the logging handlers, so that no handler
+/// ever waits for a lock while this thread holds another, and records logged
+/// from inside a handler (a value whose text logs) wait their turn instead.
+
+#include <deque>
+#include <functional>
+
+namespace chainkit::log::reentry {
+
+/// Locks of the kind named that this thread holds now, and stream lines it
+/// is lines.
+struct threadState {
+    int syncHeld = 0;
+    int writerHeld = 0;
+    int lines = 0;
+    bool draining = false;
+    /// Work that waits until the thread holds no logging lock and makes no
+    /// line; made on first use, freed when done, so an idle thread holds
+    /// nothing.
+    std::deque<std::function<void()>>* pending = nullptr;
+
+    bool idle() const noexcept { return syncHeld == 0 && writerHeld == 0 && lines == 0; }
+};
+
+threadState& self() noexcept;
+
+/// Queues `job` for this thread's next idle moment.
+void defer(std::function<void()> job);
+
+/// Runs the queued work once the thread is idle; whatever it queues in turn
+/// runs too. Faults of deferred work are dropped: their callers returned.
+void drainIfIdle() noexcept;
+
+/// Counts one of `counter` for its scope; drains when the thread is idle
+/// again, also when leaving by a fault.
+class section {
+public:
+    explicit section(int threadState::*counter) noexcept : counter_(counter) {
+        ++(self().*counter_);
+    }
+    ~section() {
+        --(self().*counter_);
+        drainIfIdle();
+    }
+    section(const section&) = delete;
+    section& operator=(const section&) = delete;
+
+private:
+    int threadState::*counter_;
+};
+
+}  // namespace chainkit::log::reentry
