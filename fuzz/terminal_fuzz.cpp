@@ -23,7 +23,8 @@ namespace {
 using chainkit::log::Value;
 
 [[noreturn]] void fail(const char* what, const std::string& line) {
-    std::fprintf(stderr, "fuzz_terminal: %s\nline: %s\n", what, chainkit::log::escapeString(line).c_str());
+    std::fprintf(stderr, "fuzz_terminal: %s\nline: %s\n", what,
+                 chainkit::log::escapeString(line).c_str());
     std::abort();
 }
 
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto raw = static_cast<std::int64_t>(logfuzz::littleEndian(msg));
     const auto offset = static_cast<std::int32_t>(raw >> 32 & 0xffff) - 0x8000;
-    const chainkit::clock::Time t = (mode & 2) ? chainkit::clock::Time{raw, 0, true}
-                                               : chainkit::clock::Time::At(raw, offset);
+    const chainkit::clock::Time t =
+        (mode & 2) ? chainkit::clock::Time{raw, 0, true} : chainkit::clock::Time::At(raw, offset);
     const chainkit::log::Lvl lvl{static_cast<std::intptr_t>((mode >> 4) % 6)};
     const bool color = (mode & 8) != 0;
     const chainkit::log::Record r{t, lvl, msg, ctx, {}, {"t", "msg", "lvl", "ctx"}};

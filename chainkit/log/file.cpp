@@ -49,7 +49,8 @@ std::pair<std::shared_ptr<FileWriter>, chainkit::Error> FileWriter::Open(std::st
     }
     auto [file, err] = openFile(path);
     if (err) return Fail{std::move(err)};
-    return Ok(std::shared_ptr<FileWriter>(new FileWriter(std::move(path), opts, file.first, file.second)));
+    return Ok(std::shared_ptr<FileWriter>(
+        new FileWriter(std::move(path), opts, file.first, file.second)));
 }
 
 FileWriter::FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size)

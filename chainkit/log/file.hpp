@@ -74,9 +74,9 @@ private:
     const FileOptions opts_;
     mutable std::mutex mu_;
     std::condition_variable released_;
-    int fd_;                // guarded by mu_, as all below
-    std::uint64_t size_;    // bytes in the file, as far as this writer knows
-    std::uint64_t limit_;   // the size past which the next write rotates
+    int fd_;               // guarded by mu_, as all below
+    std::uint64_t size_;   // bytes in the file, as far as this writer knows
+    std::uint64_t limit_;  // the size past which the next write rotates
     // Set before Hold takes the lock, so writers stop competing for it.
     std::atomic<bool> held_{false};
     chainkit::Error rotateErr_;

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -108,9 +108,12 @@ TEST(File, OpenErrors) {
         FileOptions opts;
         std::string want;
     } cases[] = {
-        {dir / "none/app.log", {}, "open " + (dir / "none/app.log") + ": No such file or directory"},
+        {dir / "none/app.log",
+         {},
+         "open " + (dir / "none/app.log") + ": No such file or directory"},
         {dir.path.string(), {}, "open " + dir.path.string() + ": Is a directory"},
-        {dir / "app.log", {.MaxBytes = 100, .Keep = 0},
+        {dir / "app.log",
+         {.MaxBytes = 100, .Keep = 0},
          "log file " + (dir / "app.log") + ": size rotation keeps at least one file"},
     };
     for (const auto& [path, opts, want] : cases) {
@@ -168,8 +171,7 @@ TEST(File, FailedRotationLosesNothing) {
     const auto w = open(path, {.MaxBytes = 100, .Keep = 1});
     for (int i = 1; i <= 15; ++i) write(*w, line(i));
     EXPECT_EQ(contents(path), lines(1, 15));
-    EXPECT_EQ(w->RotationError().message(),
-              "rename " + path + " " + path + ".1: Is a directory");
+    EXPECT_EQ(w->RotationError().message(), "rename " + path + " " + path + ".1: Is a directory");
 
     // Once the way is clear, the next try, after another 100 bytes, rotates.
     fs::remove_all(path + ".1");
@@ -186,8 +188,8 @@ void collect(const std::string& text, std::map<int, std::vector<int>>& seen, std
     for (std::string l; std::getline(in, l);) {
         int t = -1, n = -1;
         char pad[8] = {};
-        if (std::sscanf(l.c_str(), "t%d n%d %7s", &t, &n, pad) != 3 || std::string(pad) != "xxxxxxx" ||
-            l.size() != l.find(' ', l.find(' ') + 1) + 1 + 200) {
+        if (std::sscanf(l.c_str(), "t%d n%d %7s", &t, &n, pad) != 3 ||
+            std::string(pad) != "xxxxxxx" || l.size() != l.find(' ', l.find(' ') + 1) + 1 + 200) {
             ++bad;
             continue;
         }
@@ -320,8 +322,12 @@ TEST(File, HandlerWritesLines) {
     const std::string path = dir / "app.log";
     auto [h, err] = FileHandler(path, LogfmtFormat());
     ASSERT_FALSE(err);
-    Record r{clock::Time::At(1709644029'000000000, 3600), LvlInfo, "written", {Value("fh_k"), Value(1)},
-             {}, {"t", "msg", "lvl", "ctx"}};
+    Record r{clock::Time::At(1709644029'000000000, 3600),
+             LvlInfo,
+             "written",
+             {Value("fh_k"), Value(1)},
+             {},
+             {"t", "msg", "lvl", "ctx"}};
     ASSERT_FALSE(h->Log(r));
     EXPECT_EQ(contents(path), "t=2024-03-05T14:07:09+0100 lvl=info msg=written fh_k=1\n");
     EXPECT_EQ(FileHandler(dir / "no/app.log", LogfmtFormat()).second.message(),

@@ -131,7 +131,8 @@ void check(const fs::path& dir, const std::vector<int>& counts) {
 class Logrotate : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(logrotate, X_OK) != 0) GTEST_FAIL() << logrotate << " is missing (tools/deps.sh)";
+        if (::access(logrotate, X_OK) != 0)
+            GTEST_FAIL() << logrotate << " is missing (tools/deps.sh)";
         path_ = dir_.path / "app.log";
         auto [w, err] = FileWriter::Open(path_.string());
         ASSERT_FALSE(err) << err.message();
@@ -182,12 +183,20 @@ TEST_F(Logrotate, CopytruncateWithHold) {
     const fs::path conf = config(
         "  copytruncate\n"
         "  prerotate\n"
-        "    kill -USR1 " + pid + "\n"
-        "    i=0; while [ ! -e " + held.string() + " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "    kill -USR1 " +
+        pid +
+        "\n"
+        "    i=0; while [ ! -e " +
+        held.string() +
+        " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
         "  endscript\n"
         "  postrotate\n"
-        "    rm -f " + held.string() + "\n"
-        "    kill -USR2 " + pid + "\n"
+        "    rm -f " +
+        held.string() +
+        "\n"
+        "    kill -USR2 " +
+        pid +
+        "\n"
         "  endscript\n");
     const std::vector<int> counts = logWhile([&] {
         for (int i = 0; i < rotations; ++i) {

@@ -61,7 +61,8 @@ SignalWatcher::SignalWatcher(int signo, int stopRead, int stopWrite)
 std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error> SignalWatcher::Start(
     int signo, std::function<void()> action) {
     if (signo <= 0 || signo >= maxSignal || signo == SIGKILL || signo == SIGSTOP) {
-        return Fail{NewError("watch signal " + std::to_string(signo) + ": no such signal to catch")};
+        return Fail{
+            NewError("watch signal " + std::to_string(signo) + ": no such signal to catch")};
     }
     const std::lock_guard lock(slotsMu);
     signalSlot& s = slots[signo];

@@ -51,23 +51,22 @@ TEST(Terminal, PlainLines) {
     } cases[] = {
         {"no pairs: no padding", record(LvlInfo, "served", {}), head + "served\n"},
         {"pairs after the message column",
-         record(LvlInfo, "served", {Value("tp_status"), Value(200), Value("tp_bytes"), Value(123456)}),
+         record(LvlInfo, "served",
+                {Value("tp_status"), Value(200), Value("tp_bytes"), Value(123456)}),
          head + pad("served", termMsgJust) + " tp_status=200 tp_bytes=123,456\n"},
-        {"a long message: one blank",
-         record(LvlInfo, longMsg, {Value("tp_k1"), Value("v")}), head + longMsg + " tp_k1=v\n"},
+        {"a long message: one blank", record(LvlInfo, longMsg, {Value("tp_k1"), Value("v")}),
+         head + longMsg + " tp_k1=v\n"},
         {"the column counts characters, not bytes",
          record(LvlInfo, "café", {Value("tp_k2"), Value(1)}),
          head + "café" + std::string(termMsgJust - 4, ' ') + " tp_k2=1\n"},
         {"values as logfmt writes them, terminal forms first",
          record(LvlInfo, "m", {Value("tp_s"), Value("a b"), Value("tp_h"), Value(Short{})}),
          head + pad("m", termMsgJust) + " tp_s=\"a b\" tp_h=\"0xab…ef\"\n"},
-        {"a message that would steer the terminal is quoted",
-         record(LvlInfo, "a\x1b[2Jb\n", {}), head + "\"a\\x1b[2Jb\\n\"\n"},
-        {"quoted and padded",
-         record(LvlInfo, "x\ty", {Value("tp_k3"), Value(2)}),
+        {"a message that would steer the terminal is quoted", record(LvlInfo, "a\x1b[2Jb\n", {}),
+         head + "\"a\\x1b[2Jb\\n\"\n"},
+        {"quoted and padded", record(LvlInfo, "x\ty", {Value("tp_k3"), Value(2)}),
          head + pad("\"x\\ty\"", termMsgJust) + " tp_k3=2\n"},
-        {"bytes that are not UTF-8 are quoted",
-         record(LvlInfo, "\xff", {}), head + "\"\\xff\"\n"},
+        {"bytes that are not UTF-8 are quoted", record(LvlInfo, "\xff", {}), head + "\"\\xff\"\n"},
         {"ERROR fills the level column", record(LvlError, "failed", {}),
          "ERROR [03-05|14:07:09.123] failed\n"},
         {"TRACE", record(LvlTrace, "t", {}), "TRACE [03-05|14:07:09.123] t\n"},
@@ -93,8 +92,8 @@ TEST(Terminal, ColouredByLevel) {
         SCOPED_TRACE(text);
         const std::string esc = std::string("\x1b[") + code + "m";
         EXPECT_EQ(f->format(record(lvl, "m", {Value("tc_key"), Value("v")})),
-                  esc + text + "\x1b[0m [03-05|14:07:09.123] " + pad("m", termMsgJust) + " " +
-                      esc + "tc_key\x1b[0m=v\n");
+                  esc + text + "\x1b[0m [03-05|14:07:09.123] " + pad("m", termMsgJust) + " " + esc +
+                      "tc_key\x1b[0m=v\n");
     }
 }
 
