@@ -57,7 +57,20 @@ FileWriter::FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t
     : path_(std::move(path)), opts_(opts), fd_(fd), size_(size), limit_(firstLimit(opts)) {}
 
 FileWriter::~FileWriter() {
+    (void)flushLocked();  // nobody else holds the writer any more
     ::close(fd_);
+}
+
+chainkit::Error FileWriter::flushLocked() {
+    if (buf_.empty()) return {};
+    chainkit::Error err = io::FdWriter(fd_).Write(buf_).second;
+    buf_.clear();
+    return err;
+}
+
+chainkit::Error FileWriter::Flush() {
+    const std::lock_guard lock(mu_);
+    return flushLocked();
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
@@ -71,12 +84,27 @@ std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes
             rotateErr_ = {};
         }
     }
-    auto [done, err] = io::FdWriter(fd_).Write(bytes);
-    size_ += done;
-    return {done, std::move(err)};
+    if (opts_.BufferBytes == 0) {
+        auto [done, err] = io::FdWriter(fd_).Write(bytes);
+        size_ += done;
+        return {done, std::move(err)};
+    }
+    chainkit::Error err;
+    if (buf_.size() + bytes.size() > opts_.BufferBytes) err = flushLocked();
+    if (bytes.size() >= opts_.BufferBytes) {
+        auto [done, direct] = io::FdWriter(fd_).Write(bytes);
+        size_ += done;
+        return {done, err ? std::move(err) : std::move(direct)};
+    }
+    if (buf_.capacity() < opts_.BufferBytes) buf_.reserve(opts_.BufferBytes);
+    buf_ += bytes;
+    size_ += bytes.size();
+    return {bytes.size(), std::move(err)};
 }
 
 chainkit::Error FileWriter::rotateLocked() {
+    // The buffered lines belong to the file being rotated.
+    (void)flushLocked();
     // Oldest first, so each rename moves a file onto one already moved on;
     // the rename onto path.Keep drops the oldest.
     for (int i = opts_.Keep - 1; i >= 1; --i) {
@@ -107,6 +135,7 @@ chainkit::Error FileWriter::Reopen() {
     auto [file, err] = openFile(path_);
     if (err) return std::move(err);
     const std::lock_guard lock(mu_);
+    (void)flushLocked();
     ::close(fd_);
     fd_ = file.first;
     size_ = file.second;
@@ -130,6 +159,7 @@ void FileWriter::Hold() {
     // that held it is done.
     held_.store(true);
     const std::lock_guard lock(mu_);
+    (void)flushLocked();
 }
 
 void FileWriter::Release() {

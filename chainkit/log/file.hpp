@@ -26,12 +26,19 @@ struct FileOptions {
     std::uint64_t MaxBytes = 0;
     /// How many rotated files are kept, path.1 (the newest) to path.Keep.
     int Keep = 5;
+    /// 0: each `Write` is one write(2) at once. Otherwise lines are gathered
+    /// in memory and written, whole, in one write(2) when this many bytes
+    /// would be exceeded, and by `Flush`, a reopen, a rotation, `Hold` and
+    /// the destructor: faster, but the last lines wait in memory, and are
+    /// lost if the process dies without flushing.
+    std::size_t BufferBytes = 0;
 };
 
 /// Appends to a file opened with O_APPEND, created with mode 0644 (less the
-/// umask) and closed on exec. Each `Write` is one write(2) of all its bytes,
-/// so lines from several threads, handlers or processes appending to one
-/// file stay whole. Safe for any number of threads; `Reopen`, `Rotate`,
+/// umask) and closed on exec. Each `Write` is one write(2) of all its bytes
+/// (or goes whole into a buffer, see `FileOptions::BufferBytes`), so lines
+/// from several threads, handlers or processes appending to one file stay
+/// whole. Safe for any number of threads; `Reopen`, `Rotate`,
 /// `Hold` and `Release` may be called while others write.
 class FileWriter final : public io::Writer {
 public:
@@ -48,6 +55,9 @@ public:
     /// rotation has renamed the file, the next lines go to a new one at the
     /// path. On failure the writer keeps the file it has.
     chainkit::Error Reopen();
+
+    /// Writes what the buffer holds.
+    chainkit::Error Flush();
 
     /// Rotates now, as size rotation does. On failure the writer keeps
     /// writing to the file it has (an earlier step may have renamed it).
@@ -69,6 +79,7 @@ public:
 private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
     chainkit::Error rotateLocked();
+    chainkit::Error flushLocked();
 
     const std::string path_;
     const FileOptions opts_;
@@ -80,6 +91,7 @@ private:
     // Set before Hold takes the lock, so writers stop competing for it.
     std::atomic<bool> held_{false};
     chainkit::Error rotateErr_;
+    std::string buf_;  // whole lines not written yet
 };
 
 /// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.

@@ -145,40 +145,71 @@ TEST(File, ReopenAfterAnOutsideRename) {
 }
 
 TEST(File, SizeRotationDropsTheOldest) {
-    TempDir dir;
-    const std::string path = dir / "app.log";
-    const auto w = open(path, {.MaxBytes = 100, .Keep = 2});
-    for (int i = 1; i <= 35; ++i) write(*w, line(i));
-    EXPECT_EQ(contents(path), lines(31, 35));
-    EXPECT_EQ(contents(path + ".1"), lines(21, 30));
-    EXPECT_EQ(contents(path + ".2"), lines(11, 20));
-    EXPECT_FALSE(fs::exists(path + ".3"));
-    EXPECT_FALSE(w->RotationError());
+    for (const std::size_t buffer : {0, 64}) {
+        SCOPED_TRACE(buffer);
+        TempDir dir;
+        const std::string path = dir / "app.log";
+        const auto w = open(path, {.MaxBytes = 100, .Keep = 2, .BufferBytes = buffer});
+        for (int i = 1; i <= 35; ++i) write(*w, line(i));
+        ASSERT_FALSE(w->Flush());
+        EXPECT_EQ(contents(path), lines(31, 35));
+        EXPECT_EQ(contents(path + ".1"), lines(21, 30));
+        EXPECT_EQ(contents(path + ".2"), lines(11, 20));
+        EXPECT_FALSE(fs::exists(path + ".3"));
+        EXPECT_FALSE(w->RotationError());
 
-    // A line longer than the limit goes whole into a file of its own.
-    const std::string big(150, 'x');
-    write(*w, big + "\n");
-    write(*w, line(36));
-    EXPECT_EQ(contents(path + ".1"), big + "\n");
-    EXPECT_EQ(contents(path), line(36));
+        // A line longer than the limit goes whole into a file of its own.
+        const std::string big(150, 'x');
+        write(*w, big + "\n");
+        write(*w, line(36));
+        ASSERT_FALSE(w->Flush());
+        EXPECT_EQ(contents(path + ".1"), big + "\n");
+        EXPECT_EQ(contents(path), line(36));
+    }
 }
 
 TEST(File, FailedRotationLosesNothing) {
+    for (const std::size_t buffer : {0, 64}) {
+        SCOPED_TRACE(buffer);
+        TempDir dir;
+        const std::string path = dir / "app.log";
+        // The rotated name is taken by a directory: the rename fails.
+        fs::create_directories(path + ".1/inside");
+        const auto w = open(path, {.MaxBytes = 100, .Keep = 1, .BufferBytes = buffer});
+        for (int i = 1; i <= 15; ++i) write(*w, line(i));
+        ASSERT_FALSE(w->Flush());
+        EXPECT_EQ(contents(path), lines(1, 15));
+        EXPECT_EQ(w->RotationError().message(),
+                  "rename " + path + " " + path + ".1: Is a directory");
+
+        // Once the way is clear, the next try, after another 100 bytes, rotates.
+        fs::remove_all(path + ".1");
+        for (int i = 16; i <= 25; ++i) write(*w, line(i));
+        ASSERT_FALSE(w->Flush());
+        EXPECT_EQ(contents(path + ".1"), lines(1, 20));
+        EXPECT_EQ(contents(path), lines(21, 25));
+        EXPECT_FALSE(w->RotationError());
+    }
+}
+
+TEST(File, BufferedLinesWaitForAFlush) {
     TempDir dir;
     const std::string path = dir / "app.log";
-    // The rotated name is taken by a directory: the rename fails.
-    fs::create_directories(path + ".1/inside");
-    const auto w = open(path, {.MaxBytes = 100, .Keep = 1});
-    for (int i = 1; i <= 15; ++i) write(*w, line(i));
-    EXPECT_EQ(contents(path), lines(1, 15));
-    EXPECT_EQ(w->RotationError().message(), "rename " + path + " " + path + ".1: Is a directory");
-
-    // Once the way is clear, the next try, after another 100 bytes, rotates.
-    fs::remove_all(path + ".1");
-    for (int i = 16; i <= 25; ++i) write(*w, line(i));
-    EXPECT_EQ(contents(path + ".1"), lines(1, 20));
-    EXPECT_EQ(contents(path), lines(21, 25));
-    EXPECT_FALSE(w->RotationError());
+    {
+        const auto w = open(path, {.BufferBytes = 32});
+        for (int i = 0; i < 3; ++i) write(*w, "ab\n");
+        EXPECT_EQ(contents(path), "");
+        ASSERT_FALSE(w->Flush());
+        EXPECT_EQ(contents(path), "ab\nab\nab\n");
+        write(*w, "cd\n");
+        // A line that does not fit: what waits goes first, then the line.
+        const std::string big(40, 'x');
+        write(*w, big + "\n");
+        EXPECT_EQ(contents(path), "ab\nab\nab\ncd\n" + big + "\n");
+        write(*w, "last\n");
+    }
+    // The destructor flushes.
+    EXPECT_TRUE(contents(path).ends_with("x\nlast\n"));
 }
 
 /// Checks that the lines in `text` are whole "t<thread> n<seq> <pad>" lines
@@ -217,39 +248,43 @@ void expectAll(std::map<int, std::vector<int>>& seen, int threads, int count) {
 TEST(File, ThreadsWhileRotatingAndReopening) {
     // 8 threads write while the file rotates by size and a ninth thread
     // renames it away and reopens: every line whole, none lost, none twice.
-    TempDir dir;
-    const std::string path = dir / "app.log";
-    constexpr int threads = 8, count = 2000;
-    const auto w = open(path, {.MaxBytes = 64 * 1024, .Keep = 1000});
-    std::atomic<bool> done{false};
-    std::thread renamer([&] {
-        for (int i = 0; !done.load(); ++i) {
-            std::error_code ec;
-            fs::rename(path, dir / ("moved." + std::to_string(i)), ec);
-            EXPECT_FALSE(w->Reopen());
-            std::this_thread::yield();
-        }
-    });
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-        ts.emplace_back([&w, t] {
-            for (int n = 0; n < count; ++n) (void)w->Write(threadLine(t, n));
+    for (const std::size_t buffer : {0, 4096}) {
+        SCOPED_TRACE(buffer);
+        TempDir dir;
+        const std::string path = dir / "app.log";
+        constexpr int threads = 8, count = 2000;
+        const auto w = open(path, {.MaxBytes = 64 * 1024, .Keep = 1000, .BufferBytes = buffer});
+        std::atomic<bool> done{false};
+        std::thread renamer([&] {
+            for (int i = 0; !done.load(); ++i) {
+                std::error_code ec;
+                fs::rename(path, dir / ("moved." + std::to_string(i)), ec);
+                EXPECT_FALSE(w->Reopen());
+                std::this_thread::yield();
+            }
         });
-    }
-    for (auto& t : ts) t.join();
-    done = true;
-    renamer.join();
-    EXPECT_FALSE(w->RotationError());
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&w, t] {
+                for (int n = 0; n < count; ++n) (void)w->Write(threadLine(t, n));
+            });
+        }
+        for (auto& t : ts) t.join();
+        done = true;
+        renamer.join();
+        EXPECT_FALSE(w->RotationError());
+        ASSERT_FALSE(w->Flush());
 
-    std::map<int, std::vector<int>> seen;
-    std::size_t bad = 0, files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path)) {
-        collect(contents(e.path().string()), seen, bad);
-        ++files;
+        std::map<int, std::vector<int>> seen;
+        std::size_t bad = 0, files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            collect(contents(e.path().string()), seen, bad);
+            ++files;
+        }
+        EXPECT_EQ(bad, 0u);
+        EXPECT_GT(files, 2u);
+        expectAll(seen, threads, count);
     }
-    EXPECT_EQ(bad, 0u);
-    EXPECT_GT(files, 2u);
-    expectAll(seen, threads, count);
 }
 
 TEST(File, ProcessesAppendingToOneFile) {
