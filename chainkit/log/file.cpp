@@ -124,11 +124,16 @@ chainkit::Error FileWriter::rotateLocked() {
         (void)::rename(first.c_str(), path_.c_str());
         return std::move(err);
     }
-    ::close(fd_);
-    fd_ = file.first;
-    size_ = file.second;
-    limit_ = firstLimit(opts_);
+    adoptLocked(file.first, file.second);
     return {};
+}
+
+/// From now on writes go to `fd`, a file of `size` bytes.
+void FileWriter::adoptLocked(int fd, std::uint64_t size) {
+    ::close(fd_);
+    fd_ = fd;
+    size_ = size;
+    limit_ = firstLimit(opts_);
 }
 
 chainkit::Error FileWriter::Reopen() {
@@ -136,10 +141,7 @@ chainkit::Error FileWriter::Reopen() {
     if (err) return std::move(err);
     const std::lock_guard lock(mu_);
     (void)flushLocked();
-    ::close(fd_);
-    fd_ = file.first;
-    size_ = file.second;
-    limit_ = firstLimit(opts_);
+    adoptLocked(file.first, file.second);
     return {};
 }
 

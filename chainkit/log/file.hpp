@@ -80,6 +80,7 @@ private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
     chainkit::Error rotateLocked();
     chainkit::Error flushLocked();
+    void adoptLocked(int fd, std::uint64_t size);
 
     const std::string path_;
     const FileOptions opts_;

@@ -20,27 +20,13 @@
 
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/signal.hpp"
+#include "chainkit/log/testing.hpp"
 
 namespace chainkit::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// A fresh directory for the test, removed after it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "chainkit-file-XXXXXX").string();
-        path = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using testing::TempDir;
 
 std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -22,30 +22,17 @@
 #include "chainkit/log/json.hpp"
 #include "chainkit/log/root.hpp"
 #include "chainkit/log/signal.hpp"
+#include "chainkit/log/testing.hpp"
 
 namespace chainkit::log {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr int threads = 8;
 constexpr int rotations = 5;
 const char* const logrotate = "/usr/sbin/logrotate";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        // Private (0700), as logrotate wants the directories it rotates in.
-        std::string t = (fs::temp_directory_path() / "chainkit-logrotate-XXXXXX").string();
-        path = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 /// Reads every line of every file in `dir` but the configuration and state
 /// as JSON, and checks that thread t's records are n = 0 .. counts[t]-1,

@@ -42,15 +42,7 @@ std::shared_ptr<Format> TerminalFormat(bool color) {
         // logfmt lines do.
         const std::string_view lvl = r.Lvl.AlignedString();
         const int c = color ? levelColors[r.Lvl.value] : 0;
-        if (c > 0) {
-            buf += "\x1b[";
-            text::appendUint64(buf, static_cast<std::uint64_t>(c), false);
-            buf += 'm';
-            buf += lvl;
-            buf += "\x1b[0m";
-        } else {
-            buf += lvl;
-        }
+        text::appendColored(buf, c, lvl);
         buf += " [";
         clock::appendShort(buf, r.Time);
         buf += "] ";

@@ -28,6 +28,9 @@ bool printableText(std::string_view s) noexcept;
 /// Appends `s` as escapeString gives it.
 void appendEscaped(std::string& out, std::string_view s);
 
+/// Appends `s`, wrapped in the terminal colour `color` when that is above 0.
+void appendColored(std::string& out, int color, std::string_view s);
+
 /// Appends the decimal forms.
 void appendUint64(std::string& out, std::uint64_t n, bool neg);
 void appendFloat(std::string& out, double d);
