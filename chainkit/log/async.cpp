@@ -1,6 +1,7 @@
 #include "chainkit/log/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,30 @@
 
 namespace chainkit::log {
 
+namespace {
+
+/// A test-and-test-and-set lock that yields while another holds it: the
+/// queue's sections are a few moves long, and a thread that sleeps in the
+/// kernel for one costs more than the section.
+class spinLock {
+public:
+    void lock() noexcept {
+        for (;;) {
+            if (!held_.exchange(true, std::memory_order_acquire)) return;
+            for (int k = 0; held_.load(std::memory_order_relaxed); ++k) {
+                if (k >= 16) std::this_thread::yield();
+            }
+        }
+    }
+    bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
 /// The queue and its writer thread; the thread holds the core, so the
 /// handler can go first (its destructor stops and joins the thread).
 struct Async::core {
@@ -22,15 +47,16 @@ struct Async::core {
     const std::shared_ptr<Handler> next;
     const AsyncOptions opts;
 
-    std::mutex mu;
-    std::condition_variable work;  // the writer waits for records or stop
-    std::condition_variable room;  // blocked loggers wait for room
-    std::condition_variable done;  // flushers wait for `handled`
+    spinLock mu;
+    std::condition_variable_any work;  // the writer waits for records or stop
+    std::condition_variable_any room;  // blocked loggers wait for room
+    std::condition_variable_any done;  // flushers wait for `handled`
     std::vector<std::optional<OwnedRecord>> ring;
     std::size_t head = 0, size = 0;
     /// Records queued and records taken off the queue (handled or dropped
     /// as oldest): a flush waits for `handled` to reach its `queued`.
     std::uint64_t queued = 0, handled = 0;
+    std::atomic<std::uint64_t> queuedHint{0};  // `queued`, for the writer's spin
     std::uint64_t droppedUnreported = 0, droppedTotal = 0;
     bool writerIdle = false, stopping = false;
     int waitingForRoom = 0, waitingForDone = 0;
@@ -43,6 +69,7 @@ struct Async::core {
         ring[(head + size) % ring.size()].emplace(std::move(k));
         ++size;
         ++queued;
+        queuedHint.store(queued, std::memory_order_relaxed);
     }
 
     void dropOldest() {
@@ -55,7 +82,7 @@ struct Async::core {
     }
 
     /// Waits until every record queued up to `target` is taken off.
-    void waitFor(std::unique_lock<std::mutex>& lock, std::uint64_t target) {
+    void waitFor(std::unique_lock<spinLock>& lock, std::uint64_t target) {
         ++waitingForDone;
         done.wait(lock, [&] { return handled >= target; });
         --waitingForDone;
@@ -90,6 +117,15 @@ struct Async::core {
                     continue;
                 }
                 if (stopping) return;
+                // A short spin first: records usually follow soon, and a
+                // logger that has to wake the writer pays for a system call.
+                const std::uint64_t seen = queued;
+                lock.unlock();
+                for (int k = 0; k < 64 && queuedHint.load(std::memory_order_relaxed) == seen; ++k) {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+                if (size > 0 || stopping || droppedUnreported > 0) continue;
                 writerIdle = true;
                 work.wait(lock, [&] { return size > 0 || stopping || droppedUnreported > 0; });
                 writerIdle = false;

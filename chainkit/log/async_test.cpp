@@ -18,6 +18,11 @@
 #include "chainkit/log/testing.hpp"
 
 namespace chainkit::log {
+
+/// Holds a queue that is never released: reachable, so not reported as a leak.
+extern std::shared_ptr<Async>* leakedQueue;
+std::shared_ptr<Async>* leakedQueue = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,7 +250,7 @@ TEST(AsyncDeathTest, EverythingQueuedIsWrittenAtExit) {
                 if (onRoot) {
                     root.SetHandler(a);
                 } else {
-                    new std::shared_ptr<Async>(a);  // never released
+                    leakedQueue = new std::shared_ptr<Async>(a);  // never released
                 }
                 const logger l(a);
                 for (int i = 0; i < 200; ++i) l.Info("rec" + std::to_string(i));

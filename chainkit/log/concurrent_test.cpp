@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "chainkit/log/async.hpp"
 #include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
@@ -26,25 +27,47 @@ namespace {
 constexpr int threads = 8;
 constexpr int perThread = 400;
 
+/// A pipe whose read end a thread of its own drains, `chunk` bytes a read.
+class drainedPipe {
+public:
+    explicit drainedPipe(std::size_t chunk = 4096) {
+        EXPECT_EQ(::pipe(p_), 0);
+        reader_ = std::thread([this, chunk] {
+            std::vector<char> buf(chunk);
+            for (ssize_t n; (n = ::read(p_[0], buf.data(), buf.size())) > 0;)
+                got_.append(buf.data(), static_cast<std::size_t>(n));
+        });
+    }
+    drainedPipe(const drainedPipe&) = delete;
+    drainedPipe& operator=(const drainedPipe&) = delete;
+    ~drainedPipe() {
+        if (reader_.joinable()) (void)finish();
+    }
+
+    int writeEnd() const noexcept { return p_[1]; }
+    /// Closes the write end; everything that was written.
+    std::string finish() {
+        ::close(p_[1]);
+        reader_.join();
+        ::close(p_[0]);
+        return std::move(got_);
+    }
+
+private:
+    int p_[2] = {-1, -1};
+    std::string got_;
+    std::thread reader_;
+};
+
 /// Everything written while `logging` runs with a logfmt stream handler on the
-/// root over a pipe, which a thread of its own drains meanwhile.
+/// root over a pipe.
 template <class F>
 std::string streamedLines(F logging) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(p[1]), LogfmtFormat()));
+    drainedPipe pipe;
+    root.SetHandler(StreamHandler(std::make_shared<io::FdWriter>(pipe.writeEnd()), LogfmtFormat()));
     logging();
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
-    return got;
+    return pipe.finish();
 }
 
 TEST(Concurrent, StreamLinesNeverInterleave) {
@@ -349,15 +372,8 @@ TEST(Concurrent, TwoStreamHandlersSwappedWhileValuesLog) {
     // Thread A formats in one handler while its value logs into the other;
     // thread B the other way round. No handler may hold a lock that the
     // other waits for.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    drainedPipe pipe;
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
     const auto h1 = StreamHandler(w, LogfmtFormat());
     const auto h2 = StreamHandler(w, LogfmtFormat());
     constexpr int perLogger = 2000;
@@ -379,9 +395,7 @@ TEST(Concurrent, TwoStreamHandlersSwappedWhileValuesLog) {
         swapper.join();
     });
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
+    const std::string got = pipe.finish();
     int outer = 0, inner = 0;
     for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
         end = got.find('\n', start);
@@ -398,15 +412,8 @@ TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
     // Two stream handlers over one pipe writer, swapped while threads log
     // lines longer than the pipe's atomic write: each line is one write
     // under the writer's own lock, whichever handler made it.
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    std::string got;
-    std::thread reader([&] {
-        char buf[1024];  // small reads keep the pipe busy, so writes go in pieces
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
-    });
-    const auto w = std::make_shared<io::FdWriter>(p[1]);
+    drainedPipe pipe(1024);  // small reads keep the pipe busy, so writes go in pieces
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
     const auto h1 = StreamHandler(w, LogfmtFormat());
     const auto h2 = StreamHandler(w, LogfmtFormat());
     constexpr int writers = 4, perWriter = 1500;
@@ -431,9 +438,7 @@ TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
         swapper.join();
     });
     root.SetHandler(DiscardHandler());
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
+    const std::string got = pipe.finish();
     int lines = 0, bad = 0;
     for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
         end = got.find('\n', start);
@@ -451,6 +456,78 @@ TEST(Concurrent, HandlersSharingAWriterWriteWholeLines) {
     }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(lines, writers * perWriter);
+}
+
+TEST(Concurrent, MixedHandlersSwappedWhileShortLivedThreadsLogValuesThatLog) {
+    // Stream, sync, asynchronous (blocking, and dropping the oldest from a
+    // tiny queue) and fan-out handlers over one pipe writer, swapped back and
+    // forth on the root while short-lived threads log values whose text logs
+    // through the root. Every line whole; every record written once or
+    // counted as dropped.
+    drainedPipe pipe;
+    const auto w = std::make_shared<io::FdWriter>(pipe.writeEnd());
+    auto stream = StreamHandler(w, LogfmtFormat());
+    auto blocking = AsyncHandler(StreamHandler(w, LogfmtFormat()), {.capacity = 64});
+    auto dropping = AsyncHandler(StreamHandler(w, LogfmtFormat()),
+                                 {.capacity = 4, .overflow = Overflow::DropOldest});
+    std::vector<std::shared_ptr<Handler>> hs{stream, SyncHandler(StreamHandler(w, LogfmtFormat())),
+                                             blocking, dropping, LazyHandler(SyncHandler(stream))};
+    constexpr int rounds = 40, perRound = 4, each = 25;
+    testing::withinOrAbort(std::chrono::seconds(120), "mixed handlers", [&] {
+        std::atomic<bool> stop{false};
+        root.SetHandler(hs[0]);
+        std::thread swapper([&] {
+            for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                root.SetHandler(hs[i % hs.size()]);
+                std::this_thread::yield();
+            }
+        });
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < perRound; ++t) {
+                ts.emplace_back([t] {
+                    for (int i = 0; i < each; ++i) Info("outer", "v", LogsThroughRoot{t});
+                });
+            }
+            for (auto& t : ts) t.join();
+        }
+        stop = true;
+        swapper.join();
+        root.SetHandler(DiscardHandler());
+        blocking->Flush();
+        dropping->Flush();
+    });
+    const std::uint64_t dropped = dropping->Dropped();
+    EXPECT_EQ(blocking->Dropped(), 0u);
+    // Released, the queues write what is left, the last report included,
+    // before the pipe closes.
+    hs.clear();
+    stream.reset();
+    blocking.reset();
+    dropping.reset();
+    const std::string got = pipe.finish();
+    std::uint64_t outer = 0, inner = 0, reported = 0;
+    for (std::size_t start = 0, end; start < got.size(); start = end + 1) {
+        end = got.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "cut-off line";
+        const std::string line = got.substr(start, end - start);
+        ASSERT_TRUE(line.starts_with("t=")) << line;
+        if (line.find(" msg=outer ") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with(" v=outer-value")) << line;
+            ++outer;
+        } else if (line.find(" msg=inner ") != std::string::npos) {
+            ++inner;
+        } else {
+            ASSERT_NE(line.find(" msg=\"Dropped log records\" dropped="), std::string::npos)
+                << line;
+            unsigned long long n = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + line.find(" dropped="), " dropped=%llu", &n), 1);
+            reported += n;
+        }
+    }
+    constexpr std::uint64_t logged = std::uint64_t{rounds} * perRound * each;
+    EXPECT_EQ(outer + inner + dropped, 2 * logged);
+    EXPECT_EQ(reported, dropped);
 }
 
 /// A handler that, once `enter` is set, signals on entry and waits for

@@ -228,25 +228,39 @@ void logfmt(std::string& buf, std::span<const Value> ctx, int color, bool term) 
     buf += '\n';
 }
 
-std::shared_ptr<Format> LogfmtFormat() {
-    return newFormatFunc([](const Record& r) {
-        // The fixed pairs lead the context pairs in one line writer; the
-        // context is not copied behind them.
+namespace {
+
+/// The logfmt line of a record, appended to `buf`. The fixed pairs lead the
+/// context pairs in one line writer; the context is not copied behind them.
+void appendLine(std::string& buf, const Record& r) {
+    keyList keys(3 + (r.Ctx.size() + 1) / 2);
+    keys.data()[0] = r.KeyNames.Time;
+    keys.data()[1] = r.KeyNames.Lvl;
+    keys.data()[2] = r.KeyNames.Msg;
+    collectKeys(r.Ctx, keys.data() + 3);
+    lineWriter w(buf, keys.span(), 0);
+    w.pair([&](std::string& out) { clock::appendLayout(out, r.Time); }, true);
+    w.pair([&](std::string& out) { text::appendEscaped(out, r.Lvl.String()); }, false);
+    w.pair([&](std::string& out) { text::appendEscaped(out, r.Msg); }, false);
+    appendPairs(w, r.Ctx, false);
+    buf += '\n';
+}
+
+class logfmtFormat final : public Format {
+public:
+    std::string format(const Record& r) const override {
         std::string buf;
         buf.reserve(256);  // most lines fit without growing
-        keyList keys(3 + (r.Ctx.size() + 1) / 2);
-        keys.data()[0] = r.KeyNames.Time;
-        keys.data()[1] = r.KeyNames.Lvl;
-        keys.data()[2] = r.KeyNames.Msg;
-        collectKeys(r.Ctx, keys.data() + 3);
-        lineWriter w(buf, keys.span(), 0);
-        w.pair([&](std::string& out) { clock::appendLayout(out, r.Time); }, true);
-        w.pair([&](std::string& out) { text::appendEscaped(out, r.Lvl.String()); }, false);
-        w.pair([&](std::string& out) { text::appendEscaped(out, r.Msg); }, false);
-        appendPairs(w, r.Ctx, false);
-        buf += '\n';
+        appendLine(buf, r);
         return buf;
-    });
+    }
+    void appendTo(std::string& out, const Record& r) const override { appendLine(out, r); }
+};
+
+}  // namespace
+
+std::shared_ptr<Format> LogfmtFormat() {
+    return std::make_shared<logfmtFormat>();
 }
 
 void initPadding() {

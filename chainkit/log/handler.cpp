@@ -223,9 +223,8 @@ public:
             if (err && !first) first = std::move(err);
             buf.clear();
         };
-        for (OwnedRecord& k : records) {
-            resolveLazies(k.record());
-            buf += fmtr_->format(k.record());
+        for (OwnedRecord& k : records) {  // kept records hold no lazy values
+            fmtr_->appendTo(buf, k.record());
             if (buf.size() >= writeSize) flush();
         }
         if (!buf.empty()) flush();

@@ -122,12 +122,33 @@ struct Lazy {
 class OwnedRecord {
 public:
     explicit OwnedRecord(const Record& r);
+    OwnedRecord(const OwnedRecord& o) : msg_(o.msg_), keys_(o.keys_), bigs_(o.bigs_), r_(o.r_) {
+        r_.Msg = msg_;
+    }
+    OwnedRecord(OwnedRecord&& o) noexcept
+        : msg_(std::move(o.msg_)),
+          keys_(std::move(o.keys_)),
+          bigs_(std::move(o.bigs_)),
+          r_(std::move(o.r_)) {
+        r_.Msg = msg_;
+    }
+    OwnedRecord& operator=(OwnedRecord o) noexcept {
+        msg_ = std::move(o.msg_);
+        keys_ = std::move(o.keys_);
+        bigs_ = std::move(o.bigs_);
+        r_ = std::move(o.r_);
+        r_.Msg = msg_;
+        return *this;
+    }
+    ~OwnedRecord() = default;
 
     const Record& record() const noexcept { return r_; }
     Record& record() noexcept { return r_; }
 
 private:
-    std::shared_ptr<const std::string> msg_;
+    // The message in place (short ones allocate nothing), so `r_.Msg` is
+    // pointed at it again whenever the record moves.
+    std::string msg_;
     std::shared_ptr<const std::string> keys_;  // the key names, when not the logger's
     std::vector<std::shared_ptr<const BigInt>> bigs_;
     Record r_;
@@ -187,6 +208,9 @@ class Format {
 public:
     virtual ~Format() = default;
     virtual std::string format(const Record& r) const = 0;
+    /// Appends the same bytes to `out`: what a handler that writes several
+    /// lines at once uses. The package's formats build the line in place.
+    virtual void appendTo(std::string& out, const Record& r) const { out += format(r); }
 };
 
 /// A function from record to bytes used as a `Format`.

@@ -66,9 +66,8 @@ void own(Value& v, std::vector<std::shared_ptr<const BigInt>>& bigs) {
 
 }  // namespace
 
-OwnedRecord::OwnedRecord(const Record& r)
-    : msg_(std::make_shared<const std::string>(r.Msg)), r_(r) {
-    r_.Msg = *msg_;
+OwnedRecord::OwnedRecord(const Record& r) : msg_(r.Msg), r_(r) {
+    r_.Msg = msg_;
     const RecordKeyNames& k = r.KeyNames;
     if (k.Time.data() != recordKeys.Time.data() || k.Msg.data() != recordKeys.Msg.data() ||
         k.Lvl.data() != recordKeys.Lvl.data() || k.Ctx.data() != recordKeys.Ctx.data()) {

@@ -1,0 +1,178 @@
+// 8 threads log through an asynchronous handler into a file: this logger's
+// AsyncHandler over a logfmt stream on the file, beside spdlog's async
+// logger over its basic_file_sink_mt, in one run, with the same line content.
+// Time runs from the first record to the moment every record is in the file
+// (this logger: Flush; spdlog: the thread pool's shutdown, since its flush
+// does not wait). Rates are records logged and records written (lines in the
+// file) a second; lost records are counted from the file itself and compared
+// with what each logger says it dropped (worst of the rounds).
+//
+//   build/bench/log_async_bench [records per thread] [rounds]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainkit/log/async.hpp"
+#include "chainkit/log/format.hpp"
+#include "chainkit/log/handler.hpp"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr int threads = 8;
+constexpr std::size_t queueSize = 8192;
+
+struct result {
+    double seconds;
+    std::size_t lines;    // whole lines in the file
+    std::size_t dropped;  // what the logger says it dropped
+};
+
+/// Whole lines in `path` that look like ours, and whether any was torn.
+std::size_t countLines(const std::filesystem::path& path, bool& torn) {
+    std::ifstream f(path);
+    std::size_t n = 0;
+    for (std::string l; std::getline(f, l);) {
+        if (l.starts_with("t=") && l.find(" bytes=123,456") != std::string::npos) {
+            ++n;
+        } else if (l.find("Dropped log records") == std::string::npos) {
+            torn = true;
+        }
+    }
+    return n;
+}
+
+template <class LogOne>
+double runThreads(int perThread, LogOne logOne) {
+    std::vector<std::thread> ts;
+    const auto start = clk::now();
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&logOne, t, perThread] {
+            for (int i = 0; i < perThread; ++i) logOne(t, i);
+        });
+    }
+    for (auto& t : ts) t.join();
+    return std::chrono::duration<double>(clk::now() - start).count();
+}
+
+result ours(const std::filesystem::path& path, int perThread, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    const auto async = log::AsyncHandler(
+        log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat()),
+        {.capacity = queueSize, .overflow = policy});
+    const log::logger l(async);
+    const auto start = clk::now();
+    runThreads(perThread, [&l](int t, int i) {
+        l.Info("request served", "thread", t, "seq", i, "path", "/v1/blocks", "status", 200,
+               "bytes", "123,456");
+    });
+    async->Flush();
+    const double s = std::chrono::duration<double>(clk::now() - start).count();
+    const std::size_t dropped = async->Dropped();
+    ::close(fd);
+    bool torn = false;
+    const std::size_t n = countLines(path, torn);
+    if (torn) std::fprintf(stderr, "ours: a torn line\n");
+    return {s, n, dropped};
+}
+
+result theirs(const std::filesystem::path& path, int perThread,
+              spdlog::async_overflow_policy policy) {
+    auto pool = std::make_shared<spdlog::details::thread_pool>(queueSize, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true);
+    auto lg = std::make_shared<spdlog::async_logger>("bench", sink, pool, policy);
+    // The same line: time and offset, level, then the pairs.
+    lg->set_pattern("t=%Y-%m-%dT%H:%M:%S%z lvl=%l %v");
+    const auto start = clk::now();
+    runThreads(perThread, [&lg](int t, int i) {
+        lg->info("msg=\"request served\" thread={} seq={} path={} status={} bytes={}", t, i,
+                 "/v1/blocks", 200, "123,456");
+    });
+    lg.reset();
+    const std::size_t dropped = pool->overrun_counter();
+    pool.reset();  // joins the worker once the queue is drained: all is written
+    const double s = std::chrono::duration<double>(clk::now() - start).count();
+    sink.reset();
+    bool torn = false;
+    const std::size_t n = countLines(path, torn);
+    if (torn) std::fprintf(stderr, "spdlog: a torn line\n");
+    return {s, n, dropped};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int perThread = argc > 1 ? std::atoi(argv[1]) : 200000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const bool onlyOurs = argc > 3 && std::string_view(argv[3]) == "ours";  // for profiling
+    const std::size_t total = static_cast<std::size_t>(threads) * perThread;
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto ourFile = dir / ("log_async_bench_ours_" + std::to_string(::getpid()) + ".log");
+    const auto theirFile = dir / ("log_async_bench_spdlog_" + std::to_string(::getpid()) + ".log");
+
+    struct pair {
+        const char* name;
+        chainkit::log::Overflow ourPolicy;
+        spdlog::async_overflow_policy theirPolicy;
+    };
+    const pair pairs[] = {
+        {"block", chainkit::log::Overflow::Block, spdlog::async_overflow_policy::block},
+        {"drop oldest", chainkit::log::Overflow::DropOldest,
+         spdlog::async_overflow_policy::overrun_oldest},
+    };
+    std::printf("%d threads x %d records, queue %zu, %d rounds (median)\n", threads, perThread,
+                queueSize, rounds);
+    std::printf(
+        "| policy | chainkit logged, written Mrec/s | spdlog logged, written Mrec/s | "
+        "ratio logged, written | chainkit lost (said) | spdlog lost (said) |\n"
+        "|---|---|---|---|---|---|\n");
+    for (const pair& p : pairs) {
+        std::vector<double> a, b, wa, wb;  // seconds, and lines written a second
+        std::size_t lostA = 0, saidA = 0, lostB = 0, saidB = 0;
+        for (int r = 0; r < rounds; ++r) {
+            // Alternate which goes first, so neither always meets a warm cache.
+            const bool oursFirst = r % 2 == 0;
+            result x{}, y{};
+            if (oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
+            if (!onlyOurs) y = theirs(theirFile, perThread, p.theirPolicy);
+            if (!oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
+            a.push_back(x.seconds);
+            b.push_back(y.seconds);
+            wa.push_back(x.lines / x.seconds);
+            wb.push_back(y.lines / y.seconds);
+            lostA = std::max(lostA, total - x.lines);
+            saidA = std::max(saidA, x.dropped);
+            lostB = std::max(lostB, total - y.lines);
+            saidB = std::max(saidB, y.dropped);
+        }
+        const double ta = median(a), tb = median(b), xa = median(wa), xb = median(wb);
+        std::printf("| %s | %.2f, %.2f | %.2f, %.2f | %.2fx, %.2fx | %zu (%zu) | %zu (%zu) |\n",
+                    p.name, total / ta / 1e6, xa / 1e6, total / tb / 1e6, xb / 1e6, tb / ta,
+                    xa / xb, lostA, saidA, lostB, saidB);
+    }
+    std::filesystem::remove(ourFile);
+    std::filesystem::remove(theirFile);
+    return 0;
+}
