@@ -105,9 +105,13 @@ std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes
 chainkit::Error FileWriter::rotateLocked() {
     // The buffered lines belong to the file being rotated.
     (void)flushLocked();
-    // Oldest first, so each rename moves a file onto one already moved on;
-    // the rename onto path.Keep drops the oldest.
-    for (int i = opts_.Keep - 1; i >= 1; --i) {
+    // The rotated files go up by one, the newest last, each onto a name just
+    // vacated: from the first missing number (none missing: path.Keep, the
+    // oldest, is overwritten and so dropped). Only the files there are
+    // touched, however large Keep is.
+    int top = 1;
+    while (top < opts_.Keep && ::access(numbered(path_, top).c_str(), F_OK) == 0) ++top;
+    for (int i = top - 1; i >= 1; --i) {
         const std::string from = numbered(path_, i), to = numbered(path_, i + 1);
         if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
             return sysError("rename " + from + " " + to, errno);

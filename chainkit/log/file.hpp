@@ -23,6 +23,8 @@ struct FileOptions {
     /// first moves it to path.1 (path.1 to path.2 and so on, the oldest
     /// beyond `Keep` dropped) and starts a new file. 0: never rotate. A
     /// single line longer than this still goes whole into a file of its own.
+    /// The writer counts the bytes it writes: one process should rotate a
+    /// file (others may append to it, and reopen it on SIGHUP).
     std::uint64_t MaxBytes = 0;
     /// How many rotated files are kept, path.1 (the newest) to path.Keep.
     int Keep = 5;

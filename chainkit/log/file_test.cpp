@@ -154,6 +154,24 @@ TEST(File, SizeRotationDropsTheOldest) {
     }
 }
 
+TEST(File, RotationMovesOnlyWhatIsThere) {
+    // A gap at path.2: path.1 fills it, path.3 stays; a huge Keep costs
+    // nothing but the files there are.
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    std::ofstream(path + ".1") << "one\n";
+    std::ofstream(path + ".3") << "three\n";
+    const auto w = open(path, {.MaxBytes = 100, .Keep = 1'000'000'000});
+    write(*w, "current\n");
+    ASSERT_FALSE(w->Rotate());
+    write(*w, "new\n");
+    EXPECT_EQ(contents(path), "new\n");
+    EXPECT_EQ(contents(path + ".1"), "current\n");
+    EXPECT_EQ(contents(path + ".2"), "one\n");
+    EXPECT_EQ(contents(path + ".3"), "three\n");
+    EXPECT_FALSE(fs::exists(path + ".4"));
+}
+
 TEST(File, FailedRotationLosesNothing) {
     for (const std::size_t buffer : {0, 64}) {
         SCOPED_TRACE(buffer);
@@ -445,6 +463,32 @@ TEST(Signal, SIGHUPReopensFiles) {
     EXPECT_EQ(contents(a), "a2\n");
     EXPECT_EQ(contents(b + ".1"), "b1\n");
     EXPECT_EQ(contents(b), "b2\n");
+
+    // A path that cannot be opened: the file is kept and the failure logged.
+    testing::RootRecorder rec;
+    fs::rename(a, a + ".2");
+    fs::create_directory(a);
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    bool logged = false;
+    for (int i = 0; i < 30000 && !logged; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::lock_guard lock(rec.mu);
+        logged = !rec.records.empty();
+    }
+    ASSERT_TRUE(logged);
+    const std::lock_guard lock(rec.mu);
+    const Record& r = rec.records[0];
+    EXPECT_EQ(r.Lvl, LvlError);
+    EXPECT_EQ(r.Msg, "Reopening a log file failed");
+    ASSERT_EQ(r.Ctx.size(), 4u);
+    EXPECT_EQ(r.Ctx[0], Value("path"));
+    EXPECT_EQ(r.Ctx[1], Value(a));
+    EXPECT_EQ(r.Ctx[2], Value("err"));
+    const chainkit::Error* failure = r.Ctx[3].as<chainkit::Error>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->message(), "open " + a + ": Is a directory");
+    write(*wa, "a3\n");
+    EXPECT_EQ(contents(a + ".2"), "a2\na3\n");
 }
 
 }  // namespace

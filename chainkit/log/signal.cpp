@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "chainkit/log/root.hpp"
+
 namespace chainkit::log {
 namespace {
 
@@ -124,7 +126,11 @@ SignalWatcher::~SignalWatcher() {
 std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error> ReopenOnSIGHUP(
     std::vector<std::shared_ptr<FileWriter>> files) {
     return SignalWatcher::Start(SIGHUP, [files = std::move(files)] {
-        for (const auto& f : files) (void)f->Reopen();
+        for (const auto& f : files) {
+            if (const chainkit::Error err = f->Reopen()) {
+                log::Error("Reopening a log file failed", "path", f->path(), "err", err);
+            }
+        }
     });
 }
 

@@ -39,7 +39,8 @@ private:
 
 /// Reopens every one of `files` on each SIGHUP: logrotate's "create" with a
 /// postrotate `kill -HUP`. A file that cannot be reopened keeps writing to
-/// the file it has.
+/// the file it has, and the failure is logged through the root logger
+/// ("Reopening a log file failed", with "path" and "err").
 [[nodiscard]] std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error> ReopenOnSIGHUP(
     std::vector<std::shared_ptr<FileWriter>> files);
 
