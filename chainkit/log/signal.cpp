@@ -33,14 +33,15 @@ constinit std::mutex slotsMu;  // Start and stop
 void onSignal(int signo, siginfo_t* info, void* context) {
     const int saved = errno;
     signalSlot& s = slots[signo];
-    if (const int fd = s.writeFd.load(std::memory_order_relaxed); fd >= 0) {
-        const char b = 0;
-        (void)!::write(fd, &b, 1);  // a full pipe has a wake-up in it already
-    }
+    // The handler that was there first, so it has run when the action does.
     if (s.old.sa_flags & SA_SIGINFO) {
         s.old.sa_sigaction(signo, info, context);
     } else if (s.old.sa_handler != SIG_DFL && s.old.sa_handler != SIG_IGN) {
         s.old.sa_handler(signo);
+    }
+    if (const int fd = s.writeFd.load(std::memory_order_relaxed); fd >= 0) {
+        const char b = 0;
+        (void)!::write(fd, &b, 1);  // a full pipe has a wake-up in it already
     }
     errno = saved;
 }
