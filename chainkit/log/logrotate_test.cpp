@@ -58,24 +58,32 @@ sys.exit(1 if bad else 0)
 
 /// Runs logrotate on `conf` with its own state file; its exit status.
 int runLogrotate(const fs::path& dir, const fs::path& conf) {
-    // The signals its scripts send go to the other threads: ThreadSanitizer
-    // runs a handler on a thread waiting for a child only once the wait
-    // ends, and logrotate waits for the hold before it ends.
-    sigset_t watched, old;
-    ::sigemptyset(&watched);
-    for (const int s : {SIGHUP, SIGUSR1, SIGUSR2}) ::sigaddset(&watched, s);
-    ::pthread_sigmask(SIG_BLOCK, &watched, &old);
-    struct restore {
-        sigset_t& old;
-        ~restore() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-    } const unblock{old};
     const std::string cmd = std::string(logrotate) + " -f -s " + (dir / "state").string() + " " +
                             conf.string() + " >" + (dir / "logrotate.out").string() + " 2>&1";
     return std::system(cmd.c_str());
 }
 
+/// Blocks the signals the scripts send in this thread for the scope, and so
+/// in the threads it starts meanwhile: they reach only the watchers' threads.
+/// ThreadSanitizer runs a handler on a thread that waits (for a child, on a
+/// condition) only once the wait ends, and here the waits end only once the
+/// signal has been handled.
+struct BlockWatched {
+    sigset_t old;
+    BlockWatched() {
+        sigset_t watched;
+        ::sigemptyset(&watched);
+        for (const int s : {SIGHUP, SIGUSR1, SIGUSR2}) ::sigaddset(&watched, s);
+        ::pthread_sigmask(SIG_BLOCK, &watched, &old);
+    }
+    ~BlockWatched() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    BlockWatched(const BlockWatched&) = delete;
+    BlockWatched& operator=(const BlockWatched&) = delete;
+};
+
 /// 8 threads log until the rotations are done; the records each logged.
 std::vector<int> logWhile(const std::function<void()>& rotate) {
+    const BlockWatched blocked;
     std::atomic<bool> stop{false};
     std::vector<int> counts(threads);
     std::vector<std::thread> ts;

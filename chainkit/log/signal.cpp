@@ -96,17 +96,24 @@ std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error> SignalWatcher::Start(
     s.watched = true;
 
     std::unique_ptr<SignalWatcher> w(new SignalWatcher(signo, stop[0], stop[1]));
-    w->thread_ = std::thread([sigFd = s.readFd, stopFd = stop[0], action = std::move(action)] {
-        for (;;) {
-            pollfd fds[2] = {{sigFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents != 0) {
-                drain(sigFd);
-                action();
+    w->thread_ =
+        std::thread([signo, sigFd = s.readFd, stopFd = stop[0], action = std::move(action)] {
+            // The signal reaches this thread even where the program blocks it
+            // in all the others.
+            sigset_t mine;
+            ::sigemptyset(&mine);
+            ::sigaddset(&mine, signo);
+            ::pthread_sigmask(SIG_UNBLOCK, &mine, nullptr);
+            for (;;) {
+                pollfd fds[2] = {{sigFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+                if (fds[1].revents != 0) return;
+                if (fds[0].revents != 0) {
+                    drain(sigFd);
+                    action();
+                }
             }
-        }
-    });
+        });
     return Ok(std::move(w));
 }
 
