@@ -118,14 +118,18 @@ chainkit::Error FileWriter::rotateLocked() {
         }
     }
     const std::string first = numbered(path_, 1);
+    // A file moved away meanwhile (an outside rotation before its reopen)
+    // needs no moving: a new one is started all the same.
+    bool moved = true;
     if (::rename(path_.c_str(), first.c_str()) != 0) {
-        return sysError("rename " + path_ + " " + first, errno);
+        if (errno != ENOENT) return sysError("rename " + path_ + " " + first, errno);
+        moved = false;
     }
     auto [file, err] = openFile(path_);
     if (err) {
         // Put the file back where the lines are expected; they went into it
         // all along, under whichever name.
-        (void)::rename(first.c_str(), path_.c_str());
+        if (moved) (void)::rename(first.c_str(), path_.c_str());
         return std::move(err);
     }
     adoptLocked(file.first, file.second);

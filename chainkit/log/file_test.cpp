@@ -128,6 +128,13 @@ TEST(File, ReopenAfterAnOutsideRename) {
     EXPECT_EQ(w->Reopen().message(), "open " + path + ": Is a directory");
     write(*w, "kept\n");
     EXPECT_EQ(contents(dir / "app.log.2"), "after\nkept\n");
+
+    // Rotating a file moved away meanwhile only starts a new one.
+    fs::remove(path);
+    ASSERT_FALSE(w->Rotate());
+    write(*w, "new\n");
+    EXPECT_EQ(contents(path), "new\n");
+    EXPECT_EQ(contents(dir / "app.log.2"), "after\nkept\n");
 }
 
 TEST(File, SizeRotationDropsTheOldest) {
