@@ -129,12 +129,15 @@ TEST(File, ReopenAfterAnOutsideRename) {
     write(*w, "kept\n");
     EXPECT_EQ(contents(dir / "app.log.2"), "after\nkept\n");
 
-    // Rotating a file moved away meanwhile only starts a new one.
+    // Rotating a file moved away meanwhile moves the numbered ones on and
+    // starts a new one.
     fs::remove(path);
     ASSERT_FALSE(w->Rotate());
     write(*w, "new\n");
     EXPECT_EQ(contents(path), "new\n");
-    EXPECT_EQ(contents(dir / "app.log.2"), "after\nkept\n");
+    EXPECT_FALSE(fs::exists(dir / "app.log.1"));
+    EXPECT_EQ(contents(dir / "app.log.2"), "before\nstill the renamed file\n");
+    EXPECT_EQ(contents(dir / "app.log.3"), "after\nkept\n");
 }
 
 TEST(File, SizeRotationDropsTheOldest) {
