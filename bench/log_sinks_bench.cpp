@@ -26,7 +26,6 @@
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/root.hpp"
 #include "chainkit/log/terminal.hpp"
-#include "chainkit/log/verbosity.hpp"
 
 namespace {
 
@@ -268,31 +267,5 @@ void BM_TerminalSpdlog(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TerminalSpdlog);
-
-// ---- calls that are off ---------------------------------------------------------
-
-void BM_OffByHandler(benchmark::State& state) {
-    // What an off level costs without a verbosity: the handler's level.
-    log::root.SetHandler(log::LvlFilterHandler(log::LvlInfo, log::DiscardHandler()));
-    for (auto _ : state) log::Debug(message, "number", 1234567, "text", "some value");
-    log::root.SetHandler(log::DiscardHandler());
-}
-BENCHMARK(BM_OffByHandler);
-
-void BM_OffByVerbosity(benchmark::State& state) {
-    // A verbosity at info with no pattern: debug is off everywhere.
-    if (log::SetVerbosity(log::LvlInfo)) std::abort();
-    for (auto _ : state) log::Debug(message, "number", 1234567, "text", "some value");
-    log::ClearVerbosity();
-}
-BENCHMARK(BM_OffByVerbosity);
-
-void BM_OffByVerbosityNoMatch(benchmark::State& state) {
-    // Patterns raise debug for other files; this file matches none.
-    if (log::SetVerbosity(log::LvlInfo, "rollup/*=5,chainkit/log/json.cpp=4")) std::abort();
-    for (auto _ : state) log::Debug(message, "number", 1234567, "text", "some value");
-    log::ClearVerbosity();
-}
-BENCHMARK(BM_OffByVerbosityNoMatch);
 
 }  // namespace
