@@ -19,9 +19,9 @@ namespace chainkit::log {
 /// name as `LvlFromString` reads it; a pattern matches the end of a source
 /// path from a '/' on (or the whole path), and '*' matches any run of
 /// characters, '/' included. A handler still drops what it does not take.
-/// A bad list is an error and changes nothing. Costs nothing at calls whose
-/// level is on or off everywhere, and one cached look-up per call where a
-/// pattern could raise it.
+/// A bad list is an error and changes nothing. Costs one load at calls whose
+/// level is on or off everywhere, and a cached look-up of the calling file
+/// where a pattern could raise it.
 [[nodiscard]] chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
 
 /// Every level on at every call site again, as at start-up.
