@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
   logrotate
+  libgcc-12-dev  # libbacktrace: the log package's call stacks
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,22 @@
 // The handler slot's reclamation: hazard slots per thread. A reader stores the
 // entry it is about to use in one of its thread's slots, checks that the slot
 // still publishes it, and clears its slot when done. An entry swapped out goes
-// on one list of retired entries; whoever swaps, and every reader that clears
-// its slot while the list is not empty, frees the entries no hazard slot
-// holds. So a retired handler goes as soon as its last call returns, and the
-// common case costs a reader one store and two loads. All with std::atomic,
-// so ThreadSanitizer follows every step.
+// on one list of retired entries; whoever swaps, and every reader that finds,
+// once it has cleared its slot, that the entry it used is no longer published,
+// frees the entries no hazard slot holds. So a retired handler goes as soon as
+// its last call returns.
+//
+// Both reader steps are a store followed by a load of another word, which
+// needs a full fence between them. Readers leave it out where the kernel can
+// put it in for them: whoever swaps or reclaims runs membarrier(2), which runs
+// a full fence on every thread of the process, between its exchange and its
+// scan; so a reader's store is seen by the scan, or the reader's load sees the
+// exchange. Without membarrier the readers' steps, the exchange and the scan
+// are seq_cst. All with std::atomic, so ThreadSanitizer follows every step.
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,10 +56,39 @@ struct hazardRecord {
 constinit std::atomic<hazardRecord*> records{nullptr};
 
 // The retired list, of every slot. Its lock is taken only to retire and to
-// reclaim; the count lets readers see an empty list with one load.
+// reclaim.
 constinit std::mutex retiredLock;
 constinit slotEntry* retired = nullptr;  // guarded by retiredLock
-constinit std::atomic<std::size_t> retiredCount{0};
+
+/// Whether membarrier stands in for the readers' fences: set once, before
+/// the first reader, never cleared (a reader that saw it unset fences itself,
+/// which is right either way).
+constinit std::atomic<bool> asymmetric{false};
+
+long membarrier(int cmd) noexcept {
+    return ::syscall(__NR_membarrier, cmd, 0);
+}
+
+/// Between a swap's exchange and its scan: a full fence on every thread of
+/// the process, where readers leave theirs out. (Else the readers' steps,
+/// the exchange and the scan are all seq_cst, one total order.)
+void heavyFence() noexcept {
+    if (asymmetric.load(std::memory_order_relaxed)) {
+        (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    }
+}
+
+/// A reader's store to `hz` and, after it, its load of `word`.
+std::uintptr_t storeThenLoad(std::atomic<const slotEntry*>& hz, const slotEntry* e,
+                             const std::atomic<std::uintptr_t>& word) noexcept {
+    if (asymmetric.load(std::memory_order_relaxed)) {
+        hz.store(e, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the compiler keeps the order
+        return word.load(std::memory_order_acquire);
+    }
+    hz.store(e, std::memory_order_seq_cst);
+    return word.load(std::memory_order_seq_cst);
+}
 
 struct threadState {
     hazardRecord* rec = nullptr;
@@ -67,8 +107,9 @@ hazardRecord* acquireRecord() {
     }
     auto* r = new hazardRecord;
     r->taken.store(true, std::memory_order_relaxed);
-    // Published seq_cst, and read so by the scan: a reclaim that comes after
-    // the record's first announcement in the one total order finds the record.
+    // Published before its first announcement, which the reclaim's fence
+    // makes visible with it: a scan that must see the announcement finds the
+    // record.
     hazardRecord* head = records.load(std::memory_order_relaxed);
     do {
         r->next = head;
@@ -109,22 +150,22 @@ const slotEntry* protect(std::atomic<const slotEntry*>& hz,
     std::uintptr_t w = word.load(std::memory_order_acquire);
     for (;;) {
         const auto* e = reinterpret_cast<const slotEntry*>(w & ~levelBits);
-        hz.store(e, std::memory_order_seq_cst);
-        const std::uintptr_t again = word.load(std::memory_order_seq_cst);
+        const std::uintptr_t again = storeThenLoad(hz, e, word);
         if (again == w) return e;
         w = again;
     }
 }
 
 /// Frees the retired entries that no hazard slot holds. A reader whose clear
-/// comes before a retirement in the total order is seen cleared by the
-/// retiring reclaim; one whose clear comes after sees the count above zero
-/// and reclaims itself, after its clear. So the last holder's reclaim frees.
+/// the scan does not see finds, after it, its entry no longer published (the
+/// fences order its load after the exchange) and reclaims itself. So the last
+/// holder's reclaim frees.
 void reclaim() {
     slotEntry* unheld = nullptr;
     {
         const std::lock_guard lock(retiredLock);
         if (retired == nullptr) return;
+        heavyFence();
         std::vector<const slotEntry*> held;
         for (hazardRecord* r = records.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
             for (const auto& hz : r->slots) {
@@ -141,7 +182,6 @@ void reclaim() {
             *link = e->next;
             e->next = unheld;
             unheld = e;
-            retiredCount.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
     // Outside the lock: a handler's destructor may swap or log.
@@ -154,15 +194,25 @@ void retire(slotEntry* e) {
         const std::lock_guard lock(retiredLock);
         e->next = retired;
         retired = e;
-        retiredCount.fetch_add(1, std::memory_order_seq_cst);
     }
     reclaim();
 }
 
-/// Clears a hazard slot; frees what this reader was the last to hold.
-void clearHazard(std::atomic<const slotEntry*>& hz) {
-    hz.store(nullptr, std::memory_order_seq_cst);
-    if (retiredCount.load(std::memory_order_seq_cst) != 0) reclaim();
+/// Clears a hazard slot that held `e`, an entry of `word`; frees what this
+/// reader was the last to hold, which it can only be when `word` no longer
+/// publishes `e`. (If `e` has gone and its address came back in a new entry,
+/// there is nothing of this reader's left to free.)
+void clearHazard(std::atomic<const slotEntry*>& hz, const slotEntry* e,
+                 const std::atomic<std::uintptr_t>& word) {
+    const std::uintptr_t now = storeThenLoad(hz, nullptr, word);
+    if (e != nullptr && reinterpret_cast<const slotEntry*>(now & ~levelBits) != e) reclaim();
+}
+
+/// Start-up, before any reader: membarrier where the kernel has it.
+[[gnu::constructor(101)]] void useMembarrier() {
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+        asymmetric.store(true, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace
@@ -198,20 +248,22 @@ chainkit::Error swapHandler::Log(Record& r) {
         std::atomic<const slotEntry*>& hz;
         hazardRecord* rec;
         bool borrowed;
+        const std::atomic<std::uintptr_t>& word;
+        const slotEntry* e = nullptr;
         ~release() {
             if (borrowed) {
-                clearHazard(hz);
+                clearHazard(hz, e, word);
                 releaseRecord(rec);
             } else {
                 --self.depth;
-                clearHazard(hz);
+                clearHazard(hz, e, word);
             }
         }
-    } const guard{hz, rec, borrowed};
+    } guard{hz, rec, borrowed, word_};
 
-    const slotEntry* e = protect(hz, word_);
-    if (e == nullptr) return {};
-    return e->h->Log(r);
+    guard.e = protect(hz, word_);
+    if (guard.e == nullptr) return {};
+    return guard.e->h->Log(r);
 }
 
 }  // namespace chainkit::log
