@@ -1,7 +1,7 @@
 // The logger side by side with spdlog: a record into a discarding handler, a
-// record at a level that is off, and one record with three context pairs
-// formatted into its line. Then handler swaps during logging from 8 threads,
-// the JSON line, and the cost of keeping a record past Log.
+// record at a level that is off (by the handler or by the per-file verbosity),
+// and one record with three context pairs formatted into its line. Then handler swaps during
+// logging from 8 threads, the JSON line, and the cost of keeping a record past Log.
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -20,6 +20,7 @@
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/json.hpp"
 #include "chainkit/log/root.hpp"
+#include "chainkit/log/verbosity.hpp"
 
 namespace {
 
@@ -56,6 +57,22 @@ void BM_ChildDebugFilteredOut(benchmark::State& state) {
     for (auto _ : state) l.Debug(message, "number", 1234567, "text", "some value");
 }
 BENCHMARK(BM_ChildDebugFilteredOut);
+
+void BM_DebugOffByVerbosity(benchmark::State& state) {
+    // A verbosity at info with no pattern: debug is off everywhere.
+    if (log::SetVerbosity(log::LvlInfo)) std::abort();
+    for (auto _ : state) log::Debug(message, "number", 1234567, "text", "some value");
+    log::ClearVerbosity();
+}
+BENCHMARK(BM_DebugOffByVerbosity);
+
+void BM_DebugOffByVerbosityNoMatch(benchmark::State& state) {
+    // Patterns raise debug for other files; this file matches none.
+    if (log::SetVerbosity(log::LvlInfo, "rollup/*=5,chainkit/log/json.cpp=4")) std::abort();
+    for (auto _ : state) log::Debug(message, "number", 1234567, "text", "some value");
+    log::ClearVerbosity();
+}
+BENCHMARK(BM_DebugOffByVerbosityNoMatch);
 
 void BM_SpdlogDebugFilteredOut(benchmark::State& state) {
     spdlog::logger lg("bench", std::make_shared<spdlog::sinks::null_sink_mt>());

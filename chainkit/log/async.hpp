@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// A handler in front of any handler that takes records off the logging
 /// threads: a bounded queue and one writer thread.
 

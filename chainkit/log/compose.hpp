@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Handlers made of handlers: fan-out, failover, filters, and the caller's
 /// place added to the record.
 ///

@@ -134,6 +134,33 @@ void appendHex(std::string& out, char32_t v, int digits) {
 
 }  // namespace
 
+void appendColored(std::string& out, int color, std::string_view s) {
+    if (color <= 0) {
+        out += s;
+        return;
+    }
+    out += "\x1b[";
+    appendUint64(out, static_cast<std::uint64_t>(color), false);
+    out += 'm';
+    out += s;
+    out += "\x1b[0m";
+}
+
+bool printableText(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return false;
+            ++i;
+            continue;
+        }
+        const rune r = decodeRune(s.substr(i));
+        if (r.len == 0 || !printable(r.cp)) return false;
+        i += r.len;
+    }
+    return true;
+}
+
 void appendEscaped(std::string& out, std::string_view s) {
     if (!needsQuoting(s)) {
         out += s;

@@ -121,16 +121,8 @@ public:
         const std::size_t i = next_++;
         const std::string_view key = keys_[i];
         if (i > 0) buf_ += ' ';
-        if (color_ > 0) {
-            buf_ += "\x1b[";
-            text::appendUint64(buf_, static_cast<std::uint64_t>(color_), false);
-            buf_ += 'm';
-            buf_ += key;
-            buf_ += "\x1b[0m=";
-        } else {
-            buf_ += key;
-            buf_ += '=';
-        }
+        text::appendColored(buf_, color_, key);
+        buf_ += '=';
         const std::size_t start = buf_.size();
         value(buf_);
         const std::size_t length =

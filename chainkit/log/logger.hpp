@@ -295,6 +295,43 @@ std::vector<Value> valueList(A&&... a) {
     return list;
 }
 
+// ---- per-file verbosity (set with SetVerbosity, verbosity.hpp) ----------------------
+
+namespace sites {
+
+/// Bits 0 to 5: the levels on at every call site; bits 8 to 13: the levels
+/// on at some; bits 16 to 27: the setting's generation. All levels on
+/// everywhere until a program sets a verbosity.
+extern constinit std::atomic<std::uint32_t> setting;
+
+/// Per call-site file, the level it runs at under the current setting: the
+/// file name's address shifted up 16 bits, the generation in bits 4 to 15,
+/// the level in bits 0 to 3. Direct-mapped by address; a miss asks `lookUp`.
+inline constexpr std::size_t cacheSize = 1024;
+extern constinit std::atomic<std::uint64_t> cache[cacheSize];
+
+bool lookUp(Lvl l, const char* file) noexcept;
+
+/// Whether the setting lets records at `l` through at a call in `file`: one
+/// load where the level is on or off everywhere, two where a pattern may
+/// raise it.
+inline bool allows(Lvl l, const char* file) noexcept {
+    if (l < LvlCrit || l > LvlTrace) return true;  // to the level's fault
+    const std::uint32_t w = setting.load(std::memory_order_relaxed);
+    if (w >> l.value & 1) return true;
+    if ((w >> (8 + l.value) & 1) == 0) return false;
+    const auto p = reinterpret_cast<std::uintptr_t>(file);
+    const std::uint64_t e =
+        cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)].load(std::memory_order_relaxed);
+    if ((e >> 16) == p && (e >> 4 & 0xfff) == (w >> 16 & 0xfff)) {
+        return l.value <= static_cast<std::intptr_t>(e & 0xf);
+    }
+    return lookUp(l, file);
+}
+static_assert(cacheSize == 1 << 10);
+
+}  // namespace sites
+
 // ---- the logger ------------------------------------------------------------------------
 
 /// The frames that `write` can name beyond itself, innermost first: the
@@ -378,11 +415,12 @@ public:
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
 
-    /// A level operation: nothing at all when the level is off, else one
+    /// A level operation: nothing at all when the level is off (for the
+    /// handler, or by the verbosity at the calling file), else one
     /// record naming `op` and the caller of `op`.
     template <class... A>
     void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
-        if (!Enabled(lvl)) return;
+        if (!Enabled(lvl) || !sites::allows(lvl, msg.site.file.data())) return;
         write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel, callers{op, msg.site});
     }
 

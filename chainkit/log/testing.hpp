@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,23 @@ struct RootRecorder : Recorder {
     ~RootRecorder() { root.SetHandler(DiscardHandler()); }
     RootRecorder(const RootRecorder&) = delete;
     RootRecorder& operator=(const RootRecorder&) = delete;
+};
+
+/// A new private (0700) folder for the test, removed with all it holds after it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "chainkit-log-XXXXXX").string();
+        path = ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    /// The path of `name` in the folder.
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
 }  // namespace chainkit::log::testing

@@ -21,8 +21,15 @@ rune decodeRune(std::string_view s) noexcept;
 /// Code points in `s`, each invalid byte counting as one.
 std::size_t runeCount(std::string_view s) noexcept;
 
+/// Whether every character of `s` shows as itself: the ASCII blank, visible
+/// ASCII, and valid UTF-8 letters, marks, numbers, punctuation and symbols.
+bool printableText(std::string_view s) noexcept;
+
 /// Appends `s` as escapeString gives it.
 void appendEscaped(std::string& out, std::string_view s);
+
+/// Appends `s`, wrapped in the terminal colour `color` when that is above 0.
+void appendColored(std::string& out, int color, std::string_view s);
 
 /// Appends the decimal forms.
 void appendUint64(std::string& out, std::uint64_t n, bool neg);

@@ -14,10 +14,10 @@ char* two(char* p, int v) noexcept {
     return p + 2;
 }
 
-/// The layout text of second `sec` of `t`'s zone into `buf` (room for 40).
-std::size_t format(const Time& t, std::int64_t sec, char* buf) {
+/// The calendar fields of second `sec` in `t`'s zone, and that zone's offset.
+std::tm fields(const Time& t, std::int64_t sec, long& offset) {
     std::tm tm{};
-    long offset = t.offset;
+    offset = t.offset;
     if (t.local) {
         const std::time_t tt = static_cast<std::time_t>(sec);
         if (::localtime_r(&tt, &tm) == nullptr) {
@@ -31,6 +31,13 @@ std::size_t format(const Time& t, std::int64_t sec, char* buf) {
         const std::time_t tt = static_cast<std::time_t>(sec + offset);
         ::gmtime_r(&tt, &tm);
     }
+    return tm;
+}
+
+/// The layout text of second `sec` of `t`'s zone into `buf` (room for 40).
+std::size_t format(const Time& t, std::int64_t sec, char* buf) {
+    long offset = 0;
+    const std::tm tm = fields(t, sec, offset);
 
     char* p = buf;
     const long long year = static_cast<long long>(tm.tm_year) + 1900;
@@ -57,6 +64,22 @@ std::size_t format(const Time& t, std::int64_t sec, char* buf) {
     return static_cast<std::size_t>(p - buf);
 }
 
+/// The short form's "01-02|15:04:05" of second `sec` into `buf` (room for 14).
+std::size_t formatShort(const Time& t, std::int64_t sec, char* buf) {
+    long offset = 0;
+    const std::tm tm = fields(t, sec, offset);
+    char* p = two(buf, tm.tm_mon + 1);
+    *p++ = '-';
+    p = two(p, tm.tm_mday);
+    *p++ = '|';
+    p = two(p, tm.tm_hour);
+    *p++ = ':';
+    p = two(p, tm.tm_min);
+    *p++ = ':';
+    p = two(p, tm.tm_sec);
+    return static_cast<std::size_t>(p - buf);
+}
+
 /// The last text this thread made: lines come many to a second, and the C
 /// library's conversion takes a process-wide lock. (A change of TZ while the
 /// process runs shows from the next second on.)
@@ -69,6 +92,28 @@ struct lastText {
     char text[40];
 };
 thread_local lastText last;
+thread_local lastText lastShort;
+
+/// `c`, holding the text of second `sec` in `t`'s zone: remade by `make` when
+/// it held another second or zone.
+template <class Make>
+const lastText& cached(lastText& c, const Time& t, std::int64_t sec, Make make) {
+    if (!c.valid || c.sec != sec || c.local != t.local || (!t.local && c.offset != t.offset)) {
+        c.size = make(t, sec, c.text);
+        c.sec = sec;
+        c.local = t.local;
+        c.offset = t.offset;
+        c.valid = true;
+    }
+    return c;
+}
+
+/// Floor division: a time before 1970 still falls in the second it lies in.
+std::int64_t floorSecond(const Time& t) noexcept {
+    std::int64_t sec = t.unixNano / nanosPerSecond;
+    if (t.unixNano % nanosPerSecond < 0) --sec;
+    return sec;
+}
 
 }  // namespace
 
@@ -79,18 +124,20 @@ Time Time::Now() noexcept {
 }
 
 void appendLayout(std::string& out, const Time& t) {
-    // Floor division: a time before 1970 still falls in the second it lies in.
-    std::int64_t sec = t.unixNano / nanosPerSecond;
-    if (t.unixNano % nanosPerSecond < 0) --sec;
-    lastText& c = last;
-    if (!c.valid || c.sec != sec || c.local != t.local || (!t.local && c.offset != t.offset)) {
-        c.size = format(t, sec, c.text);
-        c.sec = sec;
-        c.local = t.local;
-        c.offset = t.offset;
-        c.valid = true;
-    }
+    const lastText& c = cached(last, t, floorSecond(t), format);
     out.append(c.text, c.size);
+}
+
+void appendShort(std::string& out, const Time& t) {
+    const std::int64_t sec = floorSecond(t);
+    const lastText& c = cached(lastShort, t, sec, formatShort);
+    std::int64_t within = t.unixNano % nanosPerSecond;  // no product: it may not fit
+    if (within < 0) within += nanosPerSecond;
+    const auto ms = static_cast<int>(within / 1'000'000);
+    char tail[4] = {'.', static_cast<char>('0' + ms / 100), 0, 0};
+    two(tail + 2, ms % 100);
+    out.append(c.text, c.size);
+    out.append(tail, sizeof tail);
 }
 
 std::string layoutText(const Time& t) {

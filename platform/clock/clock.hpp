@@ -39,4 +39,12 @@ void appendLayout(std::string& out, const Time& t);
 /// The time in the layout.
 std::string layoutText(const Time& t);
 
+/// Characters of the short form.
+inline constexpr std::size_t shortSize = 18;
+
+/// Appends the short form for people at a terminal, "01-02|15:04:05.000":
+/// month, day and wall time to the millisecond in the time's own zone, no
+/// year and no offset.
+void appendShort(std::string& out, const Time& t);
+
 }  // namespace chainkit::clock

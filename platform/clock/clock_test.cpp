@@ -33,6 +33,31 @@ TEST(Clock, LayoutOfFixedZones) {
     }
 }
 
+TEST(Clock, ShortForm) {
+    const struct {
+        Time t;
+        const char* want;
+    } cases[] = {
+        {Time::At(0), "01-01|00:00:00.000"},
+        // Milliseconds are cut, never rounded up into the next second.
+        {Time::At(1709644029 * sec + 999'999'999, 3600), "03-05|14:07:09.999"},
+        {Time::At(1709644029 * sec + 7'000'000, -(5 * 3600 + 30 * 60)), "03-05|07:37:09.007"},
+        // Before 1970 the millisecond counts up from the floored second.
+        {Time::At(-1), "12-31|23:59:59.999"},
+        {Time::At(-1'000'000'000), "12-31|23:59:59.000"},
+        // The very first and last nanoseconds that the type holds.
+        {Time::At(INT64_MIN), "09-21|00:12:43.145"},
+        {Time::At(INT64_MAX), "04-11|23:47:16.854"},
+    };
+    for (const auto& [t, want] : cases) {
+        SCOPED_TRACE(want);
+        std::string s = "x";
+        appendShort(s, t);
+        EXPECT_EQ(s, std::string("x") + want);
+        EXPECT_EQ(s.size(), 1 + shortSize);
+    }
+}
+
 TEST(Clock, NowIsLocal) {
     // A fixed zone through TZ shows that the local zone is read at format time.
     const char* old = std::getenv("TZ");

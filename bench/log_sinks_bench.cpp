@@ -1,0 +1,271 @@
+// The logger's sinks beside spdlog's, one line content for both: a file from
+// 1 and 8 threads (our FileWriter with a write(2) a line against spdlog's
+// basic_file_sink_mt flushed after every line, which writes each line so too;
+// and both buffered: ours with a 4 KiB and a 64 KiB buffer, spdlog's as it
+// comes, with stdio's buffer of 4 KiB, which spdlog does not let one change); the terminal format
+// against spdlog's colour console sink, both writing each line to /dev/null with one write(2)
+// (spdlog's sink flushes its FILE after every line); and a call that per-file verbosity turns off
+// against one that the handler's level turns off.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chainkit/common/format.hpp"
+#include "chainkit/common/types.hpp"
+#include "chainkit/log/file.hpp"
+#include "chainkit/log/format.hpp"
+#include "chainkit/log/handler.hpp"
+#include "chainkit/log/root.hpp"
+#include "chainkit/log/terminal.hpp"
+
+namespace {
+
+using namespace chainkit;
+
+constexpr const char* message = "Enabling metrics collection";
+
+common::Hash benchHash() {
+    common::Hash h;
+    for (std::size_t i = 0; i < h.bytes.size(); ++i) h[i] = static_cast<std::uint8_t>(i * 7);
+    return h;
+}
+
+/// Where the file benchmarks write: $BENCH_DIR (bench/README.md uses
+/// /dev/shm, so that the disk's noise stays out), else the temporary folder.
+std::string benchFile(const char* name) {
+    const char* dir = std::getenv("BENCH_DIR");
+    return (std::filesystem::path(dir ? dir : std::filesystem::temp_directory_path().c_str()) /
+            name)
+        .string();
+}
+
+// ---- a file ---------------------------------------------------------------------
+
+// One logger and one spdlog logger per run, shared by its threads: made before
+// the threads start and dropped after they end, each on a new file.
+
+std::unique_ptr<log::logger> ourFile;
+
+/// `buffer`: FileOptions::BufferBytes (0: a write(2) a line).
+template <std::size_t buffer>
+void openOurFile(const benchmark::State&) {
+    const std::string path = benchFile("chainkit-bench.log");
+    std::filesystem::remove(path);
+    auto [h, err] = log::FileHandler(path, log::LogfmtFormat(), {.BufferBytes = buffer});
+    if (err) std::abort();
+    ourFile = std::make_unique<log::logger>(h);
+}
+void closeOurFile(const benchmark::State&) {
+    ourFile.reset();
+    std::filesystem::remove(benchFile("chainkit-bench.log"));
+}
+
+void BM_FileOurs(benchmark::State& state) {
+    const common::Hash h = benchHash();
+    const log::logger& l = *ourFile;
+    for (auto _ : state) l.Info(message, "text", "some value", "number", 1234567, "hash", h);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileOurs)
+    ->Setup(openOurFile<0>)
+    ->Teardown(closeOurFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+BENCHMARK(BM_FileOurs)
+    ->Name("BM_FileOursBuffered64K")
+    ->Setup(openOurFile<65536>)
+    ->Teardown(closeOurFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_FileOurs)
+    ->Name("BM_FileOursBuffered4K")
+    ->Setup(openOurFile<4096>)
+    ->Teardown(closeOurFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+std::shared_ptr<spdlog::logger> spdlogFile;
+
+template <bool flushEach>
+void openSpdlogFile(const benchmark::State&) {
+    const std::string path = benchFile("spdlog-bench.log");
+    std::filesystem::remove(path);
+    spdlogFile = std::make_shared<spdlog::logger>(
+        "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path));
+    spdlogFile->set_pattern("t=%Y-%m-%dT%H:%M:%S%z lvl=%l msg=%v");
+    if (flushEach) spdlogFile->flush_on(spdlog::level::trace);
+}
+void closeSpdlogFile(const benchmark::State&) {
+    spdlogFile.reset();
+    std::filesystem::remove(benchFile("spdlog-bench.log"));
+}
+
+void BM_FileSpdlog(benchmark::State& state) {
+    const common::Hash h = benchHash();
+    spdlog::logger& lg = *spdlogFile;
+    // The Hash through its own fmt formatter, as our line asks it for String.
+    for (auto _ : state) {
+        lg.info("\"{}\" text=\"{}\" number={} hash={}", message, "some value", 1234567, h);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileSpdlog)
+    ->Name("BM_FileSpdlogBuffered")
+    ->Setup(openSpdlogFile<false>)
+    ->Teardown(closeSpdlogFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_FileSpdlog)
+    ->Name("BM_FileSpdlogFlushed")
+    ->Setup(openSpdlogFile<true>)
+    ->Teardown(closeSpdlogFile)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// The sinks alone: one finished line (the logfmt line above) appended to a
+// file by our FileWriter's Write and by spdlog's sink, whose pattern "%v"
+// only copies the text and its line feed.
+
+std::string benchLine() {
+    const log::Record r{clock::Time::Now(),
+                        log::LvlInfo,
+                        message,
+                        {log::Value("text"), log::Value("some value"), log::Value("number"),
+                         log::Value(1234567), log::Value("hash"), log::Value(benchHash())},
+                        {},
+                        {"t", "msg", "lvl", "ctx"}};
+    return log::LogfmtFormat()->format(r);
+}
+
+std::shared_ptr<log::FileWriter> ourSink;
+
+template <std::size_t buffer>
+void openOurSink(const benchmark::State&) {
+    const std::string path = benchFile("chainkit-bench.log");
+    std::filesystem::remove(path);
+    auto [w, err] = log::FileWriter::Open(path, {.BufferBytes = buffer});
+    if (err) std::abort();
+    ourSink = w;
+}
+void closeOurSink(const benchmark::State&) {
+    ourSink.reset();
+    std::filesystem::remove(benchFile("chainkit-bench.log"));
+}
+
+void BM_SinkOurs(benchmark::State& state) {
+    const std::string line = benchLine();
+    log::FileWriter& w = *ourSink;
+    for (auto _ : state) benchmark::DoNotOptimize(w.Write(line).first);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SinkOurs)
+    ->Setup(openOurSink<0>)
+    ->Teardown(closeOurSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_SinkOurs)
+    ->Name("BM_SinkOursBuffered64K")
+    ->Setup(openOurSink<65536>)
+    ->Teardown(closeOurSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_SinkOurs)
+    ->Name("BM_SinkOursBuffered4K")
+    ->Setup(openOurSink<4096>)
+    ->Teardown(closeOurSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+std::shared_ptr<spdlog::sinks::basic_file_sink_mt> spdlogSink;
+
+void openSpdlogSink(const benchmark::State&) {
+    const std::string path = benchFile("spdlog-bench.log");
+    std::filesystem::remove(path);
+    spdlogSink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path);
+    spdlogSink->set_pattern("%v");
+}
+void closeSpdlogSink(const benchmark::State&) {
+    spdlogSink.reset();
+    std::filesystem::remove(benchFile("spdlog-bench.log"));
+}
+
+template <bool flushEach>
+void BM_SinkSpdlog(benchmark::State& state) {
+    std::string line = benchLine();
+    line.pop_back();  // the pattern adds the line feed
+    spdlog::sinks::basic_file_sink_mt& sink = *spdlogSink;
+    const spdlog::details::log_msg msg("bench", spdlog::level::info, line);
+    for (auto _ : state) {
+        sink.log(msg);
+        if (flushEach) sink.flush();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SinkSpdlog<false>)
+    ->Name("BM_SinkSpdlogBuffered")
+    ->Setup(openSpdlogSink)
+    ->Teardown(closeSpdlogSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_SinkSpdlog<true>)
+    ->Name("BM_SinkSpdlogFlushed")
+    ->Setup(openSpdlogSink)
+    ->Teardown(closeSpdlogSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// ---- the terminal format --------------------------------------------------------
+
+int devNull() {
+    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
+void BM_TerminalOurs(benchmark::State& state) {
+    const common::Hash h = benchHash();
+    const log::logger l(
+        log::StreamHandler(std::make_shared<io::FdWriter>(devNull()), log::TerminalFormat(true)));
+    for (auto _ : state) l.Info(message, "text", "some value", "number", 1234567, "hash", h);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TerminalOurs);
+
+void BM_TerminalSpdlog(benchmark::State& state) {
+    std::FILE* f = ::fdopen(::dup(devNull()), "w");
+    {
+        auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+            f, spdlog::color_mode::always);
+        spdlog::logger lg("bench", sink);
+        // The coloured level, the short time, the message in its column.
+        lg.set_pattern("%^%-5!L%$ [%m-%d|%H:%M:%S.%e] %v");
+        const common::Hash h = benchHash();
+        for (auto _ : state) {
+            lg.info("{:<40} text=\"{}\" number={} hash={}", message, "some value", 1234567, h);
+        }
+    }
+    std::fclose(f);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TerminalSpdlog);
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "chainkit/log/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "chainkit/log/handler.hpp"
+
+namespace chainkit::log {
+namespace {
+
+constexpr int openFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+chainkit::Error sysError(const std::string& what, int err) {
+    return NewError(what + ": " + std::strerror(err));
+}
+
+/// `path` opened for appending and its size, or the error.
+std::pair<std::pair<int, std::uint64_t>, chainkit::Error> openFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), openFlags, 0644);
+    if (fd < 0) return Fail{sysError("open " + path, errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Fail{sysError("stat " + path, err)};
+    }
+    return Ok(std::pair{fd, static_cast<std::uint64_t>(st.st_size)});
+}
+
+std::string numbered(const std::string& path, int i) {
+    return path + "." + std::to_string(i);
+}
+
+std::uint64_t firstLimit(const FileOptions& o) {
+    return o.MaxBytes == 0 ? std::numeric_limits<std::uint64_t>::max() : o.MaxBytes;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<FileWriter>, chainkit::Error> FileWriter::Open(std::string path,
+                                                                         FileOptions opts) {
+    if (opts.MaxBytes > 0 && opts.Keep < 1) {
+        return Fail{NewError("log file " + path + ": size rotation keeps at least one file")};
+    }
+    auto [file, err] = openFile(path);
+    if (err) return Fail{std::move(err)};
+    return Ok(std::shared_ptr<FileWriter>(
+        new FileWriter(std::move(path), opts, file.first, file.second)));
+}
+
+FileWriter::FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size)
+    : path_(std::move(path)), opts_(opts), fd_(fd), size_(size), limit_(firstLimit(opts)) {}
+
+FileWriter::~FileWriter() {
+    (void)flushLocked();  // nobody else holds the writer any more
+    ::close(fd_);
+}
+
+chainkit::Error FileWriter::flushLocked() {
+    if (buf_.empty()) return {};
+    chainkit::Error err = io::FdWriter(fd_).Write(buf_).second;
+    buf_.clear();
+    return err;
+}
+
+chainkit::Error FileWriter::Flush() {
+    const std::lock_guard lock(mu_);
+    return flushLocked();
+}
+
+std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
+    if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
+        if (chainkit::Error err = rotateLocked()) {
+            rotateErr_ = std::move(err);
+            limit_ = size_ + opts_.MaxBytes;  // try again after as much again
+        } else {
+            rotateErr_ = {};
+        }
+    }
+    if (opts_.BufferBytes == 0) {
+        auto [done, err] = io::FdWriter(fd_).Write(bytes);
+        size_ += done;
+        return {done, std::move(err)};
+    }
+    chainkit::Error err;
+    if (buf_.size() + bytes.size() > opts_.BufferBytes) err = flushLocked();
+    if (bytes.size() >= opts_.BufferBytes) {
+        auto [done, direct] = io::FdWriter(fd_).Write(bytes);
+        size_ += done;
+        return {done, err ? std::move(err) : std::move(direct)};
+    }
+    if (buf_.capacity() < opts_.BufferBytes) buf_.reserve(opts_.BufferBytes);
+    buf_ += bytes;
+    size_ += bytes.size();
+    return {bytes.size(), std::move(err)};
+}
+
+chainkit::Error FileWriter::rotateLocked() {
+    // The buffered lines belong to the file being rotated.
+    (void)flushLocked();
+    // The rotated files go up by one, the newest last, each onto a name just
+    // vacated: from the first missing number (none missing: path.Keep, the
+    // oldest, is overwritten and so dropped). Only the files there are
+    // touched, however large Keep is.
+    int top = 1;
+    while (top < opts_.Keep && ::access(numbered(path_, top).c_str(), F_OK) == 0) ++top;
+    for (int i = top - 1; i >= 1; --i) {
+        const std::string from = numbered(path_, i), to = numbered(path_, i + 1);
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            return sysError("rename " + from + " " + to, errno);
+        }
+    }
+    const std::string first = numbered(path_, 1);
+    // A file moved away meanwhile (an outside rotation before its reopen)
+    // needs no moving: a new one is started all the same.
+    bool moved = true;
+    if (::rename(path_.c_str(), first.c_str()) != 0) {
+        if (errno != ENOENT) return sysError("rename " + path_ + " " + first, errno);
+        moved = false;
+    }
+    auto [file, err] = openFile(path_);
+    if (err) {
+        // Put the file back where the lines are expected; they went into it
+        // all along, under whichever name.
+        if (moved) (void)::rename(first.c_str(), path_.c_str());
+        return std::move(err);
+    }
+    adoptLocked(file.first, file.second);
+    return {};
+}
+
+/// From now on writes go to `fd`, a file of `size` bytes.
+void FileWriter::adoptLocked(int fd, std::uint64_t size) {
+    ::close(fd_);
+    fd_ = fd;
+    size_ = size;
+    limit_ = firstLimit(opts_);
+}
+
+chainkit::Error FileWriter::Reopen() {
+    auto [file, err] = openFile(path_);
+    if (err) return std::move(err);
+    const std::lock_guard lock(mu_);
+    (void)flushLocked();
+    adoptLocked(file.first, file.second);
+    return {};
+}
+
+chainkit::Error FileWriter::Rotate() {
+    const std::lock_guard lock(mu_);
+    return rotateLocked();
+}
+
+chainkit::Error FileWriter::RotationError() const {
+    const std::lock_guard lock(mu_);
+    return rotateErr_;
+}
+
+void FileWriter::Hold() {
+    // Writers that take the lock from now on wait at once, so the lock comes
+    // free even while many threads write; once Hold has had it, the write
+    // that held it is done.
+    held_.store(true);
+    const std::lock_guard lock(mu_);
+    (void)flushLocked();
+}
+
+void FileWriter::Release() {
+    {
+        const std::lock_guard lock(mu_);
+        held_.store(false, std::memory_order_relaxed);
+    }
+    released_.notify_all();
+}
+
+std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(std::string path,
+                                                                 std::shared_ptr<Format> fmtr,
+                                                                 FileOptions opts) {
+    auto [w, err] = FileWriter::Open(std::move(path), opts);
+    if (err) return Fail{std::move(err)};
+    return Ok(StreamHandler(std::move(w), std::move(fmtr)));
+}
+
+}  // namespace chainkit::log

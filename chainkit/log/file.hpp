@@ -1,0 +1,104 @@
+#pragma once
+
+/// Log files: a writer that appends whole lines to a file, reopens it after an
+/// outside rotation (logrotate's rename and SIGHUP), rotates it by size, and
+/// holds its writes while an outside copy-and-truncate runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "chainkit/log/logger.hpp"
+#include "platform/io/writer.hpp"
+
+namespace chainkit::log {
+
+struct FileOptions {
+    /// Size rotation: a write that would take the file past this many bytes
+    /// first moves it to path.1 (path.1 to path.2 and so on, the oldest
+    /// beyond `Keep` dropped) and starts a new file. 0: never rotate. A
+    /// single line longer than this still goes whole into a file of its own.
+    /// The writer counts the bytes it writes: one process should rotate a
+    /// file (others may append to it, and reopen it on SIGHUP).
+    std::uint64_t MaxBytes = 0;
+    /// How many rotated files are kept, path.1 (the newest) to path.Keep.
+    int Keep = 5;
+    /// 0: each `Write` is one write(2) at once. Otherwise lines are gathered
+    /// in memory and written, whole, in one write(2) when this many bytes
+    /// would be exceeded, and by `Flush`, a reopen, a rotation, `Hold` and
+    /// the destructor: faster, but the last lines wait in memory, and are
+    /// lost if the process dies without flushing.
+    std::size_t BufferBytes = 0;
+};
+
+/// Appends to a file opened with O_APPEND, created with mode 0644 (less the
+/// umask) and closed on exec. Each `Write` is one write(2) of all its bytes
+/// (or goes whole into a buffer, see `FileOptions::BufferBytes`), so lines
+/// from several threads, handlers or processes appending to one file stay
+/// whole. Safe for any number of threads; `Reopen`, `Rotate`,
+/// `Hold` and `Release` may be called while others write.
+class FileWriter final : public io::Writer {
+public:
+    /// Opens (or creates) `path` for appending.
+    [[nodiscard]] static std::pair<std::shared_ptr<FileWriter>, chainkit::Error> Open(
+        std::string path, FileOptions opts = {});
+    ~FileWriter() override;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    [[nodiscard]] std::pair<std::size_t, chainkit::Error> Write(std::string_view bytes) override;
+
+    /// Opens the path again and writes there from now on: after an outside
+    /// rotation has renamed the file, the next lines go to a new one at the
+    /// path. On failure the writer keeps the file it has.
+    chainkit::Error Reopen();
+
+    /// Writes what the buffer holds.
+    chainkit::Error Flush();
+
+    /// Rotates now, as size rotation does. On failure the writer keeps
+    /// writing to the file it has (an earlier step may have renamed it).
+    chainkit::Error Rotate();
+
+    /// The error of the last size rotation that failed, absent once one
+    /// succeeds. A failed size rotation loses no line: the writer keeps its
+    /// file and tries again after another `MaxBytes`.
+    chainkit::Error RotationError() const;
+
+    /// Makes writers wait, from when `Hold` returns (no write is then in
+    /// progress) until `Release`: for logrotate's copytruncate, which loses
+    /// the lines written between its copy and its truncation otherwise.
+    void Hold();
+    void Release();
+
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
+    chainkit::Error rotateLocked();
+    chainkit::Error flushLocked();
+    void adoptLocked(int fd, std::uint64_t size);
+
+    const std::string path_;
+    const FileOptions opts_;
+    mutable std::mutex mu_;
+    std::condition_variable released_;
+    int fd_;               // guarded by mu_, as all below
+    std::uint64_t size_;   // bytes in the file, as far as this writer knows
+    std::uint64_t limit_;  // the size past which the next write rotates
+    // Set before Hold takes the lock, so writers stop competing for it.
+    std::atomic<bool> held_{false};
+    chainkit::Error rotateErr_;
+    std::string buf_;  // whole lines not written yet
+};
+
+/// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.
+[[nodiscard]] std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(
+    std::string path, std::shared_ptr<Format> fmtr, FileOptions opts = {});
+
+}  // namespace chainkit::log
