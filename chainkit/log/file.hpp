@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Log files: a writer that appends whole lines to a file, reopens it after an
 /// outside rotation (logrotate's rename and SIGHUP), rotates it by size, and
 /// holds its writes while an outside copy-and-truncate runs.
@@ -14,7 +16,7 @@
 #include <utility>
 
 #include "chainkit/log/logger.hpp"
-#include "platform/io/writer.hpp"
+#include "chainkit/platform/io/writer.hpp"
 
 namespace chainkit::log {
 

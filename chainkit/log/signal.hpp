@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Acting on signals from a thread: a signal handler only writes a byte to a
 /// pipe, and a thread of the watcher's own runs the action, so the action may
 /// take locks, allocate and log.
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "chainkit/log/file.hpp"
-#include "platform/error/error.hpp"
+#include "chainkit/platform/error/error.hpp"
 
 namespace chainkit::log {
 

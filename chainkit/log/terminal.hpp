@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// A line format for people at a terminal: the level, the local time to the
 /// millisecond, the message in a column of its own, then the pairs as logfmt
 /// writes them:
@@ -9,7 +11,7 @@
 #include <memory>
 
 #include "chainkit/log/logger.hpp"
-#include "platform/io/writer.hpp"
+#include "chainkit/platform/io/writer.hpp"
 
 namespace chainkit::log {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chainkit/platform/cxx20.hpp"
+
 /// Per-file verbosity: one level for every call site, raised for the source
 /// files that patterns name, decided where the call is made, before any
 /// record is built.
