@@ -62,7 +62,8 @@ std::size_t objectSize(const T& obj, std::size_t depth);
 template <SelfCoding M>
 struct Codec<M> {
     static bool decode(Decoder& d, M& m, const Path* at) requires SelfDecoding<M> {
-        if (Error e = m.UnmarshalJSON(d.raw())) return d.fail(e, at);
+        const std::size_t start = d.at();
+        if (Error e = m.UnmarshalJSON(d.raw())) return d.fail(e, at, start);
         return true;
     }
 
