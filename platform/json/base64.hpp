@@ -36,7 +36,31 @@ public:
 /// character of a group that the text leaves unfinished.
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
+/// What checking base64 text without decoding it found: whether it decodes
+/// and, if not, the offset `DecodeBase64` would report; if so, how many bytes
+/// it decodes to and whether it holds line breaks.
+struct Base64Check {
+    bool ok;
+    std::size_t offset;
+    std::size_t size;
+    bool lineBreaks;
+};
+
+/// Checks `text` by the rules of `DecodeBase64`, storing nothing.
+Base64Check CheckBase64(std::string_view text) noexcept;
+
 namespace detail {
+/// Takes decoded bytes a chunk at a time; false stops decoding.
+using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::size_t n);
+
+/// Decodes `text` by the rules of `DecodeBase64`, handing the bytes to `fn`
+/// in chunks of at most `base64Chunk` as they come: bytes before a fault in
+/// the text are handed on before its error is returned. A stop by `fn` is no
+/// error.
+Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, cpu::Width width);
+/// `CheckBase64` with vector steps no wider than `width`.
+Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
+
 /// `DecodeBase64` with vector steps no wider than `width`, so that the
 /// narrower paths can be tested on machines that have wider ones.
 Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);

@@ -1,6 +1,7 @@
 #include "platform/json/base64.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cpu/widths_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,35 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::string_view text(buf.get(), s.size());
     Bytes portable = out;
     const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, Width::base);
-    for (const Width w : {Width::avx2, Width::avx512}) {
-        if (w > chainkit::cpu::widest()) continue;
+    for (const Width w : chainkit::cpu::testing::widths()) {
+        SCOPED_TRACE(chainkit::cpu::testing::widthName(w));
         Bytes wide = out;
         const chainkit::Error we = chainkit::json::detail::decodeBase64(text, wide, w);
-        EXPECT_EQ(pe.message(), we.message()) << "width " << static_cast<int>(w);
-        EXPECT_EQ(portable, wide) << "width " << static_cast<int>(w);
+        EXPECT_EQ(pe.message(), we.message());
+        EXPECT_EQ(portable, wide);
+        // Checked without decoding: the same verdict, offset and length.
+        const auto check = chainkit::json::detail::checkBase64(text, w);
+        EXPECT_EQ(check.ok, !pe);
+        if (pe) {
+            EXPECT_EQ(check.offset, pe.as<chainkit::json::CorruptInputError>()->Offset);
+        } else {
+            EXPECT_EQ(check.size, portable.size());
+            EXPECT_EQ(check.lineBreaks, text.find_first_of("\r\n") != std::string_view::npos);
+        }
+        // In chunks: the same bytes, and the same error after what came before it.
+        Bytes chunks;
+        const chainkit::Error ce = chainkit::json::detail::decodeBase64Chunks(
+            text,
+            [](void* to, const std::uint8_t* b, std::size_t n) {
+                EXPECT_LE(n, chainkit::json::detail::base64Chunk);
+                static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), b, b + n);
+                return true;
+            },
+            &chunks, w);
+        EXPECT_EQ(pe.message(), ce.message());
+        if (!pe) {
+            EXPECT_EQ(portable, chunks);
+        }
     }
     const chainkit::Error err = DecodeBase64(text, out);
     EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";
