@@ -49,6 +49,20 @@ struct Base64Check {
 /// Checks `text` by the rules of `DecodeBase64`, storing nothing.
 Base64Check CheckBase64(std::string_view text) noexcept;
 
+/// A byte array that a reader may leave as the base64 text it stands as in
+/// the document: checked as `DecodeBase64` would decode it, not decoded, so a
+/// program that only passes the bytes on (as hex, say) needs no room for them.
+/// Text with escapes, and the array form, are decoded into `bytes` instead.
+struct Base64Text {
+    std::string_view text;            ///< the base64 as written, when `inText`
+    std::size_t size = 0;             ///< what `text` decodes to, in bytes
+    bool lineBreaks = false;          ///< whether `text` holds CR or LF
+    bool inText = false;              ///< `text` holds the bytes, else `bytes` does
+    std::vector<std::uint8_t> bytes;  ///< the bytes, when not `inText`
+
+    std::size_t decodedSize() const noexcept { return inText ? size : bytes.size(); }
+};
+
 namespace detail {
 /// Takes decoded bytes a chunk at a time; false stops decoding.
 using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::size_t n);

@@ -197,6 +197,33 @@ struct Codec<std::vector<std::uint8_t>> {
     static bool empty(const std::vector<std::uint8_t>& m) noexcept { return m.empty(); }
 };
 
+/// Byte arrays left as their base64 text where they can be: read as the
+/// vectors above, with the same errors. Never written.
+template <>
+struct Codec<Base64Text> {
+    static constexpr const Type& type = Codec<std::vector<std::uint8_t>>::type;
+
+    static bool decode(Decoder& d, Base64Text& m, const Path* at) {
+        switch (const Kind k = d.kind()) {
+            case Kind::String:
+                d.readBase64Text(m);
+                return true;
+            case Kind::Null:
+            case Kind::Array: {
+                std::vector<std::uint8_t> bytes;
+                Codec<std::vector<std::uint8_t>>::decode(d, bytes, at);
+                m = Base64Text{};
+                m.bytes = std::move(bytes);
+                return true;
+            }
+            default:
+                d.mismatch(kindName(k), type, at);
+                d.skip();
+                return true;
+        }
+    }
+};
+
 /// A record that the reader fills field by field: one that does not read itself.
 template <class T>
 concept PlainRecord = IsRecord<T> && !SelfCoding<T>;

@@ -165,12 +165,37 @@ void Decoder::readBase64(std::vector<std::uint8_t>& out) {
     // byte that unescaping would repair is an error at the same position.
     if (c.escaped) s = unquoted(s);
     if (Error e = DecodeBase64(s, out)) {
-        // Where in the document: exact for a string without escapes; its
-        // opening quote for one with them.
-        const std::size_t open = static_cast<std::size_t>(c.text.data() - begin_) - 1;
-        const std::size_t offset = e.as<CorruptInputError>()->Offset;
-        remember(std::move(e), c.escaped ? open : open + 1 + offset);
+        const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
+        remember(std::move(e), offset);
     }
+}
+
+std::size_t Decoder::contentOffset(const Content& c, std::size_t offset) const noexcept {
+    const auto open = static_cast<std::size_t>(c.text.data() - begin_) - 1;
+    return c.escaped ? open : open + 1 + offset;
+}
+
+void Decoder::readBase64Text(Base64Text& out) {
+    const Content c = content();
+    if (c.escaped) {
+        std::vector<std::uint8_t> bytes;
+        if (Error e = DecodeBase64(unquoted(c.text), bytes)) {
+            const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
+            return remember(std::move(e), offset);
+        }
+        out = Base64Text{};
+        out.bytes = std::move(bytes);
+        return;
+    }
+    const Base64Check check = CheckBase64(c.text);
+    if (!check.ok)
+        return remember(Error::make<CorruptInputError>(check.offset),
+                        contentOffset(c, check.offset));
+    out.text = c.text;
+    out.size = check.size;
+    out.lineBreaks = check.lineBreaks;
+    out.inText = true;
+    out.bytes.clear();
 }
 
 bool Decoder::nextElement() noexcept {

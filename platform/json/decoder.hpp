@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/json/base64.hpp"
 #include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/type_error.hpp"
@@ -89,6 +90,9 @@ public:
     void readString(std::string& out);
     /// A base64 string into `out`; a bad one is remembered and `out` is kept.
     void readBase64(std::vector<std::uint8_t>& out);
+    /// A base64 string checked and kept as text where it can be (see
+    /// `Base64Text`); a bad one is remembered and `out` is kept.
+    void readBase64Text(Base64Text& out);
 
     // ---- containers: enter at '{' or '[', then loop until false ------------
     void enter() noexcept { p_ = detail::skipSpace(p_ + 1, end_); }
@@ -172,6 +176,9 @@ private:
     /// `written`, a string's content with escapes or bytes to repair, as
     /// text in `scratch_`.
     std::string_view unquoted(std::string_view written);
+    /// Where in the document the byte at `offset` of a string's content is:
+    /// exact where it has no escapes, else its opening quote.
+    std::size_t contentOffset(const Content& c, std::size_t offset) const noexcept;
     /// Whether `c` as written is its own text: no escapes, nothing to repair.
     static bool plain(const Content& c) noexcept {
         return !c.escaped &&

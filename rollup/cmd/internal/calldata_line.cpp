@@ -1,0 +1,325 @@
+#include "rollup/cmd/internal/calldata_line.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/types/message/records.hpp"
+#include "platform/cpu/cpu.hpp"
+#include "platform/json/base64.hpp"
+#include "platform/json/unmarshal.hpp"
+#include "platform/print/hex.hpp"
+#include "rollup/cmd/internal/io.hpp"
+
+namespace rollup::cmd {
+namespace {
+
+using chainkit::json::Base64Text;
+
+// The bundle proof records with their byte arrays left as base64 text: they
+// read the document exactly as the library's records do, with the same
+// names in their errors, and hold nothing of its size.
+struct EvmProofText {
+    Base64Text Proof, Instances;
+};
+struct BundleProofText {
+    message::VarnexBundleMeta MetaData;
+    std::unique_ptr<EvmProofText> EvmProof;
+    Base64Text Vk;
+    std::string GitVersion;
+};
+
+}  // namespace
+}  // namespace rollup::cmd
+
+template <>
+struct chainkit::json::Record<rollup::cmd::EvmProofText> {
+    using T = rollup::cmd::EvmProofText;
+    static constexpr std::string_view name = Record<rollup::message::VarnexEvmProof>::name;
+    static constexpr const Type& type = Record<rollup::message::VarnexEvmProof>::type;
+    static constexpr std::tuple fields{
+        Field{"Proof", "proof", &T::Proof},
+        Field{"Instances", "instances", &T::Instances},
+    };
+};
+
+template <>
+struct chainkit::json::Record<rollup::cmd::BundleProofText> {
+    using T = rollup::cmd::BundleProofText;
+    static constexpr std::string_view name = Record<rollup::message::VarnexBundleProof>::name;
+    static constexpr const Type& type = Record<rollup::message::VarnexBundleProof>::type;
+    static constexpr std::tuple fields{
+        Field{"MetaData", "metadata", &T::MetaData},
+        Field{"EvmProof", "proof", &T::EvmProof},
+        Field{"Vk", "vk", &T::Vk},
+        Field{"GitVersion", "git_version", &T::GitVersion},
+    };
+};
+
+namespace rollup::cmd {
+namespace {
+
+// The library's records name the same fields: a change there must show here.
+static_assert(chainkit::json::fieldKeys<EvmProofText> ==
+              chainkit::json::fieldKeys<message::VarnexEvmProof>);
+static_assert(chainkit::json::fieldKeys<BundleProofText> ==
+              chainkit::json::fieldKeys<message::VarnexBundleProof>);
+
+LineFault located(chainkit::Error err, std::size_t offset) {
+    return {std::move(err), offset, true, false};
+}
+LineFault writing(chainkit::Error err) {
+    return {std::move(err), 0, false, true};
+}
+
+/// The line's hex, made a chunk at a time in one reused buffer and written
+/// when full; a line that fits goes out in one request.
+class HexLine {
+public:
+    explicit HexLine(int fd) noexcept : fd_(fd) {}
+
+    /// False once a write has failed (`error()` says why).
+    bool put(std::span<const std::uint8_t> in) {
+        while (!in.empty() && !err_) {
+            const std::size_t take = std::min(in.size(), (hexLineChunk - used_) / 2);
+            chainkit::print::hexLower(in.first(take), buf_ + used_);
+            used_ += 2 * take;
+            in = in.subspan(take);
+            if (hexLineChunk - used_ < 2) flush();
+        }
+        return !err_;
+    }
+
+    /// The first `limit` bytes of `t` (all of them by default). An error of
+    /// the text is the input's having changed since it was checked.
+    chainkit::Error putBase64(const Base64Text& t, std::size_t limit = unlimited) {
+        if (!t.inText) {
+            put(std::span(t.bytes).first(std::min(limit, t.bytes.size())));
+            return {};
+        }
+        struct Context {
+            HexLine* line;
+            std::size_t left;
+        } c{this, limit};
+        const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
+            t.text,
+            [](void* p, const std::uint8_t* b, std::size_t n) {
+                auto& ctx = *static_cast<Context*>(p);
+                const std::size_t take = std::min(n, ctx.left);
+                ctx.left -= take;
+                return ctx.line->put({b, take}) && ctx.left != 0;
+            },
+            &c, chainkit::cpu::widest());
+        return err ? chainkit::Error(chainkit::json::ErrInputChanged) : chainkit::Error();
+    }
+
+    /// Whatever is in the buffer goes out now.
+    bool flush() {
+        if (!err_ && used_ != 0) err_ = WriteAll(fd_, {buf_, used_});
+        used_ = 0;
+        return !err_;
+    }
+
+    /// The line feed, and the rest of the line.
+    chainkit::Error finish() {
+        if (!err_) {
+            buf_[used_++] = '\n';
+            flush();
+        }
+        return err_;
+    }
+    const chainkit::Error& error() const noexcept { return err_; }
+
+private:
+    int fd_;
+    std::size_t used_ = 0;
+    chainkit::Error err_;
+    alignas(64) char buf_[hexLineChunk + 1];
+};
+
+/// The proof's base64 decoded into hex by `threads` workers, a block at a
+/// time into a ring of buffers, and written in order by the calling thread:
+/// the same bytes as one thread makes, with a few MiB of buffers whatever
+/// the proof's size. `text` holds whole groups and no line breaks.
+class ParallelHex {
+public:
+    /// Hex bytes of one block: what its base64 decodes to, twice.
+    static constexpr std::size_t blockHex = std::size_t{128} << 10;
+    static constexpr std::size_t blockText = blockHex / 6 * 4;
+
+    ParallelHex(std::string_view text, unsigned threads)
+        : text_(text),
+          blocks_((text.size() + blockText - 1) / blockText),
+          slots_(std::min<std::size_t>(threads + 4, blocks_)),
+          ring_(std::make_unique_for_overwrite<char[]>(slots_ * blockHex)),
+          state_(std::make_unique<Slot[]>(slots_)) {
+        for (std::size_t i = 0; i < slots_; ++i) state_[i].free.store(i);
+        workers_.reserve(threads);
+        // As many as the system gives (an address-space limit may allow few
+        // thread stacks); none at all leaves the work to one thread.
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    bool running() const noexcept { return !workers_.empty(); }
+    ~ParallelHex() {
+        stop();
+        for (auto& w : workers_) w.join();
+    }
+
+    /// Writes every block in order through `line` (flushed first); the
+    /// input's change or the write's error, if any.
+    chainkit::Error writeAll(HexLine& line, int fd) {
+        if (!line.flush()) return {};
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            Slot& s = state_[b % slots_];
+            std::uint64_t r;
+            while ((r = s.ready.load(std::memory_order_acquire)) != b) {
+                if (r == failed || stopping_.load(std::memory_order_acquire))
+                    return chainkit::json::ErrInputChanged;
+                s.ready.wait(r, std::memory_order_acquire);
+            }
+            if (chainkit::Error err = WriteAll(fd, {slot(b), s.size})) {
+                writeError_ = err;
+                return err;
+            }
+            // Free for the block `slots_` on.
+            s.ready.store(notReady, std::memory_order_release);
+            s.free.store(b + slots_, std::memory_order_release);
+            s.free.notify_all();
+        }
+        return {};
+    }
+    const chainkit::Error& writeError() const noexcept { return writeError_; }
+
+private:
+    static constexpr std::uint64_t notReady = ~std::uint64_t{0};
+    static constexpr std::uint64_t failed = notReady - 1;
+    struct Slot {
+        alignas(64) std::atomic<std::uint64_t> ready{notReady};  ///< the block it holds
+        std::atomic<std::uint64_t> free{0};                      ///< the block it may take
+        std::size_t size = 0;
+    };
+
+    char* slot(std::size_t b) noexcept { return ring_.get() + (b % slots_) * blockHex; }
+
+    /// Every worker ends after the block it is decoding, and the writer
+    /// after the block it is writing.
+    void stop() {
+        stopping_.store(true, std::memory_order_release);
+        for (std::size_t i = 0; i < slots_; ++i) {
+            state_[i].free.store(notReady, std::memory_order_release);
+            state_[i].free.notify_all();
+            state_[i].ready.store(failed, std::memory_order_release);
+            state_[i].ready.notify_all();
+        }
+    }
+
+    void work() {
+        for (;;) {
+            const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks_) return;
+            Slot& s = state_[b % slots_];
+            for (std::uint64_t f; (f = s.free.load(std::memory_order_acquire)) != b;) {
+                if (f == notReady || stopping_.load(std::memory_order_acquire)) return;
+                s.free.wait(f, std::memory_order_acquire);
+            }
+            struct Out {
+                char* at;
+            } out{slot(b)};
+            const std::string_view part = text_.substr(b * blockText, blockText);
+            const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
+                part,
+                [](void* p, const std::uint8_t* bytes, std::size_t n) {
+                    auto& o = *static_cast<Out*>(p);
+                    o.at = chainkit::print::hexLower({bytes, n}, o.at);
+                    return true;
+                },
+                &out, chainkit::cpu::widest());
+            s.size = static_cast<std::size_t>(out.at - slot(b));
+            const bool stopped = err || stopping_.load(std::memory_order_acquire);
+            s.ready.store(stopped ? failed : b, std::memory_order_release);
+            s.ready.notify_all();
+            if (err) return stop();
+        }
+    }
+
+    std::string_view text_;
+    std::size_t blocks_;
+    std::size_t slots_;
+    std::unique_ptr<char[]> ring_;
+    std::unique_ptr<Slot[]> state_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopping_{false};
+    chainkit::Error writeError_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options) {
+    BundleProofText proof;
+    const auto [err, offset] = chainkit::json::detail::unmarshal(document, proof, [] {});
+    if (err) return located(err, offset);
+    if (options.betweenPasses) options.betweenPasses();
+    if (!proof.EvmProof) return {message::ErrNoEvmProof};
+    const EvmProofText& evm = *proof.EvmProof;
+    if (evm.Instances.decodedSize() < message::calldataInstanceBytes) {
+        return {chainkit::NewError(
+            "bundle proof instances hold " + std::to_string(evm.Instances.decodedSize()) +
+            " bytes, want at least " + std::to_string(message::calldataInstanceBytes))};
+    }
+    // From here the line goes out; a failure part-way leaves what went.
+    const auto line = std::make_unique<HexLine>(fd);
+    if (chainkit::Error e = line->putBase64(evm.Instances, message::calldataInstanceBytes))
+        return located(e, static_cast<std::size_t>(evm.Instances.text.data() - document.data()));
+    const Base64Text& p = evm.Proof;
+    chainkit::Error e;
+    std::unique_ptr<ParallelHex> hex;
+    if (options.threads > 1 && p.inText && !p.lineBreaks && p.text.size() >= threadedProof) {
+        hex = std::make_unique<ParallelHex>(p.text, options.threads);
+        if (!hex->running()) hex.reset();
+    }
+    if (hex) {
+        e = hex->writeAll(*line, fd);
+        if (hex->writeError()) return writing(hex->writeError());
+    } else {
+        e = line->putBase64(p);
+    }
+    if (line->error()) return writing(line->error());
+    if (e) return located(e, static_cast<std::size_t>(p.text.data() - document.data()));
+    if (chainkit::Error w = line->finish()) return writing(w);
+    return {};
+}
+
+LineFault WriteJSONLine(std::string_view document, int fd) {
+    message::VarnexBundleProof proof;
+    const auto [err, offset] = chainkit::json::detail::unmarshal(document, proof, [] {});
+    if (err) return located(err, offset);
+    auto [text, merr] = message::Marshal(proof);
+    if (merr) return {merr};  // the records' text forms never fail; kept honest all the same
+    text += '\n';             // the writer leaves room for it
+    if (chainkit::Error w = WriteAll(fd, text)) return writing(w);
+    return {};
+}
+
+std::string Describe(std::string_view document, const LineFault& fault) {
+    std::string text = fault.err.message();
+    if (!fault.located) return text;
+    const std::string_view before = document.substr(0, fault.offset);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t lastBreak = before.rfind('\n');
+    const std::size_t column =
+        1 + (lastBreak == std::string_view::npos ? before.size() : before.size() - lastBreak - 1);
+    text += " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+    return text;
+}
+
+}  // namespace rollup::cmd
