@@ -199,6 +199,51 @@ CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, s
     if constexpr (store) _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
     return {si + 4 * groups, n + 3 * groups};
 }
+/// In each 16-bit lane that holds a byte twice, its high nibble to the low
+/// byte and its low nibble to the high byte: the order of its two digits.
+CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i nibbles(__m512i twice) noexcept {
+    // 0xD8: each bit from the second operand where the third has it set,
+    // else from the first.
+    const __m512i both = _mm512_ternarylogic_epi64(_mm512_srli_epi16(twice, 4), twice,
+                                                   _mm512_set1_epi16(0x0f00), 0xD8);
+    return _mm512_and_si512(both, _mm512_set1_epi16(0x0f0f));
+}
+
+/// 64 characters to the 96 hex digits of their 48 bytes a step, in
+/// registers: each byte spread to the two places of its digits, its nibbles
+/// masked out there and looked up. Stops before a step that holds anything
+/// but alphabet characters, or whose digits pass `room`.
+CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len, char* out,
+                                      std::size_t room) noexcept {
+    const Avx512Tables t = avx512Tables();
+    alignas(64) static constexpr auto spread = [] {
+        std::array<std::uint8_t, 128> s{};
+        for (std::size_t j = 0; j < 128; ++j) s[j] = static_cast<std::uint8_t>(j / 2);
+        return s;
+    }();
+    alignas(64) static constexpr auto digits = [] {
+        std::array<char, 64> d{};
+        for (std::size_t j = 0; j < 64; ++j) d[j] = "0123456789abcdef"[j % 16];
+        return d;
+    }();
+    const __m512i first = _mm512_load_si512(spread.data());
+    const __m512i second = _mm512_load_si512(spread.data() + 64);
+    const __m512i table = _mm512_load_si512(digits.data());
+    const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
+        const __m512i in = _mm512_loadu_si512(src + si);
+        const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
+        const __m512i bytes = pack48(sixBits, t.pack);
+        const __m512i a = _mm512_maskz_permutexvar_epi8(all, first, bytes);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(all, second, bytes);
+        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, nibbles(a), table));
+        _mm512_mask_storeu_epi8(out + o + 64, __mmask64{0xffffffff},
+                                _mm512_maskz_permutexvar_epi8(all, nibbles(b), table));
+    }
+    return si;
+}
 #undef CHAINKIT_AVX512
 #endif
 
@@ -407,6 +452,20 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
         decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
+}
+
+std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t room,
+                                cpu::Width width) noexcept {
+#ifdef CHAINKIT_BASE64_AVX2
+    if (width >= cpu::Width::avx512)
+        return hexAvx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+                         room);
+#endif
+    (void)text;
+    (void)out;
+    (void)room;
+    (void)width;
+    return 0;
 }
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {

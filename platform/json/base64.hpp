@@ -72,6 +72,13 @@ using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::siz
 /// the text are handed on before its error is returned. A stop by `fn` is no
 /// error.
 Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, cpu::Width width);
+/// The hex digits ("%x") of what the leading whole groups of `text` decode
+/// to, straight from the text, for as many groups as are alphabet characters
+/// alone and fit `room` digits at `out` (1.5 digits a character); returns
+/// the characters done, a multiple of 4, which may be none: only the widest
+/// steps do it, and the rest is left to `decodeBase64Chunks`.
+std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
+                        cpu::Width width) noexcept;
 /// `CheckBase64` with vector steps no wider than `width`.
 Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include "platform/cpu/cpu.hpp"
 #include "platform/cpu/widths_test.hpp"
+#include "platform/print/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,26 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
             },
             &chunks, w);
         EXPECT_EQ(pe.message(), ce.message());
+        // Straight to hex, with room for all or for a little less: the
+        // digits of the leading whole groups it took.
+        for (const std::size_t room : {text.size() / 2 * 3, text.size() / 2 * 3 - 97}) {
+            if (room > text.size() * 2) continue;  // wrapped: no room at all
+            const std::unique_ptr<char[]> hex(new char[room]);
+            const std::size_t took = chainkit::json::detail::base64ToHex(text, hex.get(), room, w);
+            EXPECT_EQ(took % 4, 0u);
+            EXPECT_LE(took / 4 * 6, room);
+            Bytes head;
+            EXPECT_FALSE(
+                chainkit::json::detail::decodeBase64(text.substr(0, took), head, Width::base));
+            std::string want(2 * head.size(), '\0');
+            chainkit::print::hexLower(head, want.data());
+            EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
+            if (w == Width::avx512 && room == text.size() / 2 * 3 && text.size() >= 64 &&
+                text.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
+                EXPECT_GE(took, 64u) << "the widest steps take whole steps of alphabet characters";
+            }
+        }
         if (!pe) {
             EXPECT_EQ(portable, chunks);
         }

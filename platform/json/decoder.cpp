@@ -1,5 +1,6 @@
 #include "platform/json/decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/json/base64.hpp"
@@ -187,12 +188,15 @@ void Decoder::readBase64Text(Base64Text& out) {
         out.bytes = std::move(bytes);
         return;
     }
-    const Base64Check check = CheckBase64(c.text);
+    // The whole groups of alphabet characters the syntax pass saw need no
+    // second look: only the rest is checked.
+    const std::size_t seen = std::min(c.alphabet, c.text.size()) / 4 * 4;
+    const Base64Check check = CheckBase64(c.text.substr(seen));
     if (!check.ok)
-        return remember(Error::make<CorruptInputError>(check.offset),
-                        contentOffset(c, check.offset));
+        return remember(Error::make<CorruptInputError>(seen + check.offset),
+                        contentOffset(c, seen + check.offset));
     out.text = c.text;
-    out.size = check.size;
+    out.size = seen / 4 * 3 + check.size;
     out.lineBreaks = check.lineBreaks;
     out.inText = true;
     out.bytes.clear();

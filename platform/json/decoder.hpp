@@ -162,6 +162,7 @@ private:
         std::string_view text;
         bool escaped;
         bool ascii;
+        std::size_t alphabet = 0;  ///< leading base64 alphabet characters known
     };
     Content content() noexcept;
     /// `content` for a string the syntax pass did not note.
@@ -226,7 +227,7 @@ inline Decoder::Content Decoder::content() noexcept {
     if (const detail::StringSpan* s = noted(p_)) [[likely]] {
         const char* b = p_ + 1;
         p_ = begin_ + s->close + 1;  // the syntax pass kept it inside the document
-        return {{b, s->close - s->open - 1}, s->escaped, false};
+        return {{b, s->close - s->open - 1}, s->escaped, false, s->alphabet};
     }
     return scanContent();
 }

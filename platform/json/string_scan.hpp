@@ -42,6 +42,29 @@ inline const char* scanString(const char* p, const char* end) noexcept {
     return findStringSpecial(p, end);
 }
 
+/// How far from `p` the characters of the base64 alphabet run ("A"-"Z",
+/// "a"-"z", "0"-"9", "+", "/"), as far as steps no wider than `width` see:
+/// the run's end with AVX-512, else `p` (nothing known).
+const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
+
+/// `scanString`, telling also, for a string longer than a probe and a step,
+/// where the run of base64 alphabet characters it begins with ends (`p` for
+/// a short one, or where nothing is known), so that a base64 reader need
+/// not check them again.
+inline const char* scanStringNoting(const char* p, const char* end, const char*& run) noexcept {
+    run = p;
+#if defined(__SSE2__)
+    if (end - p >= 80) {
+        if (const unsigned m = specialBits16(p); m != 0) return p + std::countr_zero(m);
+        // One step more settles the strings of hashes, which gain nothing here.
+        if (const char* q = findStringSpecial(p + 16, p + 80); q != p + 80) return q;
+        run = findAlphabetRun(p, end, cpu::widest());
+        return findLongSpecial(run > p + 80 ? run : p + 80, end);
+    }
+#endif
+    return scanString(p, end);
+}
+
 /// Where a scan stopped, and whether every byte before that was ASCII.
 struct StringStop {
     const char* at;

@@ -63,16 +63,17 @@ private:
     /// A string from just past its opening quote whose first special byte is
     /// its closing quote, as most are; false, with p_ kept, for any other.
     [[gnu::always_inline]] bool plainString() {
-        const char* const q = detail::scanString(p_, end_);
+        const char* run;
+        const char* const q = detail::scanStringNoting(p_, end_, run);
         if (q == end_ || *q != '"') return false;
-        note(p_ - 1, q, false);
+        note(p_ - 1, q, false, static_cast<std::size_t>(run - p_));
         p_ = q + 1;
         return true;
     }
-    void note(const char* open, const char* close, bool escaped) {
+    void note(const char* open, const char* close, bool escaped, std::size_t alphabet = 0) {
         if (strings_ != nullptr)
             strings_->push({static_cast<std::size_t>(open - begin_),
-                            static_cast<std::size_t>(close - begin_), escaped});
+                            static_cast<std::size_t>(close - begin_), escaped, alphabet});
     }
 
     // Each reads one token from p_ on and returns its error, empty when it is good.

@@ -52,6 +52,7 @@ struct StringSpan {
     std::size_t open;
     std::size_t close;
     bool escaped;
+    std::size_t alphabet = 0;  ///< base64 alphabet characters it begins with, as far as seen
 };
 /// Bytes from quote to quote that make a string long: every long string is
 /// kept, at most one entry per this many input bytes.

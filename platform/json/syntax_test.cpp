@@ -344,3 +344,39 @@ TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Scan, AlphabetRunsEndWhereTheWidestStepsSeeThem) {
+    // The run of base64 characters a long string begins with: never past a
+    // byte outside the alphabet, and exactly there wherever a whole step of
+    // the widest scan covers it; nothing known on narrower paths.
+    using chainkit::cpu::Width;
+    for (const Width width : chainkit::cpu::testing::widths()) {
+        for (std::size_t len = 0; len < 400; len += 1 + len / 20) {
+            for (const char stop : {'=', '"', '\\', '-', '\x80', '\0'}) {
+                for (std::size_t at = 0; at <= len; at += 1 + len / 16) {
+                    std::string s(len, 'Q');
+                    for (std::size_t i = 0; i < len; ++i) s[i] = "Az09+/"[i % 6];
+                    if (at < len) s[at] = stop;
+                    SCOPED_TRACE(std::string(chainkit::cpu::testing::widthName(width)) + "/" +
+                                 std::to_string(len) + "/" + std::to_string(at));
+                    const std::unique_ptr<char[]> buf(new char[len + 1]);
+                    s.copy(buf.get(), len);
+                    const char* end = buf.get() + len;
+                    const auto run = static_cast<std::size_t>(
+                        chainkit::json::detail::findAlphabetRun(buf.get(), end, width) - buf.get());
+                    EXPECT_LE(run, at);
+                    if (width == Width::avx512 && at < len / 64 * 64) {
+                        EXPECT_EQ(run, at);
+                    }
+                    if (width != Width::avx512) {
+                        EXPECT_EQ(run, 0u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -102,12 +102,25 @@ public:
             put(std::span(t.bytes).first(std::min(limit, t.bytes.size())));
             return {};
         }
+        std::string_view text = t.text;
+        if (limit == unlimited) {
+            // Whole steps straight from the text into the buffer, where the
+            // CPU has them; the rest a chunk of bytes at a time.
+            for (;;) {
+                const std::size_t took = chainkit::json::detail::base64ToHex(
+                    text, buf_ + used_, hexLineChunk - used_, chainkit::cpu::widest());
+                used_ += took / 4 * 6;
+                text.remove_prefix(took);
+                if (hexLineChunk - used_ >= 96 || took == 0) break;
+                if (!flush()) return {};
+            }
+        }
         struct Context {
             HexLine* line;
             std::size_t left;
         } c{this, limit};
         const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
-            t.text,
+            text,
             [](void* p, const std::uint8_t* b, std::size_t n) {
                 auto& ctx = *static_cast<Context*>(p);
                 const std::size_t take = std::min(n, ctx.left);
@@ -230,10 +243,13 @@ private:
                 if (f == notReady || stopping_.load(std::memory_order_acquire)) return;
                 s.free.wait(f, std::memory_order_acquire);
             }
+            std::string_view part = text_.substr(b * blockText, blockText);
+            const std::size_t took = chainkit::json::detail::base64ToHex(part, slot(b), blockHex,
+                                                                         chainkit::cpu::widest());
+            part.remove_prefix(took);
             struct Out {
                 char* at;
-            } out{slot(b)};
-            const std::string_view part = text_.substr(b * blockText, blockText);
+            } out{slot(b) + took / 4 * 6};
             const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
                 part,
                 [](void* p, const std::uint8_t* bytes, std::size_t n) {

@@ -114,6 +114,29 @@ TEST(CalldataLine, BytesChangedAfterTheCheckGiveAnErrorNotACrash) {
     EXPECT_TRUE(w.out == hexLine(instances, proof));
 }
 
+TEST(CalldataLine, BadBase64GivesTheRecordsError) {
+    // A bad character anywhere in a long proof: the part the syntax pass saw
+    // as base64 is not checked again, so the offset must still be exact.
+    const std::string text = chainkit::json::EncodeBase64(randomBytes(3000, 5));
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{127}, std::size_t{128},
+          std::size_t{1000}, text.size() - 5, text.size() - 1}) {
+        for (const char bad : {'!', '=', '\x80'}) {
+            std::string broken = text;
+            broken[at] = bad;
+            const std::string doc = R"({"proof":{"instances":")" + std::string(512, 'A') +
+                                    R"(","proof":")" + broken + R"("}})";
+            SCOPED_TRACE(std::to_string(at) + " " + std::to_string(bad));
+            rollup::message::VarnexBundleProof rec;
+            const chainkit::Error want = rollup::message::Unmarshal(doc, rec);
+            ASSERT_TRUE(want);
+            const Written w = write(doc, 1);
+            EXPECT_EQ(w.fault.err.message(), want.message());
+            EXPECT_EQ(w.out, "");
+        }
+    }
+}
+
 TEST(CalldataLine, TheLineOfEveryFormTheReaderTakes) {
     // Escapes, line breaks and the array form decode as the records do.
     const Bytes instances = randomBytes(384, 4);
