@@ -129,10 +129,13 @@ TEST(CalldataLine, BadBase64GivesTheRecordsError) {
             SCOPED_TRACE(std::to_string(at) + " " + std::to_string(bad));
             rollup::message::VarnexBundleProof rec;
             const chainkit::Error want = rollup::message::Unmarshal(doc, rec);
-            ASSERT_TRUE(want);
             const Written w = write(doc, 1);
             EXPECT_EQ(w.fault.err.message(), want.message());
-            EXPECT_EQ(w.out, "");
+            if (want) {
+                EXPECT_EQ(w.out, "");
+            } else {  // a pad character that ends the text where it stands
+                EXPECT_EQ(w.out, hexLine(rec.EvmProof->Instances, rec.EvmProof->Proof));
+            }
         }
     }
 }
