@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include "common/types/message/records.hpp"
 #include "platform/cpu/cpu.hpp"
@@ -90,7 +93,7 @@ public:
             chainkit::print::hexLower(in.first(take), buf_ + used_);
             used_ += 2 * take;
             in = in.subspan(take);
-            if (hexLineChunk - used_ < 2) flush();
+            if (hexLineChunk - used_ < 2) flushPages();
         }
         return !err_;
     }
@@ -112,7 +115,7 @@ public:
                 used_ += took / 4 * 6;
                 text.remove_prefix(took);
                 if (hexLineChunk - used_ >= 96 || took == 0) break;
-                if (!flush()) return {};
+                if (!flushPages()) return {};
             }
         }
         struct Context {
@@ -136,6 +139,44 @@ public:
         if (!err_ && used_ != 0) err_ = WriteAll(fd_, {buf_, used_});
         used_ = 0;
         return !err_;
+    }
+
+    /// The whole pages of the buffer go out now, the rest moves to its
+    /// start: a pipe takes whole pages without merging them into the last.
+    bool flushPages() {
+        const std::size_t whole = used_ / page * page;
+        if (!err_ && whole != 0) err_ = WriteAll(fd_, {buf_, whole});
+        std::memmove(buf_, buf_ + whole, used_ - whole);
+        used_ -= whole;
+        return !err_;
+    }
+    static constexpr std::size_t page = 4096;
+
+    /// Digits made elsewhere, after those in the buffer: the whole pages of
+    /// both go out in one request, the rest stays in the buffer.
+    bool putDigits(std::string_view d) {
+        if (err_) return false;
+        const std::size_t whole = (used_ + d.size()) / page * page;
+        if (whole > used_) {
+            const std::size_t take = whole - used_;
+            iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
+            const ssize_t n = ::writev(fd_, parts, 2);
+            // Short or failed: the rest one piece at a time, which says why.
+            const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (done < whole) {
+                if (done < used_) err_ = WriteAll(fd_, {buf_ + done, used_ - done});
+                if (!err_) {
+                    const std::size_t from = done > used_ ? done - used_ : 0;
+                    err_ = WriteAll(fd_, d.substr(from, take - from));
+                }
+                if (err_) return false;
+            }
+            used_ = 0;
+            d.remove_prefix(take);
+        }
+        std::memcpy(buf_ + used_, d.data(), d.size());
+        used_ += d.size();
+        return true;
     }
 
     /// The line feed, and the rest of the line.
@@ -162,13 +203,15 @@ private:
 class ParallelHex {
 public:
     /// Hex bytes of one block: what its base64 decodes to, twice.
-    static constexpr std::size_t blockHex = std::size_t{128} << 10;
+    static constexpr std::size_t blockHex = std::size_t{256} << 10;
+    /// At most this many blocks in the ring: 3 MiB.
+    static constexpr std::size_t maxSlots = 12;
     static constexpr std::size_t blockText = blockHex / 6 * 4;
 
     ParallelHex(std::string_view text, unsigned threads)
         : text_(text),
           blocks_((text.size() + blockText - 1) / blockText),
-          slots_(std::min<std::size_t>(threads + 4, blocks_)),
+          slots_(std::min<std::size_t>({threads + 2, maxSlots, blocks_})),
           ring_(std::make_unique_for_overwrite<char[]>(slots_ * blockHex)),
           state_(std::make_unique<Slot[]>(slots_)) {
         for (std::size_t i = 0; i < slots_; ++i) state_[i].free.store(i);
@@ -186,22 +229,17 @@ public:
         for (auto& w : workers_) w.join();
     }
 
-    /// Writes every block in order through `line` (flushed first); the
-    /// input's change or the write's error, if any.
-    chainkit::Error writeAll(HexLine& line, int fd) {
-        if (!line.flush()) return {};
+    /// Writes every block in order through `line`; the input's change, if
+    /// any (a failed write is `line`'s).
+    chainkit::Error writeAll(HexLine& line) {
         for (std::size_t b = 0; b < blocks_; ++b) {
             Slot& s = state_[b % slots_];
-            std::uint64_t r;
-            while ((r = s.ready.load(std::memory_order_acquire)) != b) {
+            for (std::uint64_t r; (r = settled(s.ready, b)) != b;) {
                 if (r == failed || stopping_.load(std::memory_order_acquire))
                     return chainkit::json::ErrInputChanged;
                 s.ready.wait(r, std::memory_order_acquire);
             }
-            if (chainkit::Error err = WriteAll(fd, {slot(b), s.size})) {
-                writeError_ = err;
-                return err;
-            }
+            if (!line.putDigits({slot(b), s.size})) return {};
             // Free for the block `slots_` on.
             s.ready.store(notReady, std::memory_order_release);
             s.free.store(b + slots_, std::memory_order_release);
@@ -209,7 +247,6 @@ public:
         }
         return {};
     }
-    const chainkit::Error& writeError() const noexcept { return writeError_; }
 
 private:
     static constexpr std::uint64_t notReady = ~std::uint64_t{0};
@@ -220,7 +257,22 @@ private:
         std::size_t size = 0;
     };
 
-    char* slot(std::size_t b) noexcept { return ring_.get() + (b % slots_) * blockHex; }
+    /// `a`'s value once it is `want`, or after a short spin: a block takes
+    /// some microseconds, about what waking a sleeping thread takes.
+    static std::uint64_t settled(const std::atomic<std::uint64_t>& a, std::uint64_t want) noexcept {
+        std::uint64_t v = a.load(std::memory_order_acquire);
+        for (int i = 0; i < 4000 && v != want; ++i) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+            v = a.load(std::memory_order_acquire);
+        }
+        return v;
+    }
+
+    char* slot(std::size_t b) noexcept {
+        return ring_.get() + (b % slots_) * blockHex;
+    }
 
     /// Every worker ends after the block it is decoding, and the writer
     /// after the block it is writing.
@@ -239,7 +291,7 @@ private:
             const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks_) return;
             Slot& s = state_[b % slots_];
-            for (std::uint64_t f; (f = s.free.load(std::memory_order_acquire)) != b;) {
+            for (std::uint64_t f; (f = settled(s.free, b)) != b;) {
                 if (f == notReady || stopping_.load(std::memory_order_acquire)) return;
                 s.free.wait(f, std::memory_order_acquire);
             }
@@ -273,7 +325,6 @@ private:
     std::unique_ptr<Slot[]> state_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopping_{false};
-    chainkit::Error writeError_;
     std::vector<std::thread> workers_;
 };
 
@@ -303,8 +354,7 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
         if (!hex->running()) hex.reset();
     }
     if (hex) {
-        e = hex->writeAll(*line, fd);
-        if (hex->writeError()) return writing(hex->writeError());
+        e = hex->writeAll(*line);
     } else {
         e = line->putBase64(p);
     }
