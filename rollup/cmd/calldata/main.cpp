@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -45,8 +46,8 @@ int usageError(std::string_view what) {
 
 struct Options {
     bool json = false;
-    unsigned threads = 0;      // 0: every core
-    std::size_t maxBytes = 0;  // 0: the default
+    unsigned threads = 0;  // 0: every core
+    std::size_t maxBytes = rollup::cmd::defaultLimit;
     std::vector<std::string_view> names;
 };
 
@@ -74,11 +75,15 @@ int runOne(std::string_view name, const Options& opt) {
         }
         const rollup::cmd::ShrinkGuard guard(document, program, shown);
         const std::string_view doc = document.view();
+        // Threads for a document big enough to have a big proof, all cores
+        // unless told otherwise (asked only then: it reads /sys).
+        unsigned threads = 1;
+        if (doc.size() >= rollup::cmd::threadedProof)
+            threads =
+                opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
         const rollup::cmd::LineFault fault =
             opt.json ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
-                     : rollup::cmd::WriteCalldataLine(
-                           doc, STDOUT_FILENO,
-                           {.threads = doc.size() >= rollup::cmd::threadedProof ? opt.threads : 1});
+                     : rollup::cmd::WriteCalldataLine(doc, STDOUT_FILENO, {.threads = threads});
         if (fault.writing) {
             rollup::cmd::Complain(program,
                                   std::string(opt.json ? "writing JSON: " : "writing calldata: ") +
@@ -144,8 +149,6 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.names.empty()) opt.names.push_back("-");
-    if (opt.threads == 0) opt.threads = std::max(1u, std::thread::hardware_concurrency());
-    if (opt.maxBytes == 0) opt.maxBytes = rollup::cmd::DefaultMaxBytes();
 
     int status = 0;
     for (const std::string_view name : opt.names) {

@@ -179,7 +179,15 @@ Input::~Input() {
 std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return chainkit::Fail{systemError(errno)};
-    const auto tooBig = [maxBytes] {
+    // The default only once the input is past a small one's size.
+    const auto limit = [&maxBytes](std::uint64_t size) {
+        if (maxBytes == defaultLimit) {
+            if (size <= smallInput) return false;
+            maxBytes = DefaultMaxBytes();
+        }
+        return size > maxBytes;
+    };
+    const auto tooBig = [&maxBytes] {
         return chainkit::NewError("input larger than " + std::to_string(maxBytes) +
                                   " bytes (see --max-bytes)");
     };
@@ -189,8 +197,7 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
         // Mapped from where the descriptor stands (standard input may have
         // been read into already), and left at the end, as reading would.
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && st.st_size > at &&
-            static_cast<std::uint64_t>(st.st_size - at) > std::uint64_t{maxBytes})
+        if (at >= 0 && st.st_size > at && limit(static_cast<std::uint64_t>(st.st_size - at)))
             return chainkit::Fail{tooBig()};
         if (at >= 0 && st.st_size > at) {
             const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
@@ -236,7 +243,7 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
         }
         if (n == 0) break;
         in.size_ += static_cast<std::size_t>(n);
-        if (in.size_ > maxBytes) return chainkit::Fail{tooBig()};
+        if (limit(in.size_)) return chainkit::Fail{tooBig()};
     }
     return chainkit::Ok(std::move(in));
 }

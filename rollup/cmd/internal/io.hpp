@@ -96,6 +96,11 @@ private:
 
 /// No limit on the input's size.
 inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+/// The limit `DefaultMaxBytes` gives, found only for input past
+/// `smallInput`, which is always taken: a small document costs no look at the
+/// system's memory.
+inline constexpr std::size_t defaultLimit = 0;
+inline constexpr std::size_t smallInput = std::size_t{64} << 20;
 
 /// Reads `fd` to its end. A regular file of known size is mapped whole; a
 /// pipe, a terminal, a device or a file whose size says nothing (/proc) is
@@ -103,7 +108,8 @@ inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 /// count once read into. A non-blocking descriptor with nothing to read yet
 /// is waited on. Input of more than `maxBytes` is refused before it fills
 /// memory: a file by its size, before it is mapped; anything else once the
-/// bytes read pass the limit. Fails with "input larger than N bytes (see
+/// bytes read pass the limit (`defaultLimit`: see there). Fails with "input larger than N bytes
+/// (see
 /// --max-bytes)" for that, or the system's reason (strerror): "Is a
 /// directory", or "Cannot allocate memory" once the input outgrows what can be
 /// mapped.
