@@ -20,11 +20,13 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    Checker(std::string_view data, detail::StringList* strings)
+    Checker(std::string_view data, detail::StringList* strings,
+            const detail::AlphabetScan* wide = nullptr)
         : begin_(data.data()),
           p_(data.data()),
           end_(data.data() + data.size()),
-          strings_(strings) {}
+          strings_(strings),
+          wide_(wide) {}
 
     Error run();
 
@@ -64,7 +66,7 @@ private:
     /// its closing quote, as most are; false, with p_ kept, for any other.
     [[gnu::always_inline]] bool plainString() {
         const char* run;
-        const char* const q = detail::scanStringNoting(p_, end_, run);
+        const char* const q = detail::scanStringNoting(p_, end_, run, wide_);
         if (q == end_ || *q != '"') return false;
         note(p_ - 1, q, false, static_cast<std::size_t>(run - p_));
         p_ = q + 1;
@@ -87,6 +89,7 @@ private:
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
     detail::StringList* strings_;
+    const detail::AlphabetScan* wide_;
 };
 
 // p_ is just past the opening quote.
@@ -324,8 +327,8 @@ Error Validate(std::string_view data) {
     return Checker(data, nullptr).run();
 }
 
-Error detail::validate(std::string_view data, StringList& strings) {
-    return Checker(data, &strings).run();
+Error detail::validate(std::string_view data, StringList& strings, const AlphabetScan* wide) {
+    return Checker(data, &strings, wide).run();
 }
 
 }  // namespace chainkit::json

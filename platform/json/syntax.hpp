@@ -96,9 +96,11 @@ private:
     std::size_t shorts_ = 0;
 };
 
+struct AlphabetScan;
 /// `Validate`, noting in `strings` (made for `data`'s size) every long string
-/// and the first `shortStrings` short ones.
-Error validate(std::string_view data, StringList& strings);
+/// and the first `shortStrings` short ones; `wide`, where given, finds the
+/// base64 runs of the longest strings.
+Error validate(std::string_view data, StringList& strings, const AlphabetScan* wide = nullptr);
 }  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).

@@ -7,6 +7,7 @@
 
 #include "platform/error/error.hpp"
 #include "platform/json/codec.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/json/syntax.hpp"
 
 namespace chainkit::json {
@@ -21,11 +22,12 @@ struct Outcome {
 
 /// `Unmarshal`, calling `between()` after the syntax pass and before the
 /// decoding pass (where a test changes the bytes), and telling where the
-/// error is.
+/// error is; `wide` as for `validate`.
 template <class T, class Between>
-Outcome unmarshal(std::string_view data, T& v, Between&& between) {
+Outcome unmarshal(std::string_view data, T& v, Between&& between,
+                  const AlphabetScan* wide = nullptr) {
     StringList strings(data.size());
-    if (Error e = validate(data, strings)) {
+    if (Error e = validate(data, strings, wide)) {
         const std::size_t at = e.as<SyntaxError>()->Offset;
         return {std::move(e), at};
     }

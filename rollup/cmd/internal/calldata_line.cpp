@@ -15,6 +15,7 @@
 #include "common/types/message/records.hpp"
 #include "platform/cpu/cpu.hpp"
 #include "platform/json/base64.hpp"
+#include "platform/json/string_scan.hpp"
 #include "platform/json/unmarshal.hpp"
 #include "platform/print/hex.hpp"
 #include "rollup/cmd/internal/io.hpp"
@@ -328,11 +329,44 @@ private:
     std::vector<std::thread> workers_;
 };
 
+/// The syntax pass's look for the base64 run of a long string, on threads:
+/// each takes a part of whole 64-byte steps and finds where the run ends in
+/// it; the run ends in the first part where it ends before the part does.
+const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
+    const unsigned threads = *static_cast<const unsigned*>(context);
+    constexpr std::size_t step = 64;
+    const auto n = static_cast<std::size_t>(end - p);
+    const std::size_t part = (n / threads + step - 1) / step * step;
+    std::vector<const char*> found(threads, nullptr);
+    const auto scan = [&](unsigned i) {
+        const char* b = p + std::min(n, i * part);
+        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
+        found[i] = chainkit::json::detail::findAlphabetRun(b, e, chainkit::cpu::widest());
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(scan, i);
+    } catch (const std::system_error&) {
+    }
+    scan(0);
+    // Parts that no thread took, in this one.
+    for (auto i = static_cast<unsigned>(workers.size()) + 1; i < threads; ++i) scan(i);
+    for (auto& w : workers) w.join();
+    for (unsigned i = 0; i < threads; ++i) {
+        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
+        if (found[i] != e || i + 1 == threads) return found[i];
+    }
+    return p;
+}
+
 }  // namespace
 
 LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options) {
     BundleProofText proof;
-    const auto [err, offset] = chainkit::json::detail::unmarshal(document, proof, [] {});
+    unsigned threads = options.threads;
+    const chainkit::json::detail::AlphabetScan wide{parallelAlphabetRun, &threads, threadedProof};
+    const auto [err, offset] = chainkit::json::detail::unmarshal(
+        document, proof, [] {}, threads > 1 ? &wide : nullptr);
     if (err) return located(err, offset);
     if (options.betweenPasses) options.betweenPasses();
     if (!proof.EvmProof) return {message::ErrNoEvmProof};

@@ -140,6 +140,30 @@ TEST(CalldataLine, BadBase64GivesTheRecordsError) {
     }
 }
 
+TEST(CalldataLine, BadBase64InABigProofGivesTheRecordsErrorOnThreads) {
+    // The syntax pass looks for the base64 run on threads, a part each: the
+    // first part where the run ends decides, wherever the others stop.
+    const std::string text =
+        chainkit::json::EncodeBase64(randomBytes(rollup::cmd::threadedProof, 6));
+    for (const std::size_t at : {std::size_t{5}, text.size() / 3 + 7, text.size() / 2,
+                                 text.size() - 70, text.size() - 3}) {
+        std::string broken = text;
+        broken[at] = '#';
+        if (at + 100 < text.size()) broken[text.size() - 10] = '.';  // the last part stops too
+        const std::string doc = R"({"proof":{"instances":")" + std::string(512, 'A') +
+                                R"(","proof":")" + broken + R"("}})";
+        SCOPED_TRACE(at);
+        rollup::message::VarnexBundleProof rec;
+        const chainkit::Error want = rollup::message::Unmarshal(doc, rec);
+        ASSERT_TRUE(want);
+        for (const unsigned threads : {2u, 3u, 16u}) {
+            const Written w = write(doc, threads);
+            EXPECT_EQ(w.fault.err.message(), want.message()) << threads;
+            EXPECT_EQ(w.out, "");
+        }
+    }
+}
+
 TEST(CalldataLine, TheLineOfEveryFormTheReaderTakes) {
     // Escapes, line breaks and the array form decode as the records do.
     const Bytes instances = randomBytes(384, 4);
