@@ -275,7 +275,7 @@ inline std::string_view Decoder::raw() noexcept {
 
 inline bool Decoder::nextKey(std::string_view& key) {
     p_ = detail::skipSpace(p_, end_);
-    if (p_ != end_ && *p_ == '}') [[likely]] {
+    if (p_ != end_ && *p_ == '}') {
         ++p_;
         return false;
     }

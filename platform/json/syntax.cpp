@@ -65,14 +65,16 @@ private:
     /// A string from just past its opening quote whose first special byte is
     /// its closing quote, as most are; false, with p_ kept, for any other.
     [[gnu::always_inline]] bool plainString() {
-        const char* run;
-        const char* const q = detail::scanStringNoting(p_, end_, run, wide_);
+        // The plain scan in line: most readers want no base64 runs.
+        const char* run = p_;
+        const char* const q = wide_ == nullptr ? detail::scanString(p_, end_)
+                                               : detail::scanStringNoting(p_, end_, run, wide_);
         if (q == end_ || *q != '"') return false;
         note(p_ - 1, q, false, static_cast<std::size_t>(run - p_));
         p_ = q + 1;
         return true;
     }
-    void note(const char* open, const char* close, bool escaped, std::size_t alphabet = 0) {
+    void note(const char* open, const char* close, bool escaped, std::size_t alphabet) {
         if (strings_ != nullptr)
             strings_->push({static_cast<std::size_t>(open - begin_),
                             static_cast<std::size_t>(close - begin_), escaped, alphabet});
@@ -101,7 +103,7 @@ Error Checker::string() {
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            note(open, p_, escaped);
+            note(open, p_, escaped, 0);
             ++p_;
             return {};
         }

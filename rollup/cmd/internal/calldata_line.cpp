@@ -10,7 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "common/types/message/records.hpp"
 #include "platform/cpu/cpu.hpp"
@@ -225,6 +230,8 @@ public:
         }
     }
     bool running() const noexcept { return !workers_.empty(); }
+    /// Whether block numbers fit the slots' words, which keep two marks.
+    static bool fits(std::string_view text) noexcept { return text.size() / blockText < failed; }
     ~ParallelHex() {
         stop();
         for (auto& w : workers_) w.join();
@@ -235,34 +242,56 @@ public:
     chainkit::Error writeAll(HexLine& line) {
         for (std::size_t b = 0; b < blocks_; ++b) {
             Slot& s = state_[b % slots_];
-            for (std::uint64_t r; (r = settled(s.ready, b)) != b;) {
+            // A block no worker has taken yet, the writer decodes itself: it
+            // never waits on threads that are slow to start or to run.
+            if (std::size_t unclaimed = b;
+                next_.compare_exchange_strong(unclaimed, b + 1, std::memory_order_relaxed)) {
+                if (!decode(b)) {
+                    stop();
+                    return chainkit::json::ErrInputChanged;
+                }
+                s.ready.store(b, std::memory_order_relaxed);
+            }
+            for (std::uint32_t r; (r = settled(s.ready, b)) != b;) {
                 if (r == failed || stopping_.load(std::memory_order_acquire))
                     return chainkit::json::ErrInputChanged;
-                s.ready.wait(r, std::memory_order_acquire);
+                futexWait(s.ready, r);
             }
             if (!line.putDigits({slot(b), s.size})) return {};
             // Free for the block `slots_` on.
             s.ready.store(notReady, std::memory_order_release);
             s.free.store(b + slots_, std::memory_order_release);
-            s.free.notify_all();
+            futexWake(s.free);
         }
         return {};
     }
 
 private:
-    static constexpr std::uint64_t notReady = ~std::uint64_t{0};
-    static constexpr std::uint64_t failed = notReady - 1;
+    static constexpr std::uint32_t notReady = ~std::uint32_t{0};
+    static constexpr std::uint32_t failed = notReady - 1;
     struct Slot {
-        alignas(64) std::atomic<std::uint64_t> ready{notReady};  ///< the block it holds
-        std::atomic<std::uint64_t> free{0};                      ///< the block it may take
+        alignas(64) std::atomic<std::uint32_t> ready{notReady};  ///< the block it holds
+        std::atomic<std::uint32_t> free{0};                      ///< the block it may take
         std::size_t size = 0;
     };
 
+    // Waits on the futex itself: std::atomic's wait yields the processor in
+    // a loop first, which on a busy machine hands it to other processes for
+    // milliseconds at a time.
+    static void futexWait(std::atomic<std::uint32_t>& a, std::uint32_t old) noexcept {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&a), FUTEX_WAIT_PRIVATE, old, nullptr,
+                  nullptr, 0);
+    }
+    static void futexWake(std::atomic<std::uint32_t>& a) noexcept {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&a), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
+    }
+
     /// `a`'s value once it is `want`, or after a short spin: a block takes
     /// some microseconds, about what waking a sleeping thread takes.
-    static std::uint64_t settled(const std::atomic<std::uint64_t>& a, std::uint64_t want) noexcept {
-        std::uint64_t v = a.load(std::memory_order_acquire);
-        for (int i = 0; i < 4000 && v != want; ++i) {
+    static std::uint32_t settled(const std::atomic<std::uint32_t>& a, std::uint32_t want) noexcept {
+        std::uint32_t v = a.load(std::memory_order_acquire);
+        for (int i = 0; i < 200 && v != want; ++i) {
 #if defined(__x86_64__)
             __builtin_ia32_pause();
 #endif
@@ -281,9 +310,9 @@ private:
         stopping_.store(true, std::memory_order_release);
         for (std::size_t i = 0; i < slots_; ++i) {
             state_[i].free.store(notReady, std::memory_order_release);
-            state_[i].free.notify_all();
+            futexWake(state_[i].free);
             state_[i].ready.store(failed, std::memory_order_release);
-            state_[i].ready.notify_all();
+            futexWake(state_[i].ready);
         }
     }
 
@@ -292,31 +321,37 @@ private:
             const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks_) return;
             Slot& s = state_[b % slots_];
-            for (std::uint64_t f; (f = settled(s.free, b)) != b;) {
+            for (std::uint32_t f; (f = settled(s.free, b)) != b;) {
                 if (f == notReady || stopping_.load(std::memory_order_acquire)) return;
-                s.free.wait(f, std::memory_order_acquire);
+                futexWait(s.free, f);
             }
-            std::string_view part = text_.substr(b * blockText, blockText);
-            const std::size_t took = chainkit::json::detail::base64ToHex(part, slot(b), blockHex,
-                                                                         chainkit::cpu::widest());
-            part.remove_prefix(took);
-            struct Out {
-                char* at;
-            } out{slot(b) + took / 4 * 6};
-            const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
-                part,
-                [](void* p, const std::uint8_t* bytes, std::size_t n) {
-                    auto& o = *static_cast<Out*>(p);
-                    o.at = chainkit::print::hexLower({bytes, n}, o.at);
-                    return true;
-                },
-                &out, chainkit::cpu::widest());
-            s.size = static_cast<std::size_t>(out.at - slot(b));
+            const bool err = !decode(b);
             const bool stopped = err || stopping_.load(std::memory_order_acquire);
             s.ready.store(stopped ? failed : b, std::memory_order_release);
-            s.ready.notify_all();
+            futexWake(s.ready);
             if (err) return stop();
         }
+    }
+
+    /// Block `b` into its slot; false where its text no longer decodes.
+    bool decode(std::size_t b) noexcept {
+        std::string_view part = text_.substr(b * blockText, blockText);
+        const std::size_t took =
+            chainkit::json::detail::base64ToHex(part, slot(b), blockHex, chainkit::cpu::widest());
+        part.remove_prefix(took);
+        struct Out {
+            char* at;
+        } out{slot(b) + took / 4 * 6};
+        const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
+            part,
+            [](void* p, const std::uint8_t* bytes, std::size_t n) {
+                auto& o = *static_cast<Out*>(p);
+                o.at = chainkit::print::hexLower({bytes, n}, o.at);
+                return true;
+            },
+            &out, chainkit::cpu::widest());
+        state_[b % slots_].size = static_cast<std::size_t>(out.at - slot(b));
+        return !err;
     }
 
     std::string_view text_;
@@ -364,9 +399,12 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
 LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options) {
     BundleProofText proof;
     unsigned threads = options.threads;
-    const chainkit::json::detail::AlphabetScan wide{parallelAlphabetRun, &threads, threadedProof};
+    // The base64 runs noted, so that the reader checks only what follows
+    // them; on threads for a big proof.
+    const chainkit::json::detail::AlphabetScan wide{threads > 1 ? parallelAlphabetRun : nullptr,
+                                                    &threads, threadedProof};
     const auto [err, offset] = chainkit::json::detail::unmarshal(
-        document, proof, [] {}, threads > 1 ? &wide : nullptr);
+        document, proof, [] {}, &wide);
     if (err) return located(err, offset);
     if (options.betweenPasses) options.betweenPasses();
     if (!proof.EvmProof) return {message::ErrNoEvmProof};
@@ -383,7 +421,8 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
     const Base64Text& p = evm.Proof;
     chainkit::Error e;
     std::unique_ptr<ParallelHex> hex;
-    if (options.threads > 1 && p.inText && !p.lineBreaks && p.text.size() >= threadedProof) {
+    if (options.threads > 1 && p.inText && !p.lineBreaks && p.text.size() >= threadedProof &&
+        ParallelHex::fits(p.text)) {
         hex = std::make_unique<ParallelHex>(p.text, options.threads);
         if (!hex->running()) hex.reset();
     }
