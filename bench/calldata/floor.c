@@ -1,8 +1,8 @@
 /* The floor for calldata on a document: the fastest way to do its I/O alone.
  * Maps the file with MAP_POPULATE, loads every byte of it once, and writes a
  * line of 1.5 times its size (about the calldata's hex) from one reused
- * 64 KiB buffer. Any program that reads the whole document and prints its
- * calldata does at least this.
+ * 64 KiB buffer, the loads between the writes. Any program that reads the
+ * whole document and prints its calldata does at least this.
  *   calldata_floor FILE */
 #include <fcntl.h>
 #include <stdint.h>
@@ -29,22 +29,26 @@ int main(int argc, char** argv) {
     const size_t n = (size_t)st.st_size;
     const unsigned char* in = mmap(NULL, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (in == MAP_FAILED) return 1;
-    /* Every byte loaded: eight words at a time, folded so that no load is dropped. */
-    uint64_t acc[8] = {0};
-    size_t i = 0;
-    for (; n - i >= 64; i += 64)
-        for (int k = 0; k < 8; ++k) {
-            uint64_t w;
-            memcpy(&w, in + i + 8 * k, 8);
-            acc[k] ^= w;
-        }
-    for (; i < n; ++i) acc[0] ^= in[i];
+    /* Every byte loaded, eight words at a time and folded so that no load is
+     * dropped, interleaved with the writes: two thirds of a buffer's worth of
+     * input before each buffer goes out, so that a reader on a pipe copies
+     * while this loads, as a program that streams its line can arrange. */
     static char buf[64 * 1024];
     memset(buf, 'a', sizeof buf);
-    size_t left = n + n / 2;
-    while (left != 0) {
+    uint64_t acc[8] = {0};
+    size_t i = 0, left = n + n / 2;
+    while (left != 0 || i < n) {
+        const size_t upto = i + sizeof buf / 3 * 2 < n ? i + sizeof buf / 3 * 2 : n;
+        for (; upto - i >= 64; i += 64)
+            for (int k = 0; k < 8; ++k) {
+                uint64_t w;
+                memcpy(&w, in + i + 8 * k, 8);
+                acc[k] ^= w;
+            }
+        if (upto == n)
+            for (; i < n; ++i) acc[0] ^= in[i];
         const size_t take = left < sizeof buf ? left : sizeof buf;
-        if (!writeAll(buf, take)) return 1;
+        if (take != 0 && !writeAll(buf, take)) return 1;
         left -= take;
     }
     /* The fold decides the last byte's place, so the loads must be done. */
