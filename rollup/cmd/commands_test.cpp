@@ -544,6 +544,21 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
     }
 }
 
+TEST(Calldata, AFileLargerThanMemoryIsRefusedByItsSize) {
+    // A sparse file of 1 TiB: refused before it is mapped, by the default
+    // limit that the memory available sets, without touching a page of it.
+    const std::string file = tempPath("sparse.json");
+    writeFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 40), 0);
+    const Outcome o = run(calldata, {.args = {file}});
+    unlink(file.c_str());
+    EXPECT_TRUE(o.exited(1)) << o.status;
+    EXPECT_EQ(o.out, "");
+    const std::string head = "calldata: " + file + ": input larger than ";
+    EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - 25), " bytes (see --max-bytes)\n") << o.err;
+}
+
 TEST(Calldata, AFileRewrittenWhileReadIsNeverACrash) {
     // Another process toggles the document's last byte between '}' and ' '
     // while the command reads it: each run prints the line or one error
