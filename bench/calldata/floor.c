@@ -1,7 +1,7 @@
 /* The floor for calldata on a document: the fastest way to do its I/O alone.
  * Maps the file with MAP_POPULATE, loads every byte of it once, and writes a
  * line of 1.5 times its size (about the calldata's hex) from one reused
- * 64 KiB buffer, the loads between the writes. Any program that reads the
+ * 64 KiB buffer in writes of half of it, the loads between the writes. Any program that reads the
  * whole document and prints its calldata does at least this.
  *   calldata_floor FILE */
 #include <fcntl.h>
@@ -47,9 +47,14 @@ int main(int argc, char** argv) {
             }
         if (upto == n)
             for (; i < n; ++i) acc[0] ^= in[i];
-        const size_t take = left < sizeof buf ? left : sizeof buf;
-        if (take != 0 && !writeAll(buf, take)) return 1;
-        left -= take;
+        /* In halves: a write that fills a pipe's default room (64 KiB) sleeps
+         * until the reader has emptied it, which takes nearly twice as long
+         * as letting it empty one half while the other is written. */
+        for (int half = 0; half < 2; ++half) {
+            const size_t take = left < sizeof buf / 2 ? left : sizeof buf / 2;
+            if (take != 0 && !writeAll(buf, take)) return 1;
+            left -= take;
+        }
     }
     /* The fold decides the last byte's place, so the loads must be done. */
     uint64_t all = 0;

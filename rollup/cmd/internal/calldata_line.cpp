@@ -95,11 +95,11 @@ public:
     /// False once a write has failed (`error()` says why).
     bool put(std::span<const std::uint8_t> in) {
         while (!in.empty() && !err_) {
-            const std::size_t take = std::min(in.size(), (hexLineChunk - used_) / 2);
+            const std::size_t take = std::min(in.size(), (fill - used_) / 2);
             chainkit::print::hexLower(in.first(take), buf_ + used_);
             used_ += 2 * take;
             in = in.subspan(take);
-            if (hexLineChunk - used_ < 2) flushPages();
+            if (fill - used_ < 2) flushPages();
         }
         return !err_;
     }
@@ -117,10 +117,10 @@ public:
             // CPU has them; the rest a chunk of bytes at a time.
             for (;;) {
                 const std::size_t took = chainkit::json::detail::base64ToHex(
-                    text, buf_ + used_, hexLineChunk - used_, chainkit::cpu::widest());
+                    text, buf_ + used_, fill - used_, chainkit::cpu::widest());
                 used_ += took / 4 * 6;
                 text.remove_prefix(took);
-                if (hexLineChunk - used_ >= 96 || took == 0) break;
+                if (fill - used_ >= 96 || took == 0) break;
                 if (!flushPages()) return {};
             }
         }
@@ -157,29 +157,34 @@ public:
         return !err_;
     }
     static constexpr std::size_t page = 4096;
+    /// Bytes a write takes: half of a pipe's default room, so that the reader
+    /// empties one half while the next is made. A write that fills the whole
+    /// pipe sleeps until the reader has taken it all, which through a pipe
+    /// took nearly twice as long. A line that fits goes out in one write.
+    static constexpr std::size_t fill = std::size_t{32} << 10;
+    static_assert(fill % page == 0 && fill <= hexLineChunk);
 
-    /// Digits made elsewhere, after those in the buffer: the whole pages of
-    /// both go out in one request, the rest stays in the buffer.
+    /// Digits made elsewhere, after those in the buffer: out in requests of
+    /// `fill` bytes straight from `d` (the buffer's digits first), the rest
+    /// kept in the buffer.
     bool putDigits(std::string_view d) {
-        if (err_) return false;
-        const std::size_t whole = (used_ + d.size()) / page * page;
-        if (whole > used_) {
-            const std::size_t take = whole - used_;
+        while (!err_ && used_ + d.size() >= fill) {
+            const std::size_t take = fill - used_;
             iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
             const ssize_t n = ::writev(fd_, parts, 2);
             // Short or failed: the rest one piece at a time, which says why.
             const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (done < whole) {
+            if (done < fill) {
                 if (done < used_) err_ = WriteAll(fd_, {buf_ + done, used_ - done});
                 if (!err_) {
                     const std::size_t from = done > used_ ? done - used_ : 0;
                     err_ = WriteAll(fd_, d.substr(from, take - from));
                 }
-                if (err_) return false;
             }
             used_ = 0;
             d.remove_prefix(take);
         }
+        if (err_) return false;
         std::memcpy(buf_ + used_, d.data(), d.size());
         used_ += d.size();
         return true;
