@@ -1,11 +1,13 @@
-# The peers that bench/calldata.sh times calldata against: the read-and-write
-# floor (static, like calldata) and a simdjson On-Demand program with AVX2
-# base64 and hex steps.
-add_executable(bench_calldata_floor calldata/floor.c)
-target_compile_options(bench_calldata_floor PRIVATE -O2 -Wall -Wextra -Werror)
-target_link_options(bench_calldata_floor PRIVATE -static)
-set_target_properties(bench_calldata_floor PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME calldata_floor)
+# The peers that bench/calldata.sh times calldata against: the I/O floor and
+# the program that reads into and writes from fresh pages (static, like
+# calldata), and a simdjson On-Demand program with AVX2 base64 and hex steps.
+foreach(peer IN ITEMS floor fresh_pages)
+  add_executable(bench_calldata_${peer} calldata/${peer}.c)
+  target_compile_options(bench_calldata_${peer} PRIVATE -O2 -Wall -Wextra -Werror)
+  target_link_options(bench_calldata_${peer} PRIVATE -static)
+  set_target_properties(bench_calldata_${peer} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME calldata_${peer})
+endforeach()
 
 find_package(simdjson QUIET)
 if(simdjson_FOUND AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

@@ -2,3 +2,5 @@ chainkit_fuzz(fuzz_bundle_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle_proof_f
   LIBS chainkit::message)
 chainkit_fuzz(fuzz_json_syntax SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_syntax_fuzz.cpp
   LIBS chainkit::message chainkit::json)
+chainkit_fuzz(fuzz_calldata_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_line_fuzz.cpp
+  LIBS chainkit::message rollup::calldata_run chainkit::print)

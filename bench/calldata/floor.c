@@ -1,32 +1,64 @@
-/* The floor for calldata on a document: read the file whole into memory of
- * its size, then write one line of 1.5 times its size (about the calldata's
- * hex) with one write. What any program that reads the document and prints
- * its calldata from memory cannot do without.
+/* The floor for calldata on a document: the fastest way to do its I/O alone.
+ * Maps the file with MAP_POPULATE, loads every byte of it once, and writes a
+ * line of 1.5 times its size (about the calldata's hex) from one reused
+ * 64 KiB buffer in writes of half of it, the loads between the writes. Any program that reads the
+ * whole document and prints its calldata does at least this.
  *   calldata_floor FILE */
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static int writeAll(const char* p, size_t n) {
+    while (n != 0) {
+        const ssize_t w = write(STDOUT_FILENO, p, n);
+        if (w <= 0) return 0;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return 1;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;
     const size_t n = (size_t)st.st_size;
-    char* in = malloc(n + 1);
-    if (in == NULL) return 1;
-    size_t got = 0;
-    for (ssize_t r; got < n && (r = read(fd, in + got, n - got)) > 0;) got += (size_t)r;
-    if (got != n) return 1;
-    const size_t m = n + n / 2 + 1;
-    char* out = malloc(m);
-    if (out == NULL) return 1;
-    memset(out, 'a', m - 1);
-    out[m - 1] = '\n';
-    size_t put = 0;
-    for (ssize_t w; put < m && (w = write(STDOUT_FILENO, out + put, m - put)) > 0;)
-        put += (size_t)w;
-    return put == m ? 0 : 1;
+    const unsigned char* in = mmap(NULL, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (in == MAP_FAILED) return 1;
+    /* Every byte loaded, eight words at a time and folded so that no load is
+     * dropped, interleaved with the writes: two thirds of a buffer's worth of
+     * input before each buffer goes out, so that a reader on a pipe copies
+     * while this loads, as a program that streams its line can arrange. */
+    static char buf[64 * 1024];
+    memset(buf, 'a', sizeof buf);
+    uint64_t acc[8] = {0};
+    size_t i = 0, left = n + n / 2;
+    while (left != 0 || i < n) {
+        const size_t upto = i + sizeof buf / 3 * 2 < n ? i + sizeof buf / 3 * 2 : n;
+        for (; upto - i >= 64; i += 64)
+            for (int k = 0; k < 8; ++k) {
+                uint64_t w;
+                memcpy(&w, in + i + 8 * k, 8);
+                acc[k] ^= w;
+            }
+        if (upto == n)
+            for (; i < n; ++i) acc[0] ^= in[i];
+        /* In halves: a write that fills a pipe's default room (64 KiB) sleeps
+         * until the reader has emptied it, which takes nearly twice as long
+         * as letting it empty one half while the other is written. */
+        for (int half = 0; half < 2; ++half) {
+            const size_t take = left < sizeof buf / 2 ? left : sizeof buf / 2;
+            if (take != 0 && !writeAll(buf, take)) return 1;
+            left -= take;
+        }
+    }
+    /* The fold decides the last byte's place, so the loads must be done. */
+    uint64_t all = 0;
+    for (int k = 0; k < 8; ++k) all ^= acc[k];
+    const char nl[2] = {'\n', (char)(all & 1)};
+    return writeAll(nl, 1) ? 0 : 1;
 }

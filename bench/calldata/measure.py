@@ -7,10 +7,14 @@ timed run follows an untimed one of the same program, so that none is timed
 in the state of memory that another left (a peer that frees 500 MiB leaves
 cache-hot small pages that the next program's faults find first).
 A run goes through run_once (bench/calldata/run_once.c), which forks and
-execs the program with standard output on /dev/null and reports the wall time
+execs the program with standard output on /dev/null (or, for a NAME ending in
+"(pipe)", on a pipe that it reads to the end) and reports the wall time
 around fork and wait and the peak RSS from wait4.
-  measure.py RUN_ONCE DOCDIR OUT.tsv SIZE:ROUNDS... -- NAME=COMMAND...
-COMMAND has {} where the document's path goes. Prints the table in Markdown.
+  measure.py RUN_ONCE DOCDIR OUT.tsv SIZE:ROUNDS... -- NAME[@MAXBYTES]=COMMAND...
+COMMAND has {} where the document's path goes; a program with @MAXBYTES runs
+only on documents up to that size. Prints the table in Markdown: the first
+program against each other one as the median over rounds of their ratio in
+the same round (paired), and for "NAME (pipe)" against "PEER (pipe)" alike.
 """
 
 import os
@@ -34,33 +38,53 @@ def main() -> None:
     sep = sys.argv.index("--")
     RUN_ONCE, docdir, out = sys.argv[1], sys.argv[2], sys.argv[3]
     sizes = [tuple(int(x) for x in a.split(":")) for a in sys.argv[4:sep]]
-    progs = [a.split("=", 1) for a in sys.argv[sep + 1:]]
+    progs = []
+    for a in sys.argv[sep + 1:]:
+        name, cmd = a.split("=", 1)
+        limit = None
+        if "@" in name:
+            name, limit = name.split("@")
+            limit = int(limit)
+        progs.append((name, cmd, limit))
     rows = []
+    paired = {}
     for size, rounds in sizes:
         doc = os.path.join(docdir, f"doc_{size}.json")
         nbytes = os.path.getsize(doc)
-        walls = {name: [] for name, _ in progs}
-        rss = {name: [] for name, _ in progs}
-        argvs = {name: [doc if w == "{}" else w for w in cmd.split()] for name, cmd in progs}
+        here = [(n, c) for n, c, lim in progs if lim is None or size <= lim]
+        walls = {name: [] for name, _ in here}
+        rss = {name: [] for name, _ in here}
+        argvs = {}
+        for name, cmd in here:
+            argv = [doc if w == "{}" else w for w in cmd.split()]
+            argvs[name] = (["--pipe"] if name.endswith("(pipe)") else []) + argv
         for name in argvs:  # a warm-up each: page cache, CPU frequency
             run(argvs[name])
         for r in range(rounds):
-            names = [n for n, _ in progs]
+            names = [n for n, _ in here]
             k = r % len(names)
             for name in names[k:] + names[:k]:
                 run(argvs[name])
                 w, m = run(argvs[name])
                 walls[name].append(w)
                 rss[name].append(m)
-        for name, _ in progs:
+        for name, _ in here:
             rows.append((size, nbytes, name, rounds, statistics.median(walls[name]),
                          statistics.median(rss[name])))
+        for a in walls:
+            for b in walls:
+                paired[(size, a, b)] = statistics.median(
+                    x / y for x, y in zip(walls[a], walls[b]))
         print(f"  {size} bytes: {rounds} rounds done", file=sys.stderr)
     with open(out, "w") as f:
         f.write("size\tbytes\tprogram\trounds\twall_s\trss_bytes\n")
         for row in rows:
             f.write("\t".join(str(x) for x in row) + "\n")
-    table(rows, [n for n, _ in progs])
+    with open(out + ".paired", "w") as f:
+        f.write("size\tprogram\tpeer\tpaired_median_ratio\n")
+        for (size, a, b), v in paired.items():
+            f.write(f"{size}\t{a}\t{b}\t{v:.4f}\n")
+    table(rows, [n for n, _, _ in progs], paired)
 
 
 def human(n: int) -> str:
@@ -70,25 +94,29 @@ def human(n: int) -> str:
     return f"{n / 1000:.1f} KB"
 
 
-def table(rows, names) -> None:
-    ours, peers = names[0], names[1:]
+def table(rows, names, paired) -> None:
+    nulls = [n for n in names if not n.endswith("(pipe)")]
+    pipes = [n for n in names if n.endswith("(pipe)")] or [""]
+    ours, peers = nulls[0], nulls[1:]
     by = {(r[0], r[2]): r for r in rows}
     sizes = sorted({r[0] for r in rows})
-    print(f"| document | {ours} wall | " + " | ".join(f"{ours} / {p}" for p in peers)
-          + " | GB/s " + ", ".join(names) + f" | peak RSS / document, " + ", ".join(names) + " |")
-    print("|---" * (3 + len(peers) + 1) + "|")
+
+    def ratio(s, a, b):
+        v = paired.get((s, a, b))
+        return "" if v is None else f"{v:.2f}"
+
+    print(f"| document | {ours} wall | " + " | ".join(f"/ {p}" for p in peers) + " | "
+          + " | ".join(f"{pipes[0]} / {p}" for p in pipes[1:])
+          + " | GB/s " + ", ".join(nulls) + " | peak RSS / document, " + ", ".join(nulls) + " |")
+    print("|---" * (2 + len(peers) + max(len(pipes) - 1, 0) + 2) + "|")
     for s in sizes:
         o = by[(s, ours)]
-        ratios = " | ".join(f"{o[4] / by[(s, p)][4]:.2f}" for p in peers)
-        gbs = ", ".join(f"{by[(s, n)][1] / by[(s, n)][4] / 1e9:.3g}" for n in names)
-        mem = ", ".join(f"{by[(s, n)][5] / by[(s, n)][1]:.2f}" for n in names)
-        print(f"| {human(s)} | {o[4] * 1e3:.2f} ms | {ratios} | {gbs} | {mem} |")
-    per = {s: by[(s, ours)][4] / (by[(s, ours)][1] / (1 << 20)) * 1e3 for s in sizes if s >= 1 << 20}
-    if per:
-        lo, hi = min(per.values()), max(per.values())
-        print()
-        print(f"{ours} time per MiB: " + ", ".join(f"{human(s)} {v:.3f} ms" for s, v in per.items())
-              + f"; largest / smallest {hi / lo:.2f}")
+        cells = [ratio(s, ours, p) for p in peers] + [ratio(s, pipes[0], p) for p in pipes[1:]]
+        gbs = ", ".join(f"{by[(s, n)][1] / by[(s, n)][4] / 1e9:.3g}" if (s, n) in by else "-"
+                        for n in nulls)
+        mem = ", ".join(f"{by[(s, n)][5] / by[(s, n)][1]:.2f}" if (s, n) in by else "-"
+                        for n in nulls)
+        print(f"| {human(s)} | {o[4] * 1e3:.2f} ms | " + " | ".join(cells) + f" | {gbs} | {mem} |")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CHAINKIT_BASE64_AVX2 1
@@ -19,24 +15,6 @@
 namespace chainkit::json {
 
 namespace {
-
-/// Asks the kernel to back the untouched storage at [p, p + n) with huge
-/// pages where it is big enough for them: one page fault per 2 MiB instead of
-/// one per 4 KiB. Advice only; nothing changes where it is not taken.
-void preferHugePages(void* p, std::size_t n) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (n < 2 * huge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (begin + n) & ~(huge - 1);
-    // Advice only: where the kernel does not take it, small pages serve.
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
 
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,6 +78,7 @@ constexpr bool isNewline(unsigned char c) noexcept {
 struct Progress {
     std::size_t si, n;
 };
+template <bool store>
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
                                                   std::size_t si, std::uint8_t* dst, std::size_t n,
                                                   std::size_t room) noexcept {
@@ -132,12 +111,14 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
         const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
         if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
-        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
-        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
-        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
-        const __m256i packed =
-            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), packed);
+        if constexpr (store) {
+            const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
+            const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
+            const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
+            const __m256i packed =
+                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), packed);
+        }
         si += 32;
         n += 24;
     }
@@ -179,6 +160,7 @@ CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i pack48(__m512i six
 
 /// 64 characters to 48 bytes a step, the same way with wider registers, while
 /// 64 characters are left and `room` is kept for the 64-byte store.
+template <bool store>
 CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, std::size_t si,
                                     std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
     const Avx512Tables t = avx512Tables();
@@ -188,7 +170,7 @@ CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, s
         const __m512i in = _mm512_loadu_si512(src + si);
         const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
-        _mm512_storeu_si512(dst + n, pack48(sixBits, t.pack));
+        if constexpr (store) _mm512_storeu_si512(dst + n, pack48(sixBits, t.pack));
         si += 64;
         n += 48;
     }
@@ -201,6 +183,7 @@ CHAINKIT_AVX512 Progress bulkAvx512(const unsigned char* src, std::size_t len, s
 /// nothing past the groups. The rest (padding, a line break, a bad or
 /// unfinished group) is left to the careful loop, whose three bytes of room
 /// the step keeps: it runs only where 48 bytes and those three are left.
+template <bool store>
 CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, std::size_t si,
                                     std::uint8_t* dst, std::size_t n, std::size_t room) noexcept {
     if (len - si < 4 || room - n < 48 + 3) return {si, n};
@@ -213,52 +196,137 @@ CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, s
     const std::size_t groups = static_cast<std::size_t>(std::countr_zero(bad)) / 4;
     if (groups == 0) return {si, n};
     const __mmask64 out = ~std::uint64_t{0} >> (64 - 3 * groups);
-    _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
+    if constexpr (store) _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
     return {si + 4 * groups, n + 3 * groups};
+}
+/// In each 16-bit lane that holds a byte twice, its high nibble to the low
+/// byte and its low nibble to the high byte: the order of its two digits.
+CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i nibbles(__m512i twice) noexcept {
+    // 0xD8: each bit from the second operand where the third has it set,
+    // else from the first.
+    const __m512i both = _mm512_ternarylogic_epi64(_mm512_srli_epi16(twice, 4), twice,
+                                                   _mm512_set1_epi16(0x0f00), 0xD8);
+    return _mm512_and_si512(both, _mm512_set1_epi16(0x0f0f));
+}
+
+/// 64 characters to the 96 hex digits of their 48 bytes a step, in
+/// registers: each byte spread to the two places of its digits, its nibbles
+/// masked out there and looked up. Stops before a step that holds anything
+/// but alphabet characters, or whose digits pass `room`.
+CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len, char* out,
+                                      std::size_t room) noexcept {
+    const Avx512Tables t = avx512Tables();
+    alignas(64) static constexpr auto spread = [] {
+        std::array<std::uint8_t, 128> s{};
+        for (std::size_t j = 0; j < 128; ++j) s[j] = static_cast<std::uint8_t>(j / 2);
+        return s;
+    }();
+    alignas(64) static constexpr auto digits = [] {
+        std::array<char, 64> d{};
+        for (std::size_t j = 0; j < 64; ++j) d[j] = "0123456789abcdef"[j % 16];
+        return d;
+    }();
+    const __m512i first = _mm512_load_si512(spread.data());
+    const __m512i second = _mm512_load_si512(spread.data() + 64);
+    const __m512i table = _mm512_load_si512(digits.data());
+    const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
+        const __m512i in = _mm512_loadu_si512(src + si);
+        const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
+        const __m512i bytes = pack48(sixBits, t.pack);
+        const __m512i a = _mm512_maskz_permutexvar_epi8(all, first, bytes);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(all, second, bytes);
+        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, nibbles(a), table));
+        _mm512_mask_storeu_epi8(out + o + 64, __mmask64{0xffffffff},
+                                _mm512_maskz_permutexvar_epi8(all, nibbles(b), table));
+    }
+    return si;
 }
 #undef CHAINKIT_AVX512
 #endif
 
-/// Decoded bytes on their way to the vector: made on the stack a chunk at a
-/// time and appended to storage reserved once, so the vector's bytes are
-/// written once and never zero-filled first.
-class Sink {
+/// A chunk on the stack that the decoder fills; `flush(n)` hands its first
+/// `n` bytes on (false: stop decoding, the rest is not wanted), and the chunk
+/// is empty again. `store` false: only the text is checked, and the bulk
+/// steps write nothing.
+class Chunk {
 public:
-    explicit Sink(std::vector<std::uint8_t>& v) noexcept : v_(v) {}
     std::uint8_t* data() noexcept { return buf_.data(); }
     static constexpr std::size_t room = detail::base64Chunk;
-    /// Hands the first `n` bytes of the chunk on; the chunk is empty again.
-    void flush(std::size_t n) { v_.insert(v_.end(), buf_.data(), buf_.data() + n); }
 
 private:
-    std::vector<std::uint8_t>& v_;
     std::array<std::uint8_t, room> buf_;  // left unset: only written bytes are read
 };
 
-/// Decodes src into `out`, whose capacity holds len / 4 * 3 bytes; returns
-/// whether it decoded and, if not, where the text went wrong.
+/// Bytes appended to storage reserved once, so the vector's bytes are written
+/// once and never zero-filled first.
+class VectorSink : public Chunk {
+public:
+    static constexpr bool store = true;
+    explicit VectorSink(std::vector<std::uint8_t>& v) noexcept : v_(v) {}
+    bool flush(std::size_t n) {
+        v_.insert(v_.end(), data(), data() + n);
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t>& v_;
+};
+
+/// Bytes handed to a callback.
+class CallbackSink : public Chunk {
+public:
+    static constexpr bool store = true;
+    CallbackSink(detail::Base64Chunks fn, void* context) noexcept : fn_(fn), context_(context) {}
+    bool flush(std::size_t n) { return n == 0 || fn_(context_, data(), n); }
+
+private:
+    detail::Base64Chunks fn_;
+    void* context_;
+};
+
+/// Bytes counted only.
+class CountSink : public Chunk {
+public:
+    static constexpr bool store = false;
+    bool flush(std::size_t n) noexcept {
+        size += n;
+        return true;
+    }
+    std::size_t size = 0;
+};
+
+/// Decodes src into `out` chunk by chunk; returns whether it decoded (or
+/// the sink stopped it) and, if not, where the text went wrong; and whether
+/// the text had line breaks.
 struct Result {
     bool ok;
     std::size_t offset;
+    bool lineBreaks = false;
 };
+template <class Sink>
 Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width width) {
     std::uint8_t* const dst = out.data();
     constexpr std::size_t room = Sink::room;
+    constexpr bool store = Sink::store;
     std::size_t si = 0, n = 0;
+    bool lineBreaks = false;
     for (;;) {
         // Room for the bulk steps below, and always for the careful group.
         if (room - n < 64) {
-            out.flush(n);
+            if (!out.flush(n)) return {true, 0, lineBreaks};
             n = 0;
         }
 #ifdef CHAINKIT_BASE64_AVX2
         if (width >= cpu::Width::avx512) {
-            Progress at = bulkAvx512(src, len, si, dst, n, room);
-            at = tailAvx512(src, len, at.si, dst, at.n, room);
+            Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
+            at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
             si = at.si;
             n = at.n;
         } else if (width >= cpu::Width::avx2) {
-            const Progress at = bulkAvx2(src, len, si, dst, n, room);
+            const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
             si = at.si;
             n = at.n;
         }
@@ -274,10 +342,12 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
                 const std::uint32_t a = group(src + si), b = group(src + si + 4),
                                     c = group(src + si + 8), d = group(src + si + 12);
                 if ((a | b | c | d) & badBit) break;
-                std::memcpy(dst + n, &a, 4);
-                std::memcpy(dst + n + 3, &b, 4);
-                std::memcpy(dst + n + 6, &c, 4);
-                std::memcpy(dst + n + 9, &d, 4);
+                if constexpr (store) {
+                    std::memcpy(dst + n, &a, 4);
+                    std::memcpy(dst + n + 3, &b, 4);
+                    std::memcpy(dst + n + 6, &c, 4);
+                    std::memcpy(dst + n + 9, &d, 4);
+                }
                 si += 16;
                 n += 12;
             }
@@ -299,7 +369,7 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
             if (si == len) {
                 if (j == 0) {
                     out.flush(n);
-                    return {true, 0};
+                    return {true, 0, lineBreaks};
                 }
                 return {false, start};
             }
@@ -309,15 +379,21 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
                 v[j++] = values[c];
                 continue;
             }
-            if (isNewline(c)) continue;
+            if (isNewline(c)) {
+                lineBreaks = true;
+                continue;
+            }
             if (c != '=' || j < 2) return {false, si - 1};
+            const auto skipLineBreaks = [&] {
+                for (; si != len && isNewline(src[si]); ++si) lineBreaks = true;
+            };
             if (j == 2) {  // "==" is due
-                while (si != len && isNewline(src[si])) ++si;
+                skipLineBreaks();
                 if (si == len) return {false, len};
                 if (src[si] != '=') return {false, si};
                 ++si;
             }
-            while (si != len && isNewline(src[si])) ++si;
+            skipLineBreaks();
             if (si != len) return {false, si};
             break;
         }
@@ -329,7 +405,7 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
         if (j > 3) dst[n++] = static_cast<std::uint8_t>(w);
         if (j < 4) {
             out.flush(n);
-            return {true, 0};
+            return {true, 0, lineBreaks};
         }
     }
 }
@@ -349,13 +425,47 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     // A vector of its own, so that `out` is kept on error.
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
-    preferHugePages(buf.data(), buf.capacity());
-    Sink sink(buf);
+    VectorSink sink(buf);
     const auto r =
         decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     out = std::move(buf);
     return {};
+}
+
+Base64Check CheckBase64(std::string_view text) noexcept {
+    return detail::checkBase64(text, cpu::widest());
+}
+
+Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcept {
+    CountSink sink;
+    const auto r =
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    if (!r.ok) return {false, r.offset, 0, false};
+    return {true, 0, sink.size, r.lineBreaks};
+}
+
+Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context,
+                                 cpu::Width width) {
+    CallbackSink sink(fn, context);
+    const auto r =
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    if (!r.ok) return Error::make<CorruptInputError>(r.offset);
+    return {};
+}
+
+std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t room,
+                                cpu::Width width) noexcept {
+#ifdef CHAINKIT_BASE64_AVX2
+    if (width >= cpu::Width::avx512)
+        return hexAvx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+                         room);
+#endif
+    (void)text;
+    (void)out;
+    (void)room;
+    (void)width;
+    return 0;
 }
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {

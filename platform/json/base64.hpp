@@ -36,7 +36,52 @@ public:
 /// character of a group that the text leaves unfinished.
 Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
+/// What checking base64 text without decoding it found: whether it decodes
+/// and, if not, the offset `DecodeBase64` would report; if so, how many bytes
+/// it decodes to and whether it holds line breaks.
+struct Base64Check {
+    bool ok;
+    std::size_t offset;
+    std::size_t size;
+    bool lineBreaks;
+};
+
+/// Checks `text` by the rules of `DecodeBase64`, storing nothing.
+Base64Check CheckBase64(std::string_view text) noexcept;
+
+/// A byte array that a reader may leave as the base64 text it stands as in
+/// the document: checked as `DecodeBase64` would decode it, not decoded, so a
+/// program that only passes the bytes on (as hex, say) needs no room for them.
+/// Text with escapes, and the array form, are decoded into `bytes` instead.
+struct Base64Text {
+    std::string_view text;            ///< the base64 as written, when `inText`
+    std::size_t size = 0;             ///< what `text` decodes to, in bytes
+    bool lineBreaks = false;          ///< whether `text` holds CR or LF
+    bool inText = false;              ///< `text` holds the bytes, else `bytes` does
+    std::vector<std::uint8_t> bytes;  ///< the bytes, when not `inText`
+
+    std::size_t decodedSize() const noexcept { return inText ? size : bytes.size(); }
+};
+
 namespace detail {
+/// Takes decoded bytes a chunk at a time; false stops decoding.
+using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::size_t n);
+
+/// Decodes `text` by the rules of `DecodeBase64`, handing the bytes to `fn`
+/// in chunks of at most `base64Chunk` as they come: bytes before a fault in
+/// the text are handed on before its error is returned. A stop by `fn` is no
+/// error.
+Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, cpu::Width width);
+/// The hex digits ("%x") of what the leading whole groups of `text` decode
+/// to, straight from the text, for as many groups as are alphabet characters
+/// alone and fit `room` digits at `out` (1.5 digits a character); returns
+/// the characters done, a multiple of 4, which may be none: only the widest
+/// steps do it, and the rest is left to `decodeBase64Chunks`.
+std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
+                        cpu::Width width) noexcept;
+/// `CheckBase64` with vector steps no wider than `width`.
+Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
+
 /// `DecodeBase64` with vector steps no wider than `width`, so that the
 /// narrower paths can be tested on machines that have wider ones.
 Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);

@@ -1,6 +1,8 @@
 #include "platform/json/base64.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cpu/widths_test.hpp"
+#include "platform/print/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +27,55 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::string_view text(buf.get(), s.size());
     Bytes portable = out;
     const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, Width::base);
-    for (const Width w : {Width::avx2, Width::avx512}) {
-        if (w > chainkit::cpu::widest()) continue;
+    for (const Width w : chainkit::cpu::testing::widths()) {
+        SCOPED_TRACE(chainkit::cpu::testing::widthName(w));
         Bytes wide = out;
         const chainkit::Error we = chainkit::json::detail::decodeBase64(text, wide, w);
-        EXPECT_EQ(pe.message(), we.message()) << "width " << static_cast<int>(w);
-        EXPECT_EQ(portable, wide) << "width " << static_cast<int>(w);
+        EXPECT_EQ(pe.message(), we.message());
+        EXPECT_EQ(portable, wide);
+        // Checked without decoding: the same verdict, offset and length.
+        const auto check = chainkit::json::detail::checkBase64(text, w);
+        EXPECT_EQ(check.ok, !pe);
+        if (pe) {
+            EXPECT_EQ(check.offset, pe.as<chainkit::json::CorruptInputError>()->Offset);
+        } else {
+            EXPECT_EQ(check.size, portable.size());
+            EXPECT_EQ(check.lineBreaks, text.find_first_of("\r\n") != std::string_view::npos);
+        }
+        // In chunks: the same bytes, and the same error after what came before it.
+        Bytes chunks;
+        const chainkit::Error ce = chainkit::json::detail::decodeBase64Chunks(
+            text,
+            [](void* to, const std::uint8_t* b, std::size_t n) {
+                EXPECT_LE(n, chainkit::json::detail::base64Chunk);
+                static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), b, b + n);
+                return true;
+            },
+            &chunks, w);
+        EXPECT_EQ(pe.message(), ce.message());
+        // Straight to hex, with room for all or for a little less: the
+        // digits of the leading whole groups it took.
+        for (const std::size_t room : {text.size() / 2 * 3, text.size() / 2 * 3 - 97}) {
+            if (room > text.size() * 2) continue;  // wrapped: no room at all
+            const std::unique_ptr<char[]> hex(new char[room]);
+            const std::size_t took = chainkit::json::detail::base64ToHex(text, hex.get(), room, w);
+            EXPECT_EQ(took % 4, 0u);
+            EXPECT_LE(took / 4 * 6, room);
+            Bytes head;
+            EXPECT_FALSE(
+                chainkit::json::detail::decodeBase64(text.substr(0, took), head, Width::base));
+            std::string want(2 * head.size(), '\0');
+            chainkit::print::hexLower(head, want.data());
+            EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
+            if (w == Width::avx512 && room == text.size() / 2 * 3 && text.size() >= 64 &&
+                text.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
+                EXPECT_GE(took, 64u) << "the widest steps take whole steps of alphabet characters";
+            }
+        }
+        if (!pe) {
+            EXPECT_EQ(portable, chunks);
+        }
     }
     const chainkit::Error err = DecodeBase64(text, out);
     EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";

@@ -62,7 +62,8 @@ std::size_t objectSize(const T& obj, std::size_t depth);
 template <SelfCoding M>
 struct Codec<M> {
     static bool decode(Decoder& d, M& m, const Path* at) requires SelfDecoding<M> {
-        if (Error e = m.UnmarshalJSON(d.raw())) return d.fail(e, at);
+        const std::size_t start = d.at();
+        if (Error e = m.UnmarshalJSON(d.raw())) return d.fail(e, at, start);
         return true;
     }
 
@@ -194,6 +195,33 @@ struct Codec<std::vector<std::uint8_t>> {
         return 2 + EncodedBase64Size(m.size());
     }
     static bool empty(const std::vector<std::uint8_t>& m) noexcept { return m.empty(); }
+};
+
+/// Byte arrays left as their base64 text where they can be: read as the
+/// vectors above, with the same errors. Never written.
+template <>
+struct Codec<Base64Text> {
+    static constexpr const Type& type = Codec<std::vector<std::uint8_t>>::type;
+
+    static bool decode(Decoder& d, Base64Text& m, const Path* at) {
+        switch (const Kind k = d.kind()) {
+            case Kind::String:
+                d.readBase64Text(m);
+                return true;
+            case Kind::Null:
+            case Kind::Array: {
+                std::vector<std::uint8_t> bytes;
+                Codec<std::vector<std::uint8_t>>::decode(d, bytes, at);
+                m = Base64Text{};
+                m.bytes = std::move(bytes);
+                return true;
+            }
+            default:
+                d.mismatch(kindName(k), type, at);
+                d.skip();
+                return true;
+        }
+    }
 };
 
 /// A record that the reader fills field by field: one that does not read itself.

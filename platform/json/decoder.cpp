@@ -1,5 +1,6 @@
 #include "platform/json/decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/json/base64.hpp"
@@ -14,6 +15,8 @@ constexpr bool isNumberChar(char c) noexcept {
 }
 
 }  // namespace
+
+constinit const FixedError ErrInputChanged{"input changed while being read"};
 
 std::string_view kindName(Kind k) noexcept {
     switch (k) {
@@ -71,41 +74,51 @@ bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) no
 }
 
 void Decoder::skip() noexcept {
+    if (p_ == end_) return;
+    const auto word = [&](std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) return changed();
+        p_ += n;
+    };
     switch (*p_) {
         case '"':
-            p_ = closingQuote(p_) + 1;
+            pastQuote(closingQuote(p_));
             return;
         case '{':
         case '[': {
             // Brackets balance on checked input once strings are stepped over.
             std::size_t depth = 0;
             do {
+                if (p_ == end_) return changed();
                 const char c = *p_;
-                if (c == '"')
+                if (c == '"') {
                     p_ = closingQuote(p_);
-                else if (c == '{' || c == '[')
+                    if (p_ == end_) return changed();
+                } else if (c == '{' || c == '[') {
                     ++depth;
-                else if (c == '}' || c == ']')
+                } else if (c == '}' || c == ']') {
                     --depth;
+                }
                 ++p_;
             } while (depth != 0);
             return;
         }
         case 't':
         case 'n':
-            p_ += 4;
-            return;
+            return word(4);
         case 'f':
-            p_ += 5;
-            return;
+            return word(5);
         default:
-            while (p_ != end_ && isNumberChar(*p_)) ++p_;
+            number();
     }
 }
 
 std::string_view Decoder::number() noexcept {
     const char* start = p_;
     while (p_ != end_ && isNumberChar(*p_)) ++p_;
+    // Every byte that is no other value comes here as a number: one that is
+    // no number either was not there in the syntax pass.
+    if (p_ == start) [[unlikely]]
+        changed();
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
@@ -124,7 +137,7 @@ Decoder::Content Decoder::scanContent() noexcept {
     const char* q = stop.at;
     const bool escaped = q != end_ && *q == '\\';
     if (escaped) q = detail::findClosingQuote(q, end_);
-    p_ = q + 1;
+    pastQuote(q);
     return {{b, static_cast<std::size_t>(q - b)}, escaped, stop.ascii && !escaped};
 }
 
@@ -152,30 +165,77 @@ void Decoder::readBase64(std::vector<std::uint8_t>& out) {
     // Base64 is ASCII, so a string without escapes decodes as it stands: any
     // byte that unescaping would repair is an error at the same position.
     if (c.escaped) s = unquoted(s);
-    if (Error e = DecodeBase64(s, out)) remember(std::move(e));
+    if (Error e = DecodeBase64(s, out)) {
+        const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
+        remember(std::move(e), offset);
+    }
+}
+
+std::size_t Decoder::contentOffset(const Content& c, std::size_t offset) const noexcept {
+    const auto open = static_cast<std::size_t>(c.text.data() - begin_) - 1;
+    return c.escaped ? open : open + 1 + offset;
+}
+
+void Decoder::readBase64Text(Base64Text& out) {
+    const Content c = content();
+    if (c.escaped) {
+        std::vector<std::uint8_t> bytes;
+        if (Error e = DecodeBase64(unquoted(c.text), bytes)) {
+            const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
+            return remember(std::move(e), offset);
+        }
+        out = Base64Text{};
+        out.bytes = std::move(bytes);
+        return;
+    }
+    // The whole groups of alphabet characters the syntax pass saw need no
+    // second look: only the rest is checked.
+    const std::size_t seen = std::min(c.alphabet, c.text.size()) / 4 * 4;
+    const Base64Check check = CheckBase64(c.text.substr(seen));
+    if (!check.ok)
+        return remember(Error::make<CorruptInputError>(seen + check.offset),
+                        contentOffset(c, seen + check.offset));
+    out.text = c.text;
+    out.size = seen / 4 * 3 + check.size;
+    out.lineBreaks = check.lineBreaks;
+    out.inText = true;
+    out.bytes.clear();
 }
 
 bool Decoder::nextElement() noexcept {
-    p_ = detail::skipSpaceInside(p_);
-    if (*p_ == ']') {
+    p_ = detail::skipSpace(p_, end_);
+    if (p_ != end_ && *p_ == ']') {
         ++p_;
         return false;
     }
-    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
+    // After an element a comma; before the first, the element itself, which
+    // moves the cursor or ends decoding (`number`).
+    if (p_ != end_ && *p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    if (p_ == end_) [[unlikely]] {
+        changed();
+        return false;
+    }
     return true;
 }
 
 void Decoder::mismatch(std::string_view value, const Type& type, const Path* at) {
-    if (!saved_) saved_ = typeError(std::string(value), type, at);
+    if (!saved_) {
+        saved_ = typeError(std::string(value), type, at);
+        savedAt_ = this->at();
+    }
 }
 
 void Decoder::mismatchNumber(std::string_view literal, const Type& type, const Path* at) {
-    if (!saved_) saved_ = typeError(std::string("number ").append(literal), type, at);
+    if (!saved_) {
+        saved_ = typeError(std::string("number ").append(literal), type, at);
+        savedAt_ = this->at() - literal.size();
+    }
 }
 
-bool Decoder::fail(const Error& e, const Path* at) {
+bool Decoder::fail(const Error& e, const Path* at, std::size_t offset) {
     const auto* te = e.as<UnmarshalTypeError>();
     stop_ = te != nullptr && at != nullptr ? typeError(te->Value, Type{te->TypeName}, at) : e;
+    stopAt_ = offset;
     return false;
 }
 

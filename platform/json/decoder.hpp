@@ -1,9 +1,11 @@
 #pragma once
 
 /// The decoding pass's cursor over a document that `Validate` has accepted.
-/// It trusts that check: it never meets bad syntax and never recurses, so the
-/// field kinds (codec.hpp) are the only code that follows the nesting, and
-/// only as deep as the records themselves nest.
+/// It never recurses, so the field kinds (codec.hpp) are the only code that
+/// follows the nesting, and only as deep as the records themselves nest. It
+/// relies on that check for the shape of what it reads, never for its bounds:
+/// bytes that change between the passes (a mapped file rewritten meanwhile)
+/// stop it with `ErrInputChanged` at the first byte that is out of place.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/json/base64.hpp"
 #include "platform/json/scan.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/type_error.hpp"
@@ -60,6 +63,10 @@ std::size_t findField(std::string_view key) {
 /// Parses a plain decimal integer literal no greater than `max`.
 bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
 
+/// "input changed while being read": the decoding pass met bytes that the
+/// syntax pass had not seen there.
+extern const FixedError ErrInputChanged;
+
 class Decoder {
 public:
     /// `checked` must have passed `Validate`; `strings` are the strings
@@ -72,7 +79,7 @@ public:
           strings_(strings) {}
 
     // ---- the value at the cursor; each call below moves past it ----------
-    Kind kind() const noexcept;
+    Kind kind() noexcept;
     void skip() noexcept;
     /// The value exactly as written: a string with its quotes and escapes.
     std::string_view raw() noexcept;
@@ -83,9 +90,12 @@ public:
     void readString(std::string& out);
     /// A base64 string into `out`; a bad one is remembered and `out` is kept.
     void readBase64(std::vector<std::uint8_t>& out);
+    /// A base64 string checked and kept as text where it can be (see
+    /// `Base64Text`); a bad one is remembered and `out` is kept.
+    void readBase64Text(Base64Text& out);
 
     // ---- containers: enter at '{' or '[', then loop until false ------------
-    void enter() noexcept { p_ = detail::skipSpaceInside(p_ + 1); }
+    void enter() noexcept { p_ = detail::skipSpace(p_ + 1, end_); }
     /// The next key (its text, valid until the next call), the cursor on its
     /// value; false once the object's closing brace is passed.
     bool nextKey(std::string_view& key);
@@ -93,9 +103,13 @@ public:
     bool nextElement() noexcept;
 
     // ---- errors ------------------------------------------------------------
-    /// A reader-found error: the first is kept, decoding goes on.
-    void remember(Error e) {
-        if (!saved_) saved_ = std::move(e);
+    /// A reader-found error about the byte at `offset`: the first is kept,
+    /// decoding goes on.
+    void remember(Error e, std::size_t offset) {
+        if (!saved_) {
+            saved_ = std::move(e);
+            savedAt_ = offset;
+        }
     }
     /// A value of the wrong kind (`value` names it) for `type`, remembered as
     /// a type error. Out of line, as is the number form: the field decoders
@@ -104,15 +118,43 @@ public:
     void mismatch(std::string_view value, const Type& type, const Path* at);
     /// The same for a number literal that does not fit: "number LITERAL".
     void mismatchNumber(std::string_view literal, const Type& type, const Path* at);
-    /// An error that ends decoding at once; a type error gets the context of
-    /// `at`, any other error is kept as it is. Returns false for the caller to
-    /// pass up.
-    bool fail(const Error& e, const Path* at);
+    /// An error that ends decoding at once, about the value at `offset`; a
+    /// type error gets the context of `at`, any other error is kept as it is.
+    /// Returns false for the caller to pass up.
+    bool fail(const Error& e, const Path* at, std::size_t offset);
 
-    /// The outcome: the stopping error, else the first remembered one.
-    Error result() const { return stop_ ? stop_ : saved_; }
+    /// The cursor's offset in the document.
+    std::size_t at() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+    /// After the top-level value: nothing but white space may be left.
+    void finish() noexcept {
+        p_ = detail::skipSpace(p_, end_);
+        if (p_ != end_) changed();
+    }
+    /// The outcome: a change of the input, else the stopping error, else the
+    /// first remembered one.
+    Error result() const {
+        if (changed_) return ErrInputChanged;
+        return stop_ ? stop_ : saved_;
+    }
+    /// Offset in the document of the value that gave `result()`'s error.
+    std::size_t errorOffset() const noexcept {
+        return changed_ ? changedAt_ : stop_ ? stopAt_ : savedAt_;
+    }
 
 private:
+    /// The bytes at the cursor are not what the syntax pass saw: decoding
+    /// stops, and every step from here on is a no-op at the end.
+    void changed() noexcept {
+        if (!changed_) changedAt_ = static_cast<std::size_t>(p_ - begin_);
+        changed_ = true;
+        p_ = end_;
+    }
+    /// Past the quote at `q`, or `changed` when the scan ran to the end.
+    void pastQuote(const char* q) noexcept {
+        if (q == end_) [[unlikely]]
+            return changed();
+        p_ = q + 1;
+    }
     /// Content between the quotes of the string at the cursor, as written;
     /// whether it holds an escape; and whether it is all ASCII (false also
     /// where that was not looked at: a noted string, one with an escape).
@@ -120,6 +162,7 @@ private:
         std::string_view text;
         bool escaped;
         bool ascii;
+        std::size_t alphabet = 0;  ///< leading base64 alphabet characters known
     };
     Content content() noexcept;
     /// `content` for a string the syntax pass did not note.
@@ -134,6 +177,9 @@ private:
     /// `written`, a string's content with escapes or bytes to repair, as
     /// text in `scratch_`.
     std::string_view unquoted(std::string_view written);
+    /// Where in the document the byte at `offset` of a string's content is:
+    /// exact where it has no escapes, else its opening quote.
+    std::size_t contentOffset(const Content& c, std::size_t offset) const noexcept;
     /// Whether `c` as written is its own text: no escapes, nothing to repair.
     static bool plain(const Content& c) noexcept {
         return !c.escaped &&
@@ -147,6 +193,8 @@ private:
     std::size_t nextString_ = 0;  ///< first of `strings_` not yet behind the cursor
     Error saved_;
     Error stop_;
+    std::size_t savedAt_ = 0, stopAt_ = 0, changedAt_ = 0;
+    bool changed_ = false;
     std::string scratch_;  ///< keys and strings that had escapes
 };
 
@@ -178,8 +226,8 @@ inline Decoder::Content Decoder::content() noexcept {
     // Where a noted string ends is known from the syntax pass.
     if (const detail::StringSpan* s = noted(p_)) [[likely]] {
         const char* b = p_ + 1;
-        p_ = begin_ + s->close + 1;
-        return {{b, s->close - s->open - 1}, s->escaped, false};
+        p_ = begin_ + s->close + 1;  // the syntax pass kept it inside the document
+        return {{b, s->close - s->open - 1}, s->escaped, false, s->alphabet};
     }
     return scanContent();
 }
@@ -191,7 +239,12 @@ inline std::string_view Decoder::text() {
     return unquoted(c.text);
 }
 
-inline Kind Decoder::kind() const noexcept {
+inline Kind Decoder::kind() noexcept {
+    // At the end only once the input has changed: null moves nowhere.
+    if (p_ == end_) [[unlikely]] {
+        changed();
+        return Kind::Null;
+    }
     switch (*p_) {
         case '"':
             return Kind::String;
@@ -214,22 +267,30 @@ inline std::string_view Decoder::raw() noexcept {
     // A string (the values of hashes and addresses) in line, through where
     // the syntax pass found it ends; anything else is stepped over.
     if (*p_ == '"')
-        p_ = closingQuote(p_) + 1;
+        pastQuote(closingQuote(p_));
     else
         skip();
     return {start, static_cast<std::size_t>(p_ - start)};
 }
 
 inline bool Decoder::nextKey(std::string_view& key) {
-    p_ = detail::skipSpaceInside(p_);
-    if (*p_ == '}') {
+    p_ = detail::skipSpace(p_, end_);
+    if (p_ != end_ && *p_ == '}') {
         ++p_;
         return false;
     }
-    if (*p_ == ',') p_ = detail::skipSpaceInside(p_ + 1);
+    if (p_ != end_ && *p_ == ',') p_ = detail::skipSpace(p_ + 1, end_);
+    if (p_ == end_ || *p_ != '"') [[unlikely]] {
+        changed();
+        return false;
+    }
     key = text();
-    p_ = detail::skipSpaceInside(p_);  // to the ':'
-    p_ = detail::skipSpaceInside(p_ + 1);
+    p_ = detail::skipSpace(p_, end_);  // to the ':'
+    if (p_ == end_ || *p_ != ':') [[unlikely]] {
+        changed();
+        return false;
+    }
+    p_ = detail::skipSpace(p_ + 1, end_);
     return true;
 }
 

@@ -26,14 +26,6 @@ inline const char* skipSpace(const char* p, const char* end) noexcept {
     return p;
 }
 
-/// `skipSpace` inside a container of a checked document, where a byte that
-/// is no space always follows (the closing bracket at the latest), so the
-/// end need not be tested.
-inline const char* skipSpaceInside(const char* p) noexcept {
-    while (isSpace(*p)) ++p;
-    return p;
-}
-
 namespace swar {
 inline constexpr std::uint64_t ones = 0x0101010101010101ull;
 inline constexpr std::uint64_t highs = 0x8080808080808080ull;

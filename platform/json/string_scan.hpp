@@ -42,6 +42,42 @@ inline const char* scanString(const char* p, const char* end) noexcept {
     return findStringSpecial(p, end);
 }
 
+/// How far from `p` the characters of the base64 alphabet run ("A"-"Z",
+/// "a"-"z", "0"-"9", "+", "/"), as far as steps no wider than `width` see:
+/// the run's end with AVX-512, else `p` (nothing known).
+const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
+
+/// For a reader that wants the base64 runs of long strings noted: how to
+/// find one in the strings with at least `from` bytes left in the document
+/// (on threads, say); `findAlphabetRun` for the others, or for all where
+/// `run` is null.
+struct AlphabetScan {
+    const char* (*run)(void* context, const char* p, const char* end);
+    void* context;
+    std::size_t from;
+};
+
+/// `scanString`, telling also, with `wide`, for a string longer than a probe
+/// and a step, where the run of base64 alphabet characters it begins with
+/// ends (`p` for a short one, without `wide`, or where nothing is known), so
+/// that a base64 reader need not check them again.
+inline const char* scanStringNoting(const char* p, const char* end, const char*& run,
+                                    const AlphabetScan* wide) noexcept {
+    run = p;
+#if defined(__SSE2__)
+    if (wide != nullptr && end - p >= 80) {
+        if (const unsigned m = specialBits16(p); m != 0) return p + std::countr_zero(m);
+        // One step more settles the strings of hashes, which gain nothing here.
+        if (const char* q = findStringSpecial(p + 16, p + 80); q != p + 80) return q;
+        run = wide->run != nullptr && static_cast<std::size_t>(end - p) >= wide->from
+                  ? wide->run(wide->context, p, end)
+                  : findAlphabetRun(p, end, cpu::widest());
+        return findLongSpecial(run > p + 80 ? run : p + 80, end);
+    }
+#endif
+    return scanString(p, end);
+}
+
 /// Where a scan stopped, and whether every byte before that was ASCII.
 struct StringStop {
     const char* at;

@@ -20,11 +20,13 @@ constexpr bool isHex(char c) noexcept {
 /// (one bit per level), so memory and stack stay fixed whatever the input.
 class Checker {
 public:
-    Checker(std::string_view data, detail::StringList* strings)
+    Checker(std::string_view data, detail::StringList* strings,
+            const detail::AlphabetScan* wide = nullptr)
         : begin_(data.data()),
           p_(data.data()),
           end_(data.data() + data.size()),
-          strings_(strings) {}
+          strings_(strings),
+          wide_(wide) {}
 
     Error run();
 
@@ -63,16 +65,19 @@ private:
     /// A string from just past its opening quote whose first special byte is
     /// its closing quote, as most are; false, with p_ kept, for any other.
     [[gnu::always_inline]] bool plainString() {
-        const char* const q = detail::scanString(p_, end_);
+        // The plain scan in line: most readers want no base64 runs.
+        const char* run = p_;
+        const char* const q = wide_ == nullptr ? detail::scanString(p_, end_)
+                                               : detail::scanStringNoting(p_, end_, run, wide_);
         if (q == end_ || *q != '"') return false;
-        note(p_ - 1, q, false);
+        note(p_ - 1, q, false, static_cast<std::size_t>(run - p_));
         p_ = q + 1;
         return true;
     }
-    void note(const char* open, const char* close, bool escaped) {
+    void note(const char* open, const char* close, bool escaped, std::size_t alphabet) {
         if (strings_ != nullptr)
             strings_->push({static_cast<std::size_t>(open - begin_),
-                            static_cast<std::size_t>(close - begin_), escaped});
+                            static_cast<std::size_t>(close - begin_), escaped, alphabet});
     }
 
     // Each reads one token from p_ on and returns its error, empty when it is good.
@@ -86,6 +91,7 @@ private:
     std::size_t depth_ = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds_;
     detail::StringList* strings_;
+    const detail::AlphabetScan* wide_;
 };
 
 // p_ is just past the opening quote.
@@ -97,7 +103,7 @@ Error Checker::string() {
         if (p_ == end_) return eof();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
-            note(open, p_, escaped);
+            note(open, p_, escaped, 0);
             ++p_;
             return {};
         }
@@ -323,8 +329,8 @@ Error Validate(std::string_view data) {
     return Checker(data, nullptr).run();
 }
 
-Error detail::validate(std::string_view data, StringList& strings) {
-    return Checker(data, &strings).run();
+Error detail::validate(std::string_view data, StringList& strings, const AlphabetScan* wide) {
+    return Checker(data, &strings, wide).run();
 }
 
 }  // namespace chainkit::json

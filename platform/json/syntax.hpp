@@ -48,10 +48,11 @@ Error Validate(std::string_view data);
 namespace detail {
 /// A string the syntax pass found: offsets of its two quotes, and whether it
 /// holds an escape, so that the decoding pass need not scan it a second time.
-struct StringSpan {
+struct StringSpan {  // trivial: a big document's list is never filled up front
     std::size_t open;
     std::size_t close;
     bool escaped;
+    std::size_t alphabet;  ///< base64 alphabet characters it begins with, as far as seen
 };
 /// Bytes from quote to quote that make a string long: every long string is
 /// kept, at most one entry per this many input bytes.
@@ -88,16 +89,20 @@ public:
     std::span<const StringSpan> spans() const noexcept { return {data_, size_}; }
 
 private:
-    std::array<StringSpan, 16 + shortStrings> small_;  // left unset: only pushed entries are read
+    // Left unset, as is the large array (StringSpan must stay trivial for
+    // that): only pushed entries are read.
+    std::array<StringSpan, 16 + shortStrings> small_;
     std::unique_ptr<StringSpan[]> large_;
     StringSpan* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t shorts_ = 0;
 };
 
+struct AlphabetScan;
 /// `Validate`, noting in `strings` (made for `data`'s size) every long string
-/// and the first `shortStrings` short ones.
-Error validate(std::string_view data, StringList& strings);
+/// and the first `shortStrings` short ones; with `wide`, also the base64 runs
+/// that long strings begin with.
+Error validate(std::string_view data, StringList& strings, const AlphabetScan* wide = nullptr);
 }  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).

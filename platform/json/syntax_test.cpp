@@ -1,6 +1,7 @@
 #include "platform/json/syntax.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cpu/widths_test.hpp"
 #include "platform/json/scan.hpp"
 #include "platform/json/string_scan.hpp"
 
@@ -200,7 +201,8 @@ TEST(Syntax, LongStringsScanInBulkWithoutMissingAByte) {
     // A control character or quote at any place of a word must be seen.
     for (std::size_t at = 0; at < 40; ++at) {
         SCOPED_TRACE(at);
-        std::string s = "\"" + std::string(40, 'a') + "\"";
+        std::string s(42, 'a');
+        s.front() = s.back() = '"';
         s[1 + at] = '\x1f';
         EXPECT_EQ(check(s).message(), "invalid character '\\x1f' in string literal");
         s[1 + at] = '"';
@@ -315,8 +317,7 @@ TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
     // next to the classes as special (' ', '!', '#', 0x7f and 0xff are not), in the
     // last partial step too, reading nothing past the end (exact-size buffers).
     using chainkit::cpu::Width;
-    for (const Width width : {Width::base, Width::avx2, Width::avx512}) {
-        if (width > chainkit::cpu::widest()) continue;
+    for (const Width width : chainkit::cpu::testing::widths()) {
         for (std::size_t len = 0; len < 300; len += 1 + len / 40) {
             // '!' and '#' sit next to '"', and '\x02' is where a flipped bit lands.
             for (const char special :
@@ -326,7 +327,7 @@ TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
                 for (std::size_t at = 0; at <= len; at += 1 + len / 30) {
                     std::string s(len, 'a');
                     if (at < len) s[at] = special;
-                    SCOPED_TRACE(std::to_string(static_cast<int>(width)) + "/" +
+                    SCOPED_TRACE(std::string(chainkit::cpu::testing::widthName(width)) + "/" +
                                  std::to_string(len) + "/" + std::to_string(at) + "/" +
                                  std::to_string(static_cast<unsigned char>(special)));
                     const std::unique_ptr<char[]> buf(new char[s.size()]);
@@ -336,6 +337,42 @@ TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
                     EXPECT_EQ(
                         chainkit::json::detail::findLongSpecial(buf.get(), end, width) - buf.get(),
                         want);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scan, AlphabetRunsEndWhereTheWidestStepsSeeThem) {
+    // The run of base64 characters a long string begins with: never past a
+    // byte outside the alphabet, and exactly there wherever a whole step of
+    // the widest scan covers it; nothing known on narrower paths.
+    using chainkit::cpu::Width;
+    for (const Width width : chainkit::cpu::testing::widths()) {
+        for (std::size_t len = 0; len < 400; len += 1 + len / 20) {
+            for (const char stop : {'=', '"', '\\', '-', '\x80', '\0'}) {
+                for (std::size_t at = 0; at <= len; at += 1 + len / 16) {
+                    std::string s(len, 'Q');
+                    for (std::size_t i = 0; i < len; ++i) s[i] = "Az09+/"[i % 6];
+                    if (at < len) s[at] = stop;
+                    SCOPED_TRACE(std::string(chainkit::cpu::testing::widthName(width)) + "/" +
+                                 std::to_string(len) + "/" + std::to_string(at));
+                    const std::unique_ptr<char[]> buf(new char[len + 1]);
+                    s.copy(buf.get(), len);
+                    const char* end = buf.get() + len;
+                    const auto run = static_cast<std::size_t>(
+                        chainkit::json::detail::findAlphabetRun(buf.get(), end, width) - buf.get());
+                    EXPECT_LE(run, at);
+                    if (width == Width::avx512 && at < len / 64 * 64) {
+                        EXPECT_EQ(run, at);
+                    }
+                    if (width != Width::avx512) {
+                        EXPECT_EQ(run, 0u);
+                    }
                 }
             }
         }

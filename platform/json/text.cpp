@@ -203,6 +203,9 @@ void appendUnquoted(std::string_view content, std::string& out) {
             }
             continue;
         }
+        // Escapes are whole in checked text; bytes that changed since the
+        // check may end in half of one, which is dropped.
+        if (end - s < 2) break;
         const char e = s[1];
         s += 2;
         switch (e) {
@@ -222,6 +225,10 @@ void appendUnquoted(std::string_view content, std::string& out) {
                 out += '\t';
                 break;
             case 'u': {
+                if (end - s < 4) {
+                    s = end;
+                    break;
+                }
                 char32_t r = hex4(s);
                 s += 4;
                 if (r >= 0xD800 && r <= 0xDFFF) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -16,16 +19,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "platform/fatal/line_shape_test.hpp"
 #include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
 
 extern char** environ;
 
 namespace {
-
-using chainkit::fatal::testing::IsDatedLine;
 
 const std::string calldataTest = CALLDATA_TEST_EXE;
 const std::string calldata = CALLDATA_EXE;
@@ -375,23 +376,77 @@ TEST(Calldata, PrintsWhatCalldataTestPrints) {
     }
 }
 
-TEST(Calldata, CutShortDocumentIsFatal) {
+TEST(Calldata, ADocumentThatDoesNotDecodeIsOneLineNamingItAndWhere) {
     const std::string cut = fixtureJson().substr(0, 2000);
     const std::string file = tempPath("cut.json");
     writeFile(file, cut);
-    const Invocation cases[] = {
-        {.args = {file}},
-        {.input = cut},
+    const std::string badHash = "{\n  \"metadata\": {\"bundle_pi_hash\": \"12\"}}";
+    const std::string badBase64 = R"({"proof":{"instances":"AA!A"}})";
+    const struct {
+        Invocation inv;
+        std::string err;
+    } cases[] = {
+        {{.args = {file}},
+         "calldata: " + file + ": unexpected end of JSON input (line 1, column 2001)\n"},
+        {{.input = cut},
+         "calldata: standard input: unexpected end of JSON input (line 1, column 2001)\n"},
         // Nothing at all is cut short too.
-        {.input = ""},
+        {{.input = ""},
+         "calldata: standard input: unexpected end of JSON input (line 1, column 1)\n"},
+        {{.input = "\n\n  x"},
+         "calldata: standard input: invalid character 'x' looking for beginning of value (line 3, "
+         "column 3)\n"},
+        // A type error is where its value starts.
+        {{.input = badHash},
+         "calldata: standard input: json: cannot unmarshal hex string without 0x prefix into field "
+         ".metadata.bundle_pi_hash of type common.Hash (line 2, column 34)\n"},
+        // Bad base64 where the bad character is.
+        {{.input = badBase64},
+         "calldata: standard input: illegal base64 data at input byte 2 (line 1, column 26)\n"},
+        // The same for --json, which decodes the whole record.
+        {{.args = {"--json"}, .input = badHash},
+         "calldata: standard input: json: cannot unmarshal hex string without 0x prefix into field "
+         ".metadata.bundle_pi_hash of type common.Hash (line 2, column 34)\n"},
+        {{.args = {"--json", file}},
+         "calldata: " + file + ": unexpected end of JSON input (line 1, column 2001)\n"},
     };
-    for (const auto& inv : cases) {
-        SCOPED_TRACE(inv.args.empty() ? "stdin" : inv.args.back());
+    for (const auto& [inv, err] : cases) {
+        SCOPED_TRACE(err);
         const Outcome o = run(calldata, inv);
         EXPECT_TRUE(o.exited(1)) << o.status;
         EXPECT_EQ(o.out, "");
-        EXPECT_TRUE(IsDatedLine(o.err, "JSON unmarshal error: unexpected end of JSON input"))
-            << o.err;
+        EXPECT_EQ(o.err, err);
+    }
+}
+
+TEST(Calldata, SeveralFilesPrintInOrderAndAFailedOneGivesItsLine) {
+    const std::string good = tempPath("several_good.json"), bad = tempPath("several_bad.json");
+    writeFile(good, fixtureJson());
+    writeFile(bad, "{\"proof\":null}");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{good, good}, 0, expectedLine() + expectedLine(), ""},
+        {{good, bad, "/nonexistent", good},
+         1,
+         expectedLine() + expectedLine(),
+         "calldata: " + bad +
+             ": bundle proof has no evm proof\ncalldata: /nonexistent: No such "
+             "file or directory\n"},
+        {{"--json", bad, good},
+         0,
+         R"({"metadata":{"bundle_info":null,"bundle_pi_hash":"0x)" + std::string(64, '0') +
+             R"("},"proof":null})" + "\n" + normalJson(),
+         ""},
+    };
+    for (const auto& [args, status, out, err] : cases) {
+        SCOPED_TRACE(args.size());
+        const Outcome o = run(calldata, {.args = args});
+        EXPECT_TRUE(o.exited(status)) << o.status;
+        EXPECT_EQ(o.out, out);
+        EXPECT_EQ(o.err, err);
     }
 }
 
@@ -403,9 +458,9 @@ TEST(Calldata, UnreadableInputNamesTheFile) {
     } cases[] = {
         // A file that does not exist.
         {"/nonexistent/proof.json",
-         "calldata: cannot read /nonexistent/proof.json: No such file or directory\n"},
+         "calldata: /nonexistent/proof.json: No such file or directory\n"},
         // A directory opens, but does not read.
-        {dir, "calldata: cannot read " + dir + ": Is a directory\n"},
+        {dir, "calldata: " + dir + ": Is a directory\n"},
     };
     for (const auto& [path, err] : cases) {
         SCOPED_TRACE(path);
@@ -441,7 +496,8 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
     GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
 #endif
     // 48 MiB of base64 in the proof: mapped or read, the document fits under
-    // 80 MiB of address space; decoding it needs 36 MiB more, which does not.
+    // 80 MiB of address space; decoding it into a record needs 36 MiB more,
+    // which does not fit, while its calldata line needs a few MiB.
     const std::string big = R"({"proof":{"instances":")" + std::string(512, 'A') +
                             R"(","proof":")" + std::string(48 << 20, 'A') + R"("}})";
     const std::string file = tempPath("big.json");
@@ -454,17 +510,18 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
         // Endless input, named: grows until the mapping cannot, and says so
         // instead of aborting on std::bad_alloc.
         {{.args = {"/dev/zero"}, .memoryLimit = readLimit},
-         "calldata: cannot read /dev/zero: Cannot allocate memory\n"},
+         "calldata: /dev/zero: Cannot allocate memory\n"},
         // The same on standard input.
         {{.stdinFile = "/dev/zero", .memoryLimit = readLimit},
-         "calldata: cannot read standard input: Cannot allocate memory\n"},
+         "calldata: standard input: Cannot allocate memory\n"},
         // Read whole, then out of memory in the JSON reader.
-        {{.args = {file}, .memoryLimit = decodeLimit},
-         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
-        {{.input = big, .memoryLimit = decodeLimit},
-         "calldata: cannot process standard input: Cannot allocate memory\n"},
         {{.args = {"--json", file}, .memoryLimit = decodeLimit},
-         "calldata: cannot process " + file + ": Cannot allocate memory\n"},
+         "calldata: " + file + ": Cannot allocate memory\n"},
+        // Endless input under a limit of its own.
+        {{.args = {"--max-bytes", "1M", "/dev/zero"}},
+         "calldata: /dev/zero: input larger than 1048576 bytes (see --max-bytes)\n"},
+        {{.args = {"--max-bytes=48M", file}},
+         "calldata: " + file + ": input larger than 50331648 bytes (see --max-bytes)\n"},
     };
     for (const auto& [inv, err] : cases) {
         SCOPED_TRACE(err);
@@ -473,12 +530,73 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, err);
     }
-    // With room to spare the same document goes through: the limit, not the
-    // document, made the cases above fail.
-    const Outcome o = run(calldata, {.args = {file}, .memoryLimit = 4 * decodeLimit});
-    EXPECT_TRUE(o.exited(0)) << o.status << o.err;
-    EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{48} << 20) / 4 * 3) + 1);
-    EXPECT_EQ(o.out.find_first_not_of('0'), o.out.size() - 1);
+    // The calldata line of the same document fits under the limit that the
+    // record does not: the proof goes from its base64 to hex a chunk at a time.
+    for (const Invocation& inv :
+         {Invocation{.args = {file}, .memoryLimit = decodeLimit},
+          Invocation{.args = {"--threads", "4", file}, .memoryLimit = decodeLimit},
+          Invocation{.args = {"--max-bytes", "49M", file}}}) {
+        SCOPED_TRACE(inv.args.front());
+        const Outcome o = run(calldata, inv);
+        EXPECT_TRUE(o.exited(0)) << o.status << o.err;
+        EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{48} << 20) / 4 * 3) + 1);
+        EXPECT_EQ(o.out.find_first_not_of('0'), o.out.size() - 1);
+    }
+}
+
+TEST(Calldata, AFileLargerThanMemoryIsRefusedByItsSize) {
+    // A sparse file of 1 TiB: refused before it is mapped, by the default
+    // limit that the memory available sets, without touching a page of it.
+    const std::string file = tempPath("sparse.json");
+    writeFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 40), 0);
+    const Outcome o = run(calldata, {.args = {file}});
+    unlink(file.c_str());
+    EXPECT_TRUE(o.exited(1)) << o.status;
+    EXPECT_EQ(o.out, "");
+    const std::string head = "calldata: " + file + ": input larger than ";
+    EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - 25), " bytes (see --max-bytes)\n") << o.err;
+}
+
+TEST(Calldata, AFileRewrittenWhileReadIsNeverACrash) {
+    // Another process toggles the document's last byte between '}' and ' '
+    // while the command reads it: each run prints the line or one error
+    // line with status 1, and never dies of a signal. Bounded in runs and time.
+    const std::string doc = R"({"proof":{"instances":")" + std::string(512, 'A') +
+                            R"(","proof":")" + std::string(8 << 20, 'B') + R"("}})";
+    const std::string file = tempPath("toggled.json");
+    writeFile(file, doc);
+    const int fd = open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+        for (std::size_t i = 0; !done.load(); ++i) {
+            const char c = i % 2 ? ' ' : '}';
+            if (pwrite(fd, &c, 1, static_cast<off_t>(doc.size() - 1)) != 1) break;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int runs = 0, failed = 0;
+    for (; runs < 40 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const Outcome o = run(calldata, {.args = {runs % 2 ? "--threads=4" : "--threads=1", file}});
+        SCOPED_TRACE(runs);
+        ASSERT_FALSE(WIFSIGNALED(o.status)) << WTERMSIG(o.status);
+        if (o.exited(0)) {
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{8} << 20) / 4 * 3) + 1);
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(o.exited(1)) << o.status;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.err.rfind("calldata: " + file + ": ", 0), 0u) << o.err;
+    }
+    done = true;
+    toggler.join();
+    close(fd);
+    EXPECT_GT(runs, 0);
+    RecordProperty("failed_runs", failed);
 }
 
 TEST(Calldata, DocumentWithoutCalldata) {
@@ -488,17 +606,16 @@ TEST(Calldata, DocumentWithoutCalldata) {
     } cases[] = {
         // No "proof" object at all.
         {R"({"metadata":{"bundle_pi_hash":"0x)" + std::string(64, '0') + R"("},"vk":"AAAA"})",
-         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+         "calldata: standard input: bundle proof has no evm proof\n"},
         // "proof" null decodes, and leaves the proof absent.
-        {R"({"proof":null})",
-         "calldata: cannot assemble calldata: bundle proof has no evm proof\n"},
+        {R"({"proof":null})", "calldata: standard input: bundle proof has no evm proof\n"},
         // Instances of 383 bytes, one short of 12 words.
         {R"({"proof":{"proof":"AAAA","instances":")" + std::string(508, 'A') + R"(AAA="}})",
-         "calldata: cannot assemble calldata: bundle proof instances hold 383 bytes, want at "
+         "calldata: standard input: bundle proof instances hold 383 bytes, want at "
          "least 384\n"},
         // No instances at all.
         {R"({"proof":{"proof":"AAAA"}})",
-         "calldata: cannot assemble calldata: bundle proof instances hold 0 bytes, want at least "
+         "calldata: standard input: bundle proof instances hold 0 bytes, want at least "
          "384\n"},
     };
     for (const auto& [doc, err] : cases) {
@@ -515,7 +632,8 @@ TEST(Calldata, DocumentWithoutCalldata) {
     EXPECT_EQ(o.out, std::string(768, 'f') + "\n");
 }
 
-constexpr std::string_view usage = "usage: calldata [--json] [FILE]\n";
+constexpr std::string_view usage =
+    "usage: calldata [--json] [--threads N] [--max-bytes N] [FILE...]\n";
 
 TEST(Calldata, CommandLine) {
     const struct {
@@ -529,8 +647,11 @@ TEST(Calldata, CommandLine) {
         // An option the command does not know.
         {{"--bogus"}, 2, false, "calldata: unknown option --bogus\n"},
         {{"-x", "file"}, 2, false, "calldata: unknown option -x\n"},
-        // Two names where one is read.
-        {{"a.json", "b.json"}, 2, false, "calldata: too many arguments\n"},
+        // Options with bad values, or none.
+        {{"--threads", "0"}, 2, false, "calldata: --threads takes a count from 1 to 1024\n"},
+        {{"--threads=2K"}, 2, false, "calldata: --threads takes a count from 1 to 1024\n"},
+        {{"--max-bytes"}, 2, false, "calldata: --max-bytes takes a byte count such as 64M\n"},
+        {{"--max-bytes", "1T"}, 2, false, "calldata: --max-bytes takes a byte count such as 64M\n"},
     };
     for (const auto& [args, status, usageOnStdout, errHead] : cases) {
         SCOPED_TRACE(args.front());
@@ -597,29 +718,11 @@ TEST(CalldataJson, DocumentsWithoutCalldataAreWrittenToo) {
     }
 }
 
-TEST(CalldataJson, DecodeErrorIsTheSameFatalLine) {
-    const struct {
-        std::string doc, err;
-    } cases[] = {
-        {fixtureJson().substr(0, 2000), "JSON unmarshal error: unexpected end of JSON input"},
-        {R"({"metadata":{"bundle_pi_hash":"12"}})",
-         "JSON unmarshal error: json: cannot unmarshal hex string without 0x prefix into field "
-         ".metadata.bundle_pi_hash of type common.Hash"},
-    };
-    for (const auto& [doc, err] : cases) {
-        SCOPED_TRACE(err);
-        const Outcome o = run(calldata, {.args = {"--json"}, .input = doc});
-        EXPECT_TRUE(o.exited(1)) << o.status;
-        EXPECT_EQ(o.out, "");
-        EXPECT_TRUE(IsDatedLine(o.err, err)) << o.err;
-    }
-}
-
 TEST(CalldataJson, AfterTheEndOfOptionsItIsAName) {
     const Outcome o = run(calldata, {.args = {"--", "--json"}});
     EXPECT_TRUE(o.exited(1)) << o.status;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "calldata: cannot read --json: No such file or directory\n");
+    EXPECT_EQ(o.err, "calldata: --json: No such file or directory\n");
 }
 
 // ---- both commands -------------------------------------------------------------

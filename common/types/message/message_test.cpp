@@ -4,14 +4,18 @@
 
 #include "common/types/message/test_document.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/types/message/records.hpp"
 #include "platform/json/base64.hpp"
 #include "platform/json/syntax.hpp"
 #include "platform/json/type_error.hpp"
+#include "platform/json/unmarshal.hpp"
 
 namespace {
 
@@ -301,6 +305,62 @@ VarnexBundleProof withEvmProof(const Bytes& instances, std::size_t ni, const Byt
     p.EvmProof->Instances.assign(instances.begin(), instances.begin() + ni);
     p.EvmProof->Proof.assign(proof.begin(), proof.begin() + np);
     return p;
+}
+
+// A mapped file may be rewritten between the syntax pass and the decoding
+// pass. The decoding pass must then stop inside the document's bytes (ASan
+// sees the exact-size buffer) and say so, not run past its end.
+TEST(BundleProof, BytesChangedBetweenThePassesStopDecodingSafely) {
+    const std::string doc = Doc().json();
+    const auto fill = [](char c) { return [c](std::string& s) { s.assign(s.size(), c); }; };
+    const auto replaceAll = [](char from, char to) {
+        return [from, to](std::string& s) { std::replace(s.begin(), s.end(), from, to); };
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> change;
+    } cases[] = {
+        {"closing brace to a space", [](std::string& s) { s.back() = ' '; }},
+        {"closing brace to a letter", [](std::string& s) { s.back() = 'x'; }},
+        {"opening brace to a space", [](std::string& s) { s.front() = ' '; }},
+        {"all spaces", fill(' ')},
+        {"all '{'", fill('{')},
+        {"all '['", fill('[')},
+        {"all quotes", fill('"')},
+        {"all letters", fill('x')},
+        {"quotes to spaces", replaceAll('"', ' ')},
+        {"colons to commas", replaceAll(':', ',')},
+        {"commas to colons", replaceAll(',', ':')},
+        {"closing braces to spaces", replaceAll('}', ' ')},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        std::string changed = doc;
+        change(changed);
+        const std::unique_ptr<char[]> buf(new char[doc.size()]);
+        doc.copy(buf.get(), doc.size());
+        VarnexBundleProof p;
+        const auto o = chainkit::json::detail::unmarshal(
+            {buf.get(), doc.size()}, p, [&] { changed.copy(buf.get(), changed.size()); });
+        EXPECT_EQ(o.err.message(), "input changed while being read");
+        EXPECT_LE(o.offset, doc.size());
+    }
+    // Structural bytes dropped at random places: whatever comes out, the
+    // reader stays inside the buffer.
+    std::mt19937 rng(16);
+    constexpr std::string_view bytes = "{}[]\":, \\x0-\n";
+    for (int round = 0; round < 3000; ++round) {
+        const std::unique_ptr<char[]> buf(new char[doc.size()]);
+        doc.copy(buf.get(), doc.size());
+        VarnexBundleProof p;
+        const int edits = 1 + static_cast<int>(rng() % 8);
+        const auto o = chainkit::json::detail::unmarshal({buf.get(), doc.size()}, p, [&] {
+            for (int i = 0; i < edits; ++i) buf[rng() % doc.size()] = bytes[rng() % bytes.size()];
+        });
+        if (o.err) {
+            EXPECT_LE(o.offset, doc.size()) << o.err.message();
+        }
+    }
 }
 
 TEST(BundleProof, Proof) {

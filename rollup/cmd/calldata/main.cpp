@@ -1,36 +1,47 @@
-// calldata: prints the verifier calldata of a bundle proof document read from
-// a file or standard input, exactly as calldata-test does for its own; with
-// --json, the decoded record as one normalised JSON line instead.
+// calldata: prints the verifier calldata of bundle proof documents read from
+// files or standard input, exactly as calldata-test does for its own; with
+// --json, the decoded records as normalised JSON lines instead.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "rollup/cmd/calldata/metrics_file.hpp"
+#include "rollup/cmd/internal/calldata_line.hpp"
 #include "rollup/cmd/internal/io.hpp"
-#include "rollup/cmd/internal/print_calldata.hpp"
 
 namespace {
 
 constexpr std::string_view program = "calldata";
 
 constexpr std::string_view usage =
-    "usage: calldata [--json] [FILE]\n"
-    "Prints the verifier calldata of the bundle proof JSON document in FILE, or on\n"
-    "standard input when FILE is \"-\" or absent, as one line of lowercase hex.\n"
+    "usage: calldata [--json] [--threads N] [--max-bytes N] [FILE...]\n"
+    "Prints the verifier calldata of each bundle proof JSON document named, in\n"
+    "order, or of standard input for \"-\" or no name, as one line of lowercase hex.\n"
+    "A document that fails gives one line \"calldata: FILE: why\" on standard\n"
+    "error instead, the others still print, and the status is 1.\n"
     "\n"
-    "  --json      print the decoded document instead, as one line of compact JSON:\n"
-    "              keys in the records' order and case, no white space, a repeated\n"
-    "              key as its last value, unknown keys left out (handy for diffing\n"
-    "              two proofs)\n"
+    "  --json         print the decoded documents instead, as lines of compact\n"
+    "                 JSON: keys in the records' order and case, no white space,\n"
+    "                 a repeated key as its last value, unknown keys left out\n"
+    "                 (handy for diffing two proofs)\n"
+    "  --threads N    threads that decode a big proof (default: every core for\n"
+    "                 proofs of 4 MiB and more)\n"
+    "  --max-bytes N  refuse documents larger than N bytes, with a suffix K, M or\n"
+    "                 G for KiB, MiB, GiB (default: 7/8 of the memory available)\n"
     "  --metrics-file PATH\n"
-    "              when done, write the run's figures (bytes in and out, seconds\n"
-    "              reading and printing, exit status) to PATH in Prometheus' text\n"
-    "              format, replacing it whole, for node exporter's textfile collector\n"
-    "  -h, --help  print this help\n";
+    "                 when done, write the run's figures (bytes in and out, seconds\n"
+    "                 reading and printing, exit status) to PATH in Prometheus' text\n"
+    "                 format, replacing it whole, for node exporter's textfile\n"
+    "                 collector\n"
+    "  -h, --help     print this help\n";
 
 /// A bad command line: what was wrong, then the usage, on standard error.
 int usageError(std::string_view what) {
@@ -39,68 +50,127 @@ int usageError(std::string_view what) {
     return 2;
 }
 
+struct Options {
+    bool json = false;
+    unsigned threads = 0;  // 0: every core
+    std::size_t maxBytes = rollup::cmd::defaultLimit;
+    std::vector<std::string_view> names;
+    const char* metricsFile = nullptr;
+};
+
+/// One document: its line on standard output, or its error line on standard
+/// error. Returns 0, 1 for a document that failed, or 3 when standard output
+/// failed, so that no later document is tried.
+int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& metrics) {
+    const bool fromStdin = name == "-";
+    const std::string_view shown = fromStdin ? "standard input" : name;
+    const int fd =
+        fromStdin ? STDIN_FILENO : ::open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        rollup::cmd::ComplainAbout(program, shown, std::strerror(errno));
+        return 1;
+    }
+    try {
+        const auto readStart = rollup::cmd::RunMetrics::Clock::now();
+        auto [document, err] = rollup::cmd::ReadAll(fd, opt.maxBytes);
+        metrics.Read(document.view().size(), readStart);
+        // A file may have been given descriptor 1 when standard output was
+        // closed; closing it keeps the calldata from being written anywhere
+        // but there. A mapped file stays mapped.
+        if (!fromStdin) ::close(fd);
+        if (err) {
+            rollup::cmd::ComplainAbout(program, shown, err.message());
+            return 1;
+        }
+        const rollup::cmd::ShrinkGuard guard(document, program, shown);
+        const std::string_view doc = document.view();
+        // Threads for a document big enough to have a big proof, all cores
+        // unless told otherwise (asked only then: it reads /sys).
+        unsigned threads = 1;
+        if (doc.size() >= rollup::cmd::threadedProof)
+            threads =
+                opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+        const auto printStart = rollup::cmd::RunMetrics::Clock::now();
+        const rollup::cmd::LineFault fault =
+            opt.json ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
+                     : rollup::cmd::WriteCalldataLine(doc, STDOUT_FILENO, {.threads = threads});
+        metrics.Printed(printStart);
+        if (fault.writing) {
+            rollup::cmd::Complain(program,
+                                  std::string(opt.json ? "writing JSON: " : "writing calldata: ") +
+                                      fault.err.message());
+            return 3;
+        }
+        if (fault.err) {
+            rollup::cmd::ComplainAbout(program, shown, rollup::cmd::Describe(doc, fault));
+            return 1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        rollup::cmd::ComplainAbout(program, shown, rollup::cmd::outOfMemory);
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* path = nullptr;
+    Options opt;
     bool options = true;
-    bool json = false;
-    const char* metricsFile = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (options && arg == "--") {
+        // An option's value: the next word, or what follows "=" in this one.
+        const auto value = [&](std::string_view option, std::string_view& v) {
+            if (arg == option) {
+                if (i + 1 == argc) return false;
+                v = argv[++i];
+                return true;
+            }
+            v = arg.substr(option.size() + 1);
+            return true;
+        };
+        const auto is = [&](std::string_view option) {
+            return arg == option || (arg.starts_with(option) && arg.size() > option.size() &&
+                                     arg[option.size()] == '=');
+        };
+        std::string_view v;
+        if (!options || arg == "-" || arg.empty() || arg.front() != '-') {
+            opt.names.push_back(arg);
+        } else if (arg == "--") {
             options = false;
-        } else if (options && (arg == "--help" || arg == "-h")) {
+        } else if (arg == "--help" || arg == "-h") {
             if (const chainkit::Error err = rollup::cmd::WriteAll(STDOUT_FILENO, usage)) {
                 rollup::cmd::Complain(program, "writing usage: " + err.message());
                 return 1;
             }
             return 0;
-        } else if (options && arg == "--json") {
-            json = true;
-        } else if (options && arg == "--metrics-file") {
-            if (++i == argc) return usageError("--metrics-file wants a path");
-            metricsFile = argv[i];
-        } else if (options && arg.starts_with("--metrics-file=")) {
-            metricsFile = argv[i] + std::string_view("--metrics-file=").size();
-        } else if (options && arg.size() > 1 && arg.front() == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else if (path != nullptr) {
-            return usageError("too many arguments");
+        } else if (arg == "--json") {
+            opt.json = true;
+        } else if (is("--threads")) {
+            std::size_t n = 0;
+            if (!value("--threads", v) || !rollup::cmd::ParseByteCount(v, n) || n > 1024 ||
+                !(v.back() >= '0' && v.back() <= '9'))
+                return usageError("--threads takes a count from 1 to 1024");
+            opt.threads = static_cast<unsigned>(n);
+        } else if (is("--max-bytes")) {
+            if (!value("--max-bytes", v) || !rollup::cmd::ParseByteCount(v, opt.maxBytes))
+                return usageError("--max-bytes takes a byte count such as 64M");
+        } else if (is("--metrics-file")) {
+            if (!value("--metrics-file", v) || v.empty())
+                return usageError("--metrics-file wants a path");
+            opt.metricsFile = v.data();  // a whole argv word or its tail: NUL-terminated
         } else {
-            path = argv[i];
+            return usageError("unknown option " + std::string(arg));
         }
     }
+    if (opt.names.empty()) opt.names.push_back("-");
 
-    const bool fromStdin = path == nullptr || std::string_view(path) == "-";
-    const int fd = fromStdin ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
-    const std::string_view name = fromStdin ? "standard input" : path;
-    rollup::cmd::RunMetrics metrics(metricsFile);
-    if (fd < 0) {
-        rollup::cmd::ComplainAbout(program, "cannot read", name, std::strerror(errno));
-        return metrics.Finish(1, program);
+    rollup::cmd::RunMetrics metrics(opt.metricsFile);
+    int status = 0;
+    for (const std::string_view name : opt.names) {
+        const int s = runOne(name, opt, metrics);
+        if (s == 3) return metrics.Finish(1, program);
+        status |= s;
     }
-    rollup::cmd::ReportShrinkingInput(program, name);
-    return metrics.Finish(
-        rollup::cmd::ReportingOutOfMemory(
-            program, name,
-            [&] {
-                const auto readStart = rollup::cmd::RunMetrics::Clock::now();
-                auto [document, err] = rollup::cmd::ReadAll(fd);
-                metrics.Read(document.view().size(), readStart);
-                // A file may have been given descriptor 1 when standard output was
-                // closed; closing it keeps the calldata from being written anywhere
-                // but there. A mapped file stays mapped.
-                if (!fromStdin) ::close(fd);
-                if (err) {
-                    rollup::cmd::ComplainAbout(program, "cannot read", name, err.message());
-                    return 1;
-                }
-                const auto printStart = rollup::cmd::RunMetrics::Clock::now();
-                const int status = json ? rollup::cmd::PrintJSON(document.view(), program)
-                                        : rollup::cmd::PrintCalldata(document.view(), program);
-                metrics.Printed(printStart);
-                return status;
-            }),
-        program);
+    return metrics.Finish(status, program);
 }

@@ -43,10 +43,16 @@ void set(const metrics::Registry& r, const char* name, std::int64_t v, const cha
     r.Describe(name, help);
 }
 
-void setSeconds(const metrics::Registry& r, const char* name, RunMetrics::Clock::time_point start,
+// Several documents in one run add up.
+void add(const metrics::Registry& r, const char* name, std::int64_t v, const char* help) {
+    r.GetOrRegisterGauge(name, metrics::Gate::Always).first.Inc(v);
+    r.Describe(name, help);
+}
+
+void addSeconds(const metrics::Registry& r, const char* name, RunMetrics::Clock::time_point start,
                 const char* help) {
     const double seconds = std::chrono::duration<double>(RunMetrics::Clock::now() - start).count();
-    r.GetOrRegisterGaugeFloat64(name, metrics::Gate::Always).first.Update(seconds);
+    r.GetOrRegisterGaugeFloat64(name, metrics::Gate::Always).first.Add(seconds);
     r.Describe(name, help);
 }
 
@@ -63,15 +69,16 @@ RunMetrics::~RunMetrics() = default;
 
 void RunMetrics::Read(std::size_t bytes, Clock::time_point start) {
     if (!s_) return;
-    set(s_->registry, "calldata/bytes_in", static_cast<std::int64_t>(bytes),
-        "Bytes of the bundle proof document read.");
-    setSeconds(s_->registry, "calldata/read_seconds", start, "Seconds spent reading the document.");
+    add(s_->registry, "calldata/bytes_in", static_cast<std::int64_t>(bytes),
+        "Bytes of the bundle proof documents read.");
+    addSeconds(s_->registry, "calldata/read_seconds", start,
+               "Seconds spent reading the documents.");
 }
 
 void RunMetrics::Printed(Clock::time_point start) {
     if (!s_) return;
-    setSeconds(s_->registry, "calldata/print_seconds", start,
-               "Seconds spent decoding the document and writing its calldata.");
+    addSeconds(s_->registry, "calldata/print_seconds", start,
+               "Seconds spent decoding the documents and writing their calldata.");
 }
 
 int RunMetrics::Finish(int status, std::string_view program) {

@@ -20,9 +20,9 @@ public:
 
     using Clock = std::chrono::steady_clock;
 
-    /// The document was read: `bytes` of it, since `start`.
+    /// A document was read: `bytes` of it, since `start`. Documents add up.
     void Read(std::size_t bytes, Clock::time_point start);
-    /// The line (or the JSON) is out, since `start`.
+    /// A line (or the JSON) is out, since `start`. Documents add up.
     void Printed(Clock::time_point start);
 
     /// Writes the file with the run's exit status `status`: gauges

@@ -13,7 +13,9 @@
 void* operator new(std::size_t n) {
     if (n == 0) n = 1;
     for (;;) {
-        if (n >= rollup::cmd::hugePageBlock) {
+        if (n > std::size_t(-1) - rollup::cmd::hugePage) {
+            // No block this big exists, and rounding it up would wrap to a small one.
+        } else if (n >= rollup::cmd::hugePageBlock) {
             // Aligned and rounded up to whole huge pages, so that no part of
             // the block is left to 4 KiB pages at either end: a block that
             // starts mid-page gives up to 4 MiB of it to small pages. glibc

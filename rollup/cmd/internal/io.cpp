@@ -1,5 +1,6 @@
 #include "rollup/cmd/internal/io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "platform/print/hex.hpp"
 #include "rollup/cmd/internal/huge_pages.hpp"
@@ -89,6 +91,12 @@ void Complain(std::string_view program, std::string_view text) {
     writevAll(parts);
 }
 
+void ComplainAbout(std::string_view program, std::string_view name, std::string_view reason) {
+    iovec parts[] = {piece(program), piece(": "),   piece(name),
+                     piece(": "),    piece(reason), piece("\n")};
+    writevAll(parts);
+}
+
 void ComplainAbout(std::string_view program, std::string_view what, std::string_view name,
                    std::string_view reason) {
     iovec parts[] = {piece(program), piece(": "), piece(what),   piece(" "),
@@ -98,30 +106,61 @@ void ComplainAbout(std::string_view program, std::string_view what, std::string_
 
 namespace {
 
-std::string_view shrinkingProgram, shrinkingName;
+// What the bus error handler needs, set while a guard lives.
+struct {
+    std::string_view program, name;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    struct sigaction previous {};
+} shrinking;
 
-extern "C" void onBusError(int) {
-    // Only async-signal-safe calls: one writev, then _exit.
-    ComplainAbout(shrinkingProgram, "cannot read", shrinkingName, "file shrank while being read");
-    ::_exit(1);
+extern "C" void onBusError(int sig, siginfo_t* info, void* context) {
+    const auto* at = static_cast<const char*>(info->si_addr);
+    if (info->si_code > 0 && at >= shrinking.begin && at < shrinking.end) {
+        // Only async-signal-safe calls: one writev, then _exit.
+        ComplainAbout(shrinking.program, shrinking.name, "file shrank while being read");
+        ::_exit(1);
+    }
+    // Not ours: as if the guard were not there. A sent signal goes to the
+    // previous handler; a fault elsewhere comes back at once, to it.
+    const struct sigaction& prev = shrinking.previous;
+    if (info->si_code <= 0 && (prev.sa_flags & SA_SIGINFO) != 0) {
+        prev.sa_sigaction(sig, info, context);
+    } else if (info->si_code <= 0 && prev.sa_handler != SIG_DFL) {
+        if (prev.sa_handler != SIG_IGN) prev.sa_handler(sig);
+    } else {
+        ::sigaction(SIGBUS, &prev, nullptr);
+        if (info->si_code <= 0) ::raise(SIGBUS);
+    }
 }
 
 }  // namespace
 
-void ReportShrinkingInput(std::string_view program, std::string_view name) noexcept {
-    shrinkingProgram = program;
-    shrinkingName = name;
+ShrinkGuard::ShrinkGuard(const Input& input, std::string_view program, std::string_view name) {
+    const std::span<const char> mapping = input.fileMapping();
+    if (mapping.empty()) return;
+    shrinking.program = program;
+    shrinking.name = name;
+    shrinking.begin = mapping.data();
+    shrinking.end = mapping.data() + mapping.size();
     struct sigaction sa {};
-    sa.sa_handler = onBusError;
+    sa.sa_sigaction = onBusError;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGBUS, &sa, nullptr);
+    installed_ = ::sigaction(SIGBUS, &sa, &shrinking.previous) == 0;
+}
+
+ShrinkGuard::~ShrinkGuard() {
+    if (installed_) ::sigaction(SIGBUS, &shrinking.previous, nullptr);
+    shrinking.begin = shrinking.end = nullptr;
 }
 
 Input::Input(Input&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       base_(std::exchange(o.base_, nullptr)),
-      mapped_(std::exchange(o.mapped_, 0)) {}
+      mapped_(std::exchange(o.mapped_, 0)),
+      file_(std::exchange(o.file_, false)) {}
 
 Input& Input::operator=(Input&& o) noexcept {
     Input old(std::move(*this));
@@ -129,6 +168,7 @@ Input& Input::operator=(Input&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     base_ = std::exchange(o.base_, nullptr);
     mapped_ = std::exchange(o.mapped_, 0);
+    file_ = std::exchange(o.file_, false);
     return *this;
 }
 
@@ -136,15 +176,29 @@ Input::~Input() {
     if (mapped_ != 0) ::munmap(base_, mapped_);
 }
 
-std::pair<Input, chainkit::Error> ReadAll(int fd) {
+std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return chainkit::Fail{systemError(errno)};
+    // The default only once the input is past a small one's size.
+    const auto limit = [&maxBytes](std::uint64_t size) {
+        if (maxBytes == defaultLimit) {
+            if (size <= smallInput) return false;
+            maxBytes = DefaultMaxBytes();
+        }
+        return size > maxBytes;
+    };
+    const auto tooBig = [&maxBytes] {
+        return chainkit::NewError("input larger than " + std::to_string(maxBytes) +
+                                  " bytes (see --max-bytes)");
+    };
     Input in;
     std::size_t cap = firstChunk;
     if (S_ISREG(st.st_mode)) {
         // Mapped from where the descriptor stands (standard input may have
         // been read into already), and left at the end, as reading would.
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && st.st_size > at && limit(static_cast<std::uint64_t>(st.st_size - at)))
+            return chainkit::Fail{tooBig()};
         if (at >= 0 && st.st_size > at) {
             const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
             const off_t start = at / page * page;
@@ -155,6 +209,7 @@ std::pair<Input, chainkit::Error> ReadAll(int fd) {
                 in.mapped_ = len;
                 in.data_ = in.base_ + (at - start);
                 in.size_ = static_cast<std::size_t>(st.st_size - at);
+                in.file_ = true;
                 return chainkit::Ok(std::move(in));
             }
             if (p != MAP_FAILED) ::munmap(p, len);
@@ -188,8 +243,90 @@ std::pair<Input, chainkit::Error> ReadAll(int fd) {
         }
         if (n == 0) break;
         in.size_ += static_cast<std::size_t>(n);
+        if (limit(in.size_)) return chainkit::Fail{tooBig()};
     }
     return chainkit::Ok(std::move(in));
+}
+
+namespace {
+
+/// The number that follows `key` in the text of file `path`, in `unit`s;
+/// false where there is none.
+bool numberIn(const char* path, std::string_view key, std::uint64_t unit, std::uint64_t& v) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(fd);
+    const std::string_view text(buf, got);
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return false;
+    std::size_t i = at + key.size();
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
+    std::uint64_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
+    v = n * unit;
+    return true;
+}
+
+}  // namespace
+
+std::size_t DefaultMaxBytes() noexcept {
+    std::uint64_t avail = 0;
+    if (!numberIn("/proc/meminfo", "MemAvailable:", 1024, avail)) return unlimited;
+    // A control group (version 2) with a limit: what is left under it. The
+    // group's path in its hierarchy is the third field of /proc/self/cgroup.
+    char line[4096];
+    const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : ::read(fd, line, sizeof line - 1);
+    if (fd >= 0) ::close(fd);
+    if (n > 3 && std::string_view(line, 3) == "0::") {
+        std::string group(line + 3, static_cast<std::size_t>(n) - 3);
+        group.erase(group.find_first_of('\n') == std::string::npos ? group.size()
+                                                                   : group.find_first_of('\n'));
+        const std::string dir = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
+        std::uint64_t max = 0, current = 0;
+        if (numberIn((dir + "/memory.max").c_str(), "", 1, max) &&
+            numberIn((dir + "/memory.current").c_str(), "", 1, current))
+            avail = std::min(avail, max > current ? max - current : 0);
+    }
+    avail = avail / 8 * 7;
+    return avail > unlimited ? unlimited : static_cast<std::size_t>(avail);
+}
+
+bool ParseByteCount(std::string_view text, std::size_t& bytes) noexcept {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K':
+            case 'k':
+                unit = std::uint64_t{1} << 10;
+                break;
+            case 'M':
+            case 'm':
+                unit = std::uint64_t{1} << 20;
+                break;
+            case 'G':
+            case 'g':
+                unit = std::uint64_t{1} << 30;
+                break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    if (n == 0 || n > std::numeric_limits<std::size_t>::max() / unit) return false;
+    bytes = static_cast<std::size_t>(n * unit);
+    return true;
 }
 
 }  // namespace rollup::cmd

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,7 +146,7 @@ void touchAfterTruncation(const std::string& path, std::size_t size) {
     const int fd = open(path.c_str(), O_RDWR);
     auto [got, err] = ReadAll(fd);
     if (err || got.view().size() != size) _exit(3);
-    rollup::cmd::ReportShrinkingInput("calldata", "proof.json");
+    const rollup::cmd::ShrinkGuard guard(got, "calldata", "proof.json");
     if (ftruncate(fd, 0) != 0) _exit(4);
     volatile char last = got.view().back();
     static_cast<void>(last);
@@ -158,7 +159,111 @@ TEST(ReadAllDeathTest, AMappedFileThatShrinksIsReportedNotABusError) {
     const std::string content = pattern(5 * 4096);
     const std::string path = tempFile("shrinks", content);
     EXPECT_EXIT(touchAfterTruncation(path, content.size()), ::testing::ExitedWithCode(1),
-                "^calldata: cannot read proof.json: file shrank while being read\n$");
+                "^calldata: proof.json: file shrank while being read\n$");
+}
+
+volatile sig_atomic_t busErrors = 0;
+
+TEST(ShrinkGuard, OtherBusErrorsAndTheHandlerAfterwardsAreThePrevious) {
+    struct sigaction mine {
+    }, before{}, after{}, during{};
+    mine.sa_handler = [](int) { busErrors = busErrors + 1; };
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &mine, &before), 0);
+    const std::string path = tempFile("guarded", pattern(3 * 4096));
+    const int fd = open(path.c_str(), O_RDONLY);
+    auto [got, err] = ReadAll(fd);
+    close(fd);
+    ASSERT_FALSE(err);
+    {
+        const rollup::cmd::ShrinkGuard guard(got, "calldata", "guarded");
+        sigaction(SIGBUS, nullptr, &during);
+        EXPECT_NE(during.sa_handler, mine.sa_handler);  // the guard's own
+        // A bus error that is no fault in the mapping goes to the previous
+        // handler, and the guard stays for the next one.
+        raise(SIGBUS);
+        EXPECT_EQ(busErrors, 1);
+    }
+    sigaction(SIGBUS, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, mine.sa_handler);
+    // Input read into memory cannot shrink: no guard is installed for it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    auto [piped, perr] = ReadAll(fds[0]);
+    close(fds[0]);
+    {
+        const rollup::cmd::ShrinkGuard guard(piped, "calldata", "pipe");
+        sigaction(SIGBUS, nullptr, &during);
+        EXPECT_EQ(during.sa_handler, mine.sa_handler);
+    }
+    sigaction(SIGBUS, &before, nullptr);
+}
+
+TEST(ReadAll, InputPastTheLimitIsRefusedBeforeItFillsMemory) {
+    const std::string path = tempFile("limit", pattern(10000));
+    const struct {
+        std::size_t limit;
+        bool fits;
+    } cases[] = {{9999, false}, {10000, true}, {1, false}};
+    for (const auto& [limit, fits] : cases) {
+        SCOPED_TRACE(limit);
+        const std::string want =
+            fits ? "" : "input larger than " + std::to_string(limit) + " bytes (see --max-bytes)";
+        // A file by its size.
+        const int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ(ReadAll(fd, limit).second.message(), want);
+        close(fd);
+        // A pipe once the bytes read pass it.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            EXPECT_FALSE(WriteAll(fds[1], pattern(10000)));
+            close(fds[1]);
+        });
+        EXPECT_EQ(ReadAll(fds[0], limit).second.message(), want);
+        writer.join();
+        close(fds[0]);
+    }
+    // Endless input stops at the limit.
+    const int zero = open("/dev/zero", O_RDONLY);
+    EXPECT_EQ(ReadAll(zero, 1 << 20).second.message(),
+              "input larger than 1048576 bytes (see --max-bytes)");
+    close(zero);
+}
+
+TEST(ParseByteCount, DigitsAndSuffixes) {
+    const struct {
+        const char* text;
+        std::size_t bytes;  // 0: refused
+    } cases[] = {
+        {"1", 1},
+        {"4096", 4096},
+        {"64K", 64 << 10},
+        {"64k", 64 << 10},
+        {"3M", 3 << 20},
+        {"2G", std::size_t{2} << 30},
+        {"0", 0},
+        {"", 0},
+        {"K", 0},
+        {"-1", 0},
+        {"1.5M", 0},
+        {"12T", 0},
+        {"1 M", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", 0},
+        {"17179869184G", 0},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text);
+        std::size_t got = 0;
+        EXPECT_EQ(rollup::cmd::ParseByteCount(text, got), bytes != 0);
+        if (bytes != 0) {
+            EXPECT_EQ(got, bytes);
+        }
+    }
+    // The default leaves room: some memory, and not more than the machine has.
+    EXPECT_GT(rollup::cmd::DefaultMaxBytes(), std::size_t{1} << 20);
 }
 
 TEST(ReadAll, FilesThatDoNotTellTheirSize) {

@@ -38,20 +38,4 @@ int PrintCalldata(std::string_view document, std::string_view program) {
     return 0;
 }
 
-int PrintJSON(std::string_view document, std::string_view program) {
-    message::VarnexBundleProof proof;
-    decodeOrExit(document, proof);
-    auto [line, err] = message::Marshal(proof);
-    if (err) {  // the records' text forms never fail; kept honest all the same
-        Complain(program, "cannot write JSON: " + err.message());
-        return 1;
-    }
-    line += '\n';  // the writer leaves room for it
-    if (const chainkit::Error werr = WriteAll(STDOUT_FILENO, line)) {
-        Complain(program, "writing JSON: " + werr.message());
-        return 1;
-    }
-    return 0;
-}
-
 }  // namespace rollup::cmd

@@ -1,8 +1,8 @@
 #pragma once
 
-/// The one job both calldata commands do: decode a bundle proof document and
-/// print its verifier calldata; and for calldata --json, print the decoded
-/// record back as JSON instead.
+/// calldata-test's job: decode its bundle proof document and print its
+/// verifier calldata, with the dated fatal line for a document that does not
+/// decode.
 
 #include <new>
 #include <string_view>
@@ -23,14 +23,6 @@ namespace rollup::cmd {
 ///   standard output does not take the whole line: one line "<program>: ..."
 ///   on standard error. A broken pipe still ends the process through SIGPIPE.
 int PrintCalldata(std::string_view document, std::string_view program);
-
-/// Decodes `document` as `PrintCalldata` does (a decoding error is the same
-/// fatal line) and writes the record back as one compact JSON document and a
-/// line feed, in one request: keys in the records' order and case, no white
-/// space, a repeated key as its last value, unknown keys gone. Returns 0 once
-/// the whole line is written; 1 with "<program>: writing JSON: ..." on
-/// standard error when standard output does not take it.
-int PrintJSON(std::string_view document, std::string_view program);
 
 /// Runs `job` (which returns an exit status) and turns memory running out
 /// anywhere in it into one line on standard error naming the input,

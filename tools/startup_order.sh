@@ -3,14 +3,15 @@
 # executes and the data it touches, which the commands' link places side by
 # side so that a run faults in a few pages instead of pages spread over the
 # whole executable.
-#   bench/process_order.sh
+#   tools/startup_order.sh
 # The list is callgrind's (every function run, start-up and exit included),
 # plus what valgrind cannot show: the AVX-512 and EVEX variants chosen on real
 # hardware (valgrind reports no AVX-512, so it runs the AVX2 ones), the ifunc
 # resolvers glibc's static start-up calls for every IRELATIVE relocation, and
 # the static constructors; then the data (valgrind's lackey traces every
 # access), written first, for a written page is a copy of its own. Symbols a
-# later build lacks are skipped by the linker.
+# later build lacks are skipped by the linker; the test startup_order_current
+# fails once more than a few are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Traced as linked without the list, so the list never depends on itself.
@@ -75,5 +76,12 @@ for line in open(sys.argv[1]):
     (read if m.group(1) == "L" else written).setdefault(syms[i][2], None)
 print("\n".join(list(written) + [n for n in read if n not in written]))
 PY
-cat "$tmp/code" "$tmp/touched" | awk 'NF && !seen[$0]++' >"$out"
+# Only what the commands' own link keeps: it drops unused sections, which the
+# traced link keeps (glibc's wmemcmp and its resolver, for one). What it keeps
+# does not depend on the order, so the list does not depend on itself.
+cmake --preset release >/dev/null
+cmake --build --preset release --target calldata-test >/dev/null
+nm --defined-only build/bin/calldata-test | awk 'NF == 3 {print $3}' | sort -u >"$tmp/kept"
+cat "$tmp/code" "$tmp/touched" | awk 'NF && !seen[$0]++' |
+  awk 'NR == FNR {kept[$1]; next} $1 in kept' "$tmp/kept" - >"$out"
 echo "$out: $(wc -l <"$out") symbols"

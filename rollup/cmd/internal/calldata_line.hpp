@@ -1,0 +1,50 @@
+#pragma once
+
+/// calldata's line for documents of any size: the whole document is checked
+/// first (syntax, hashes, and the base64 of every byte array, decoding
+/// nothing), then the calldata's base64 is decoded straight into hex a chunk
+/// at a time and written, on worker threads for a big proof. The process
+/// holds the document and a few MiB besides.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace rollup::cmd {
+
+/// What went wrong with one document.
+struct LineFault {
+    chainkit::Error err;     ///< none on success
+    std::size_t offset = 0;  ///< where in the document, when `located`
+    bool located = false;    ///< whether the error is about a place in the document
+    bool writing = false;    ///< whether writing the line failed (`err` says why)
+};
+
+struct LineOptions {
+    /// Worker threads for the base64 to hex stream of a big proof; 1 for none.
+    unsigned threads = 1;
+    /// Called between the check and the writing; where a test changes the bytes.
+    std::function<void()> betweenPasses = {};
+};
+
+/// Proofs from this many bytes of base64 go to the worker threads.
+inline constexpr std::size_t threadedProof = std::size_t{4} << 20;
+
+/// Checks `document` and writes its calldata line ("%x\n" of the first 384
+/// bytes of the instances and then the proof) to `fd`. Nothing is written for
+/// a document that does not decode or has no calldata; bytes that change
+/// after the check give `ErrInputChanged`, with whatever was written by then.
+LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options = {});
+
+/// Decodes `document` and writes it back to `fd` as one compact JSON line
+/// (calldata --json).
+LineFault WriteJSONLine(std::string_view document, int fd);
+
+/// `fault`'s text, and " (line L, column C)" after it where it is located
+/// (both counted from 1, columns in bytes).
+std::string Describe(std::string_view document, const LineFault& fault);
+
+}  // namespace rollup::cmd
