@@ -2,7 +2,9 @@
 # calldata on bundle proofs of 4.6 KB to 512 MiB against its peers, in paired runs:
 #   calldata-1   calldata --threads 1
 #   floor        bench/calldata/floor.c: maps the file (MAP_POPULATE), loads every
-#                byte, writes a line of 1.5 times its size from one 64 KiB buffer
+#                byte, writes a line of 1.5 times its size from one 64 KiB buffer,
+#                in writes of the size bench/calldata/floor_sweep.sh found fastest
+#                for the output (64 KiB to /dev/null, 12 KiB into the pipe)
 #   fresh-pages  bench/calldata/fresh_pages.c: reads the file into fresh memory and
 #                writes that line from fresh memory in one write (the old "floor")
 #   simdjson     bench/calldata/simdjson_peer.cpp: On-Demand, AVX2 base64 and hex, one write

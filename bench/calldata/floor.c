@@ -1,15 +1,24 @@
 /* The floor for calldata on a document: the fastest way to do its I/O alone.
  * Maps the file with MAP_POPULATE, loads every byte of it once, and writes a
  * line of 1.5 times its size (about the calldata's hex) from one reused
- * 64 KiB buffer in writes of half of it, the loads between the writes. Any program that reads the
- * whole document and prints its calldata does at least this.
- *   calldata_floor FILE */
+ * 64 KiB buffer in writes of CHUNK bytes (whole pages), the loads spread
+ * evenly between the writes. Any program that reads the whole document and
+ * prints its calldata does at least this.
+ *   calldata_floor [--chunk BYTES] FILE
+ * By default the chunk is the fastest that bench/calldata/floor_sweep.sh
+ * measured on this machine for the kind of output: 12 KiB into a pipe (a
+ * writer that fills the pipe's 64 KiB sleeps until the reader has emptied
+ * it; writes of 8 to 24 KiB keep both sides copying), 64 KiB elsewhere (fewest
+ * system calls). */
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+enum { bufSize = 64 * 1024, page = 4096 };
 
 static int writeAll(const char* p, size_t n) {
     while (n != 0) {
@@ -22,7 +31,14 @@ static int writeAll(const char* p, size_t n) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    struct stat out;
+    size_t chunk = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) ? 12 * 1024 : bufSize;
+    if (argc == 4 && strcmp(argv[1], "--chunk") == 0) {
+        chunk = strtoul(argv[2], NULL, 10);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc != 2 || chunk == 0 || chunk > bufSize || chunk % page != 0) return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;
@@ -30,15 +46,16 @@ int main(int argc, char** argv) {
     const unsigned char* in = mmap(NULL, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (in == MAP_FAILED) return 1;
     /* Every byte loaded, eight words at a time and folded so that no load is
-     * dropped, interleaved with the writes: two thirds of a buffer's worth of
-     * input before each buffer goes out, so that a reader on a pipe copies
+     * dropped, interleaved with the writes: two thirds of a chunk's worth of
+     * input before each chunk goes out, so that a reader on a pipe copies
      * while this loads, as a program that streams its line can arrange. */
-    static char buf[64 * 1024];
+    static char buf[bufSize] __attribute__((aligned(page)));
     memset(buf, 'a', sizeof buf);
     uint64_t acc[8] = {0};
     size_t i = 0, left = n + n / 2;
+    const size_t step = chunk / 3 * 2;
     while (left != 0 || i < n) {
-        const size_t upto = i + sizeof buf / 3 * 2 < n ? i + sizeof buf / 3 * 2 : n;
+        const size_t upto = i + step < n ? i + step : n;
         for (; upto - i >= 64; i += 64)
             for (int k = 0; k < 8; ++k) {
                 uint64_t w;
@@ -47,14 +64,9 @@ int main(int argc, char** argv) {
             }
         if (upto == n)
             for (; i < n; ++i) acc[0] ^= in[i];
-        /* In halves: a write that fills a pipe's default room (64 KiB) sleeps
-         * until the reader has emptied it, which takes nearly twice as long
-         * as letting it empty one half while the other is written. */
-        for (int half = 0; half < 2; ++half) {
-            const size_t take = left < sizeof buf / 2 ? left : sizeof buf / 2;
-            if (take != 0 && !writeAll(buf, take)) return 1;
-            left -= take;
-        }
+        const size_t take = left < chunk ? left : chunk;
+        if (take != 0 && !writeAll(buf, take)) return 1;
+        left -= take;
     }
     /* The fold decides the last byte's place, so the loads must be done. */
     uint64_t all = 0;
