@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <linux/futex.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -90,16 +91,16 @@ LineFault writing(chainkit::Error err) {
 /// when full; a line that fits goes out in one request.
 class HexLine {
 public:
-    explicit HexLine(int fd) noexcept : fd_(fd) {}
+    explicit HexLine(int fd) noexcept : fd_(fd), fill_(writeSize(fd)) {}
 
     /// False once a write has failed (`error()` says why).
     bool put(std::span<const std::uint8_t> in) {
         while (!in.empty() && !err_) {
-            const std::size_t take = std::min(in.size(), (fill - used_) / 2);
+            const std::size_t take = std::min(in.size(), (fill_ - used_) / 2);
             chainkit::print::hexLower(in.first(take), buf_ + used_);
             used_ += 2 * take;
             in = in.subspan(take);
-            if (fill - used_ < 2) flushPages();
+            if (fill_ - used_ < 2) flushPages();
         }
         return !err_;
     }
@@ -117,10 +118,10 @@ public:
             // CPU has them; the rest a chunk of bytes at a time.
             for (;;) {
                 const std::size_t took = chainkit::json::detail::base64ToHex(
-                    text, buf_ + used_, fill - used_, chainkit::cpu::widest());
+                    text, buf_ + used_, fill_ - used_, chainkit::cpu::widest());
                 used_ += took / 4 * 6;
                 text.remove_prefix(took);
-                if (fill - used_ >= 96 || took == 0) break;
+                if (fill_ - used_ >= 96 || took == 0) break;
                 if (!flushPages()) return {};
             }
         }
@@ -157,24 +158,30 @@ public:
         return !err_;
     }
     static constexpr std::size_t page = 4096;
-    /// Bytes a write takes: half of a pipe's default room, so that the reader
-    /// empties one half while the next is made. A write that fills the whole
-    /// pipe sleeps until the reader has taken it all, which through a pipe
-    /// took nearly twice as long. A line that fits goes out in one write.
-    static constexpr std::size_t fill = std::size_t{32} << 10;
-    static_assert(fill % page == 0 && fill <= hexLineChunk);
+    /// Bytes a write takes. A write that fills a pipe's 64 KiB sleeps until
+    /// the reader has emptied it; a few pages at a time keep the writer and
+    /// the reader copying side by side (measured: 12 KiB through the pipe ran
+    /// fastest, 32 KiB 1.1 to 1.6 times slower, 64 KiB 3 times). Elsewhere
+    /// the whole buffer, for the fewest requests. A line that fits goes out
+    /// in one write.
+    static constexpr std::size_t pipeFill = std::size_t{12} << 10;
+    static_assert(pipeFill % page == 0 && hexLineChunk % page == 0 && pipeFill <= hexLineChunk);
+    static std::size_t writeSize(int fd) noexcept {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? pipeFill : hexLineChunk;
+    }
 
     /// Digits made elsewhere, after those in the buffer: out in requests of
-    /// `fill` bytes straight from `d` (the buffer's digits first), the rest
+    /// `fill_` bytes straight from `d` (the buffer's digits first), the rest
     /// kept in the buffer.
     bool putDigits(std::string_view d) {
-        while (!err_ && used_ + d.size() >= fill) {
-            const std::size_t take = fill - used_;
+        while (!err_ && used_ + d.size() >= fill_) {
+            const std::size_t take = fill_ - used_;
             iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
             const ssize_t n = ::writev(fd_, parts, 2);
             // Short or failed: the rest one piece at a time, which says why.
             const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (done < fill) {
+            if (done < fill_) {
                 if (done < used_) err_ = WriteAll(fd_, {buf_ + done, used_ - done});
                 if (!err_) {
                     const std::size_t from = done > used_ ? done - used_ : 0;
@@ -202,6 +209,7 @@ public:
 
 private:
     int fd_;
+    const std::size_t fill_;
     std::size_t used_ = 0;
     chainkit::Error err_;
     alignas(64) char buf_[hexLineChunk + 1];
