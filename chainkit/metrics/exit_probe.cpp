@@ -18,6 +18,10 @@ int main() {
     m.Mark(3);
     const Timer t = NewTimer(Gate::Always);
     t.Time([] {});
+    // Fork once the arbiter's thread is parked in its wait: a thread still
+    // starting may hold a sanitizer runtime's locks, which a child keeps
+    // held forever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const pid_t child = ::fork();
     if (child == 0) std::exit(0);  // the arbiter's thread is not in this process
     if (child < 0) return 3;
