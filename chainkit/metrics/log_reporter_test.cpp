@@ -139,7 +139,7 @@ TEST(LogReporter, StopsWhileMetricsChange) {
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([&, i] {
-            const std::string own = "h" + std::to_string(i);
+            const std::string own{'h', static_cast<char>('0' + i)};
             for (int k = 0; k < 100000 && !stop.load(); ++k) {
                 c.Inc();
                 must(r.GetOrRegisterHistogram(own, UniformSample(), Gate::Always)).Update(k);

@@ -133,7 +133,7 @@ TEST(Server, ScrapesWhileMetricsChange) {
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([&, i] {
-            const std::string own = "own" + std::to_string(i);
+            const std::string own{'m', static_cast<char>('0' + i)};
             for (int k = 0; k < 100000 && !stop.load(); ++k) {
                 kept.Inc();
                 EXPECT_FALSE(r.GetOrRegisterMeter(own, metrics::Gate::Always).second);
