@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/testing.hpp"
@@ -125,6 +126,34 @@ TEST(LogReporter, StopsInTheMiddleOfAnInterval) {
         });
     }
     for (std::thread& t : threads) t.join();
+    const std::lock_guard lock(rec.mu);
+    for (const log::Record& got : rec.records) EXPECT_EQ(got.Msg, "metric");
+}
+
+TEST(LogReporter, StopsWhileMetricsChange) {
+    // Reporters come and go while other threads update and (un)register.
+    const Registry r = NewRegistry();
+    const Counter c = must(r.GetOrRegisterCounter("c", Gate::Always));
+    log::testing::Recorder rec;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string own{'h', static_cast<char>('0' + i)};
+            for (int k = 0; k < 100000 && !stop.load(); ++k) {
+                c.Inc();
+                must(r.GetOrRegisterHistogram(own, UniformSample(), Gate::Always)).Update(k);
+                EXPECT_TRUE(r.Unregister(own));
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        LogReporter rep(r, 1ms, log::logger(rec.handler()));
+        std::this_thread::sleep_for(2ms);
+        rep.Stop();
+    }
+    stop = true;
+    for (std::thread& t : writers) t.join();
     const std::lock_guard lock(rec.mu);
     for (const log::Record& got : rec.records) EXPECT_EQ(got.Msg, "metric");
 }

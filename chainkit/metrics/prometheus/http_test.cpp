@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,38 @@ TEST(Server, StopsCleanly) {
         EXPECT_EQ(Get(port, "/metrics").status, 0);  // nobody listens any more
         server.reset();
     }
+}
+
+TEST(Server, ScrapesWhileMetricsChange) {
+    // Scrapes of a registry whose metrics are updated, registered and
+    // unregistered meanwhile: each answer is whole and keeps the stable one.
+    const metrics::Registry r = metrics::NewRegistry();
+    const metrics::Counter kept = r.GetOrRegisterCounter("kept", metrics::Gate::Always).first;
+    auto [server, err] = Server::Start(r, {"127.0.0.1:0", 2});
+    ASSERT_FALSE(err) << err.message();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string own{'m', static_cast<char>('0' + i)};
+            for (int k = 0; k < 100000 && !stop.load(); ++k) {
+                kept.Inc();
+                EXPECT_FALSE(r.GetOrRegisterMeter(own, metrics::Gate::Always).second);
+                r.GetOrRegisterTimer(own + "/t", metrics::Gate::Always)
+                    .first.Update(std::chrono::microseconds(k));
+                EXPECT_TRUE(r.Unregister(own));
+                EXPECT_TRUE(r.Unregister(own + "/t"));
+            }
+        });
+    }
+    for (int j = 0; j < 30; ++j) {
+        const testing::Response got = Get(server->Port(), "/metrics");
+        ASSERT_EQ(got.status, 200);
+        EXPECT_NE(got.body.find("\nkept_total "), std::string::npos);
+        EXPECT_EQ(got.body.back(), '\n');
+    }
+    stop = true;
+    for (std::thread& t : writers) t.join();
 }
 
 TEST(Server, AddressErrors) {

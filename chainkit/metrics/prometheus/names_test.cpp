@@ -7,36 +7,36 @@ namespace {
 
 TEST(Names, MetricAndLabelNames) {
     const struct {
-        std::string_view in, metric, label;
+        std::string_view in, want;  // by MetricName and LabelName alike
     } cases[] = {
-        {"requests", "requests", "requests"},
-        {"chain/head/block", "chain_head_block", "chain_head_block"},
-        {"p2p.peers-in", "p2p_peers_in", "p2p_peers_in"},
+        {"requests", "requests"},
+        {"chain/head/block", "chain_head_block"},
+        {"p2p.peers-in", "p2p_peers_in"},
         // Allowed in metric names, but only recording rules write it.
-        {"rpc:calls", "rpc_calls", "rpc_calls"},
-        {":x", "_x", "_x"},
-        {"", "_", "_"},
-        {"1st", "_1st", "_1st"},
-        {"9", "_9", "_9"},
+        {"rpc:calls", "rpc_calls"},
+        {":x", "_x"},
+        {"", "_"},
+        {"1st", "_1st"},
+        {"9", "_9"},
         // Names beginning with "__" are Prometheus' own.
-        {"__name__", "_name__", "_name__"},
-        {"___", "_", "_"},
-        {"//x", "_x", "_x"},
-        {"_x", "_x", "_x"},
-        {"a b\n\"c\"", "a_b__c_", "a_b__c_"},
+        {"__name__", "_name__"},
+        {"___", "_"},
+        {"//x", "_x"},
+        {"_x", "_x"},
+        {"a b\n\"c\"", "a_b__c_"},
         // One '_' a byte, multi-byte characters too.
         {"gr\xc3\xb6\xc3\x9f"
          "e",
-         "gr____e", "gr____e"},
-        {std::string_view("a\0b", 3), "a_b", "a_b"},
+         "gr____e"},
+        {std::string_view("a\0b", 3), "a_b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(MetricName(c.in), c.metric);
-        EXPECT_EQ(LabelName(c.in), c.label);
+        EXPECT_EQ(MetricName(c.in), c.want);
+        EXPECT_EQ(LabelName(c.in), c.want);
         EXPECT_TRUE(ValidMetricName(MetricName(c.in)));
         EXPECT_TRUE(ValidLabelName(LabelName(c.in)));
-        EXPECT_EQ(ValidLabelName(c.in), c.in == c.label);
+        EXPECT_EQ(ValidLabelName(c.in), c.in == c.want);
     }
 }
 

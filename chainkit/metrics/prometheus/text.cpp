@@ -183,13 +183,17 @@ void writeHistogram(Writer& w, const Family& f) {
 }
 
 void writeMeter(Writer& w, const Family& f) {
+    // Each entry is read and its labels made once, for the five samples it writes.
     std::vector<metrics::MeterSnapshot> snaps;
-    for (const Entry& e : f.entries)
+    std::vector<std::string> labels;
+    for (const Entry& e : f.entries) {
         snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
+        labels.push_back(labelText(e, {}));
+    }
     const std::string total = f.name + "_total";
     w.header(total, "counter", f.entries.front());
     for (std::size_t i = 0; i < snaps.size(); ++i) {
-        w.sample(total, labelText(f.entries[i], {}));
+        w.sample(total, labels[i]);
         appendInt(w.out(), snaps[i].Count);
         w.end();
     }
@@ -205,7 +209,7 @@ void writeMeter(Writer& w, const Family& f) {
         const std::string name = f.name + std::string(r.suffix);
         w.header(name, "gauge", f.entries.front(), r.what);
         for (std::size_t i = 0; i < snaps.size(); ++i) {
-            w.sample(name, labelText(f.entries[i], {}));
+            w.sample(name, labels[i]);
             appendFloat(w.out(), snaps[i].*r.rate);
             w.end();
         }
