@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -268,24 +269,26 @@ TEST(File, ThreadsWhileRotatingAndReopening) {
         const std::string path = dir / "app.log";
         constexpr int threads = 8, count = 2000;
         const auto w = open(path, {.MaxBytes = 64 * 1024, .Keep = 1000, .BufferBytes = buffer});
-        std::atomic<bool> done{false};
-        std::thread renamer([&] {
-            for (int i = 0; !done.load(); ++i) {
-                std::error_code ec;
-                fs::rename(path, dir / ("moved." + std::to_string(i)), ec);
-                EXPECT_FALSE(w->Reopen());
-                std::this_thread::yield();
-            }
-        });
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t) {
-            ts.emplace_back([&w, t] {
-                for (int n = 0; n < count; ++n) (void)w->Write(threadLine(t, n));
+        testing::withinOrAbort(std::chrono::seconds(120), "rotating and reopening", [&] {
+            std::atomic<bool> done{false};
+            std::thread renamer([&] {
+                for (int i = 0; !done.load(); ++i) {
+                    std::error_code ec;
+                    fs::rename(path, dir / ("moved." + std::to_string(i)), ec);
+                    EXPECT_FALSE(w->Reopen());
+                    std::this_thread::yield();
+                }
             });
-        }
-        for (auto& t : ts) t.join();
-        done = true;
-        renamer.join();
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&w, t] {
+                    for (int n = 0; n < count; ++n) (void)w->Write(threadLine(t, n));
+                });
+            }
+            for (auto& t : ts) t.join();
+            done = true;
+            renamer.join();
+        });
         EXPECT_FALSE(w->RotationError());
         ASSERT_FALSE(w->Flush());
 

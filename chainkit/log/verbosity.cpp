@@ -10,7 +10,11 @@ namespace chainkit::log {
 namespace sites {
 
 namespace {
-constexpr std::uint32_t allLevels = (1u << (LvlTrace.value + 1)) - 1;
+/// The mask of every level up to `l`.
+constexpr std::uint32_t upTo(Lvl l) {
+    return (1u << (l.value + 1)) - 1;
+}
+constexpr std::uint32_t allLevels = upTo(LvlTrace);
 }  // namespace
 
 constinit std::atomic<std::uint32_t> setting{allLevels | allLevels << 8};
@@ -120,8 +124,8 @@ void publish(config& c) {
     if (c.set) {
         Lvl most = c.global;
         for (const pattern& p : c.patterns) most = std::max(most, p.lvl);
-        everywhere = (1u << (c.global.value + 1)) - 1;
-        somewhere = (1u << (most.value + 1)) - 1;
+        everywhere = sites::upTo(c.global);
+        somewhere = sites::upTo(most);
     }
     for (auto& e : sites::cache) e.store(0, std::memory_order_relaxed);
     sites::setting.store(everywhere | somewhere << 8 | c.generation << 16,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -108,22 +109,24 @@ TEST(Verbosity, ChangedWhileThreadsLog) {
     // Settings change under 4 logging threads; the last one holds.
     const Cleared guard;
     testing::RootRecorder rec;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 4; ++t) {
-        ts.emplace_back([&] {
-            while (!stop.load()) {
-                Debug(from("/src/other/a.cpp", "a"));
-                Debug(from("/src/mine/b.cpp", "b"));
-            }
-        });
-    }
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_FALSE(SetVerbosity(i % 2 ? LvlDebug : LvlInfo, i % 3 ? "other/*=5" : ""));
-    }
-    ASSERT_FALSE(SetVerbosity(LvlInfo, "mine/*=dbug"));
-    stop = true;
-    for (auto& t : ts) t.join();
+    testing::withinOrAbort(std::chrono::seconds(60), "verbosity changes", [&] {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 4; ++t) {
+            ts.emplace_back([&] {
+                while (!stop.load()) {
+                    Debug(from("/src/other/a.cpp", "a"));
+                    Debug(from("/src/mine/b.cpp", "b"));
+                }
+            });
+        }
+        for (int i = 0; i < 2000; ++i) {
+            EXPECT_FALSE(SetVerbosity(i % 2 ? LvlDebug : LvlInfo, i % 3 ? "other/*=5" : ""));
+        }
+        EXPECT_FALSE(SetVerbosity(LvlInfo, "mine/*=dbug"));
+        stop = true;
+        for (auto& t : ts) t.join();
+    });
     {
         const std::lock_guard lock(rec.mu);
         rec.records.clear();
