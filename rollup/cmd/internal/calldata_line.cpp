@@ -385,11 +385,13 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
     constexpr std::size_t step = 64;
     const auto n = static_cast<std::size_t>(end - p);
     const std::size_t part = (n / threads + step - 1) / step * step;
+    const auto partEnd = [&](unsigned i) {
+        return i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
+    };
     std::vector<const char*> found(threads, nullptr);
     const auto scan = [&](unsigned i) {
         const char* b = p + std::min(n, i * part);
-        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
-        found[i] = chainkit::json::detail::findAlphabetRun(b, e, chainkit::cpu::widest());
+        found[i] = chainkit::json::detail::findAlphabetRun(b, partEnd(i), chainkit::cpu::widest());
     };
     std::vector<std::thread> workers;
     try {
@@ -401,8 +403,7 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
     for (auto i = static_cast<unsigned>(workers.size()) + 1; i < threads; ++i) scan(i);
     for (auto& w : workers) w.join();
     for (unsigned i = 0; i < threads; ++i) {
-        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
-        if (found[i] != e || i + 1 == threads) return found[i];
+        if (found[i] != partEnd(i) || i + 1 == threads) return found[i];
     }
     return p;
 }
