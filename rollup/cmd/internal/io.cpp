@@ -197,9 +197,8 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
         // Mapped from where the descriptor stands (standard input may have
         // been read into already), and left at the end, as reading would.
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && st.st_size > at && limit(static_cast<std::uint64_t>(st.st_size - at)))
-            return chainkit::Fail{tooBig()};
         if (at >= 0 && st.st_size > at) {
+            if (limit(static_cast<std::uint64_t>(st.st_size - at))) return chainkit::Fail{tooBig()};
             const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
             const off_t start = at / page * page;
             const auto len = static_cast<std::size_t>(st.st_size - start);
