@@ -284,8 +284,7 @@ std::size_t DefaultMaxBytes() noexcept {
     if (fd >= 0) ::close(fd);
     if (n > 3 && std::string_view(line, 3) == "0::") {
         std::string group(line + 3, static_cast<std::size_t>(n) - 3);
-        group.erase(group.find_first_of('\n') == std::string::npos ? group.size()
-                                                                   : group.find_first_of('\n'));
+        group.resize(std::min(group.find('\n'), group.size()));
         const std::string dir = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
         std::uint64_t max = 0, current = 0;
         if (numberIn((dir + "/memory.max").c_str(), "", 1, max) &&
