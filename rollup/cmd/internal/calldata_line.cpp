@@ -428,10 +428,14 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
             "bundle proof instances hold " + std::to_string(evm.Instances.decodedSize()) +
             " bytes, want at least " + std::to_string(message::calldataInstanceBytes))};
     }
+    // Where a text stands in the document, for an error in it.
+    const auto at = [document](const Base64Text& t) {
+        return static_cast<std::size_t>(t.text.data() - document.data());
+    };
     // From here the line goes out; a failure part-way leaves what went.
     const auto line = std::make_unique<HexLine>(fd);
     if (chainkit::Error e = line->putBase64(evm.Instances, message::calldataInstanceBytes))
-        return located(e, static_cast<std::size_t>(evm.Instances.text.data() - document.data()));
+        return located(e, at(evm.Instances));
     const Base64Text& p = evm.Proof;
     chainkit::Error e;
     std::unique_ptr<ParallelHex> hex;
@@ -446,7 +450,7 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
         e = line->putBase64(p);
     }
     if (line->error()) return writing(line->error());
-    if (e) return located(e, static_cast<std::size_t>(p.text.data() - document.data()));
+    if (e) return located(e, at(p));
     if (chainkit::Error w = line->finish()) return writing(w);
     return {};
 }
