@@ -385,11 +385,13 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
     constexpr std::size_t step = 64;
     const auto n = static_cast<std::size_t>(end - p);
     const std::size_t part = (n / threads + step - 1) / step * step;
+    const auto partEnd = [&](unsigned i) {
+        return i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
+    };
     std::vector<const char*> found(threads, nullptr);
     const auto scan = [&](unsigned i) {
         const char* b = p + std::min(n, i * part);
-        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
-        found[i] = chainkit::json::detail::findAlphabetRun(b, e, chainkit::cpu::widest());
+        found[i] = chainkit::json::detail::findAlphabetRun(b, partEnd(i), chainkit::cpu::widest());
     };
     std::vector<std::thread> workers;
     try {
@@ -401,8 +403,7 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
     for (auto i = static_cast<unsigned>(workers.size()) + 1; i < threads; ++i) scan(i);
     for (auto& w : workers) w.join();
     for (unsigned i = 0; i < threads; ++i) {
-        const char* e = i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
-        if (found[i] != e || i + 1 == threads) return found[i];
+        if (found[i] != partEnd(i) || i + 1 == threads) return found[i];
     }
     return p;
 }
@@ -427,10 +428,14 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
             "bundle proof instances hold " + std::to_string(evm.Instances.decodedSize()) +
             " bytes, want at least " + std::to_string(message::calldataInstanceBytes))};
     }
+    // Where a text stands in the document, for an error in it.
+    const auto at = [document](const Base64Text& t) {
+        return static_cast<std::size_t>(t.text.data() - document.data());
+    };
     // From here the line goes out; a failure part-way leaves what went.
     const auto line = std::make_unique<HexLine>(fd);
     if (chainkit::Error e = line->putBase64(evm.Instances, message::calldataInstanceBytes))
-        return located(e, static_cast<std::size_t>(evm.Instances.text.data() - document.data()));
+        return located(e, at(evm.Instances));
     const Base64Text& p = evm.Proof;
     chainkit::Error e;
     std::unique_ptr<ParallelHex> hex;
@@ -445,7 +450,7 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
         e = line->putBase64(p);
     }
     if (line->error()) return writing(line->error());
-    if (e) return located(e, static_cast<std::size_t>(p.text.data() - document.data()));
+    if (e) return located(e, at(p));
     if (chainkit::Error w = line->finish()) return writing(w);
     return {};
 }

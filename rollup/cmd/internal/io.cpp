@@ -197,9 +197,8 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
         // Mapped from where the descriptor stands (standard input may have
         // been read into already), and left at the end, as reading would.
         const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && st.st_size > at && limit(static_cast<std::uint64_t>(st.st_size - at)))
-            return chainkit::Fail{tooBig()};
         if (at >= 0 && st.st_size > at) {
+            if (limit(static_cast<std::uint64_t>(st.st_size - at))) return chainkit::Fail{tooBig()};
             const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
             const off_t start = at / page * page;
             const auto len = static_cast<std::size_t>(st.st_size - start);
@@ -285,8 +284,7 @@ std::size_t DefaultMaxBytes() noexcept {
     if (fd >= 0) ::close(fd);
     if (n > 3 && std::string_view(line, 3) == "0::") {
         std::string group(line + 3, static_cast<std::size_t>(n) - 3);
-        group.erase(group.find_first_of('\n') == std::string::npos ? group.size()
-                                                                   : group.find_first_of('\n'));
+        group.resize(std::min(group.find('\n'), group.size()));
         const std::string dir = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
         std::uint64_t max = 0, current = 0;
         if (numberIn((dir + "/memory.max").c_str(), "", 1, max) &&
