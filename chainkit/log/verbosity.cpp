@@ -138,19 +138,17 @@ namespace sites {
 
 bool lookUp(Lvl l, const char* file) noexcept {
     const auto p = reinterpret_cast<std::uintptr_t>(file);
-    std::uint32_t generation;
-    Lvl at;
-    {
-        const std::lock_guard lock(configMu);
-        const config& c = current();
-        generation = c.generation;
-        at = levelAt(c, file == nullptr ? "" : file);
-    }
+    // The entry is stored under the lock that publish takes, so it always
+    // carries the generation current at the store: a look-up that a new
+    // setting overtook cannot leave an old level that passes for new.
+    const std::lock_guard lock(configMu);
+    const config& c = current();
+    const Lvl at = levelAt(c, file == nullptr ? "" : file);
     // Addresses beyond 48 bits do not fit beside the generation: such a file
     // is looked up every time.
     if (p >> 48 == 0) {
         cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)].store(
-            std::uint64_t{p} << 16 | std::uint64_t{generation} << 4 |
+            std::uint64_t{p} << 16 | std::uint64_t{c.generation} << 4 |
                 static_cast<std::uint64_t>(at.value),
             std::memory_order_relaxed);
     }
