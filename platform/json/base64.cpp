@@ -232,6 +232,7 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
     const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
     std::size_t si = 0, o = 0;
     for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
+        _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
         const __m512i in = _mm512_loadu_si512(src + si);
         const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;

@@ -1,22 +1,22 @@
 #include "rollup/cmd/internal/calldata_line.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "common/types/message/records.hpp"
 #include "platform/cpu/cpu.hpp"
@@ -25,6 +25,7 @@
 #include "platform/json/unmarshal.hpp"
 #include "platform/print/hex.hpp"
 #include "rollup/cmd/internal/io.hpp"
+#include "rollup/cmd/internal/workers.hpp"
 
 namespace rollup::cmd {
 namespace {
@@ -112,7 +113,11 @@ public:
             put(std::span(t.bytes).first(std::min(limit, t.bytes.size())));
             return {};
         }
-        std::string_view text = t.text;
+        return putText(t.text, limit);
+    }
+
+    /// What the base64 `text` decodes to, its first `limit` bytes.
+    chainkit::Error putText(std::string_view text, std::size_t limit = unlimited) {
         if (limit == unlimited) {
             // Whole steps straight from the text into the buffer, where the
             // CPU has them; the rest a chunk of bytes at a time.
@@ -215,173 +220,207 @@ private:
     alignas(64) char buf_[hexLineChunk + 1];
 };
 
-/// The proof's base64 decoded into hex by `threads` workers, a block at a
-/// time into a ring of buffers, and written in order by the calling thread:
-/// the same bytes as one thread makes, with a few MiB of buffers whatever
-/// the proof's size. `text` holds whole groups and no line breaks.
+/// Fresh pages for the ring, of small pages: the worker that first writes a
+/// slot faults it in, all of them at once. (Huge pages would be zeroed by the
+/// first thread to touch each, and may wait for the kernel to compact memory.)
+class Ring {
+public:
+    Ring() = default;
+    explicit Ring(std::size_t n) : size_(n) {
+        void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    Ring(Ring&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+    Ring& operator=(Ring&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        return *this;
+    }
+    ~Ring() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    char* data() const noexcept { return data_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+/// The proof's base64 decoded into hex by the workers a block at a time,
+/// each into one of its own two buffers, and written in order by the calling
+/// thread: the same bytes as one thread makes, with a few MiB of buffers
+/// whatever the proof's size. A block no worker has taken, or whose worker
+/// is late (its thread lost its core, say), the writer decodes itself, so
+/// no thread waits long on another. `text` holds whole groups and no line
+/// breaks.
 class ParallelHex {
 public:
-    /// Hex bytes of one block: what its base64 decodes to, twice.
-    static constexpr std::size_t blockHex = std::size_t{256} << 10;
-    /// At most this many blocks in the ring: 3 MiB.
-    static constexpr std::size_t maxSlots = 12;
+    /// The hex of 64 KiB of base64: whole AVX-512 steps, some microseconds.
+    static constexpr std::size_t blockHex = std::size_t{96} << 10;
     static constexpr std::size_t blockText = blockHex / 6 * 4;
 
-    ParallelHex(std::string_view text, unsigned threads)
+    ParallelHex(std::string_view text, Workers& workers,
+                const std::function<void(std::size_t)>& beforeBlock)
         : text_(text),
+          workers_(workers),
+          beforeBlock_(beforeBlock),
           blocks_((text.size() + blockText - 1) / blockText),
-          slots_(std::min<std::size_t>({threads + 2, maxSlots, blocks_})),
-          ring_(std::make_unique_for_overwrite<char[]>(slots_ * blockHex)),
-          state_(std::make_unique<Slot[]>(slots_)) {
-        for (std::size_t i = 0; i < slots_; ++i) state_[i].free.store(i);
-        workers_.reserve(threads);
-        // As many as the system gives (an address-space limit may allow few
-        // thread stacks); none at all leaves the work to one thread.
-        try {
-            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    bool running() const noexcept { return !workers_.empty(); }
-    /// Whether block numbers fit the slots' words, which keep two marks.
-    static bool fits(std::string_view text) noexcept { return text.size() / blockText < failed; }
-    ~ParallelHex() {
-        stop();
-        for (auto& w : workers_) w.join();
-    }
+          buffers_(2 * (std::size_t{workers.size()} - 1)),
+          ring_(buffers_ * blockHex),
+          buffer_(std::make_unique<Buffer[]>(buffers_)),
+          block_(std::make_unique<Block[]>(blocks_)) {}
 
     /// Writes every block in order through `line`; the input's change, if
     /// any (a failed write is `line`'s).
     chainkit::Error writeAll(HexLine& line) {
-        for (std::size_t b = 0; b < blocks_; ++b) {
-            Slot& s = state_[b % slots_];
-            // A block no worker has taken yet, the writer decodes itself: it
-            // never waits on threads that are slow to start or to run.
-            if (std::size_t unclaimed = b;
-                next_.compare_exchange_strong(unclaimed, b + 1, std::memory_order_relaxed)) {
-                if (!decode(b)) {
-                    stop();
-                    return chainkit::json::ErrInputChanged;
-                }
-                s.ready.store(b, std::memory_order_relaxed);
+        chainkit::Error result;
+        workers_.run([&](unsigned i) {
+            if (i == 0) {
+                result = write(line);
+            } else {
+                work(i);
             }
-            for (std::uint32_t r; (r = settled(s.ready, b)) != b;) {
-                if (r == failed || stopping_.load(std::memory_order_acquire))
-                    return chainkit::json::ErrInputChanged;
-                futexWait(s.ready, r);
-            }
-            if (!line.putDigits({slot(b), s.size})) return {};
-            // Free for the block `slots_` on.
-            s.ready.store(notReady, std::memory_order_release);
-            s.free.store(b + slots_, std::memory_order_release);
-            futexWake(s.free);
-        }
-        return {};
+        });
+        return result;
     }
 
 private:
-    static constexpr std::uint32_t notReady = ~std::uint32_t{0};
-    static constexpr std::uint32_t failed = notReady - 1;
-    struct Slot {
-        alignas(64) std::atomic<std::uint32_t> ready{notReady};  ///< the block it holds
-        std::atomic<std::uint32_t> free{0};                      ///< the block it may take
-        std::size_t size = 0;
+    /// What became of a block.
+    enum : std::uint8_t { pending, ready, taken, failed };
+    struct Block {
+        std::atomic<std::uint8_t> state{pending};
+        std::uint32_t buffer = 0;  ///< where its digits are, once ready
+        std::uint32_t size = 0;
     };
+    /// A worker's buffer: busy from when its block is ready until written.
+    struct Buffer {
+        Signal busy{0};
+    };
+    static constexpr std::uint32_t stopped = 2;  ///< `busy` once the writer has stopped
 
-    // Waits on the futex itself: std::atomic's wait yields the processor in
-    // a loop first, which on a busy machine hands it to other processes for
-    // milliseconds at a time.
-    static void futexWait(std::atomic<std::uint32_t>& a, std::uint32_t old) noexcept {
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&a), FUTEX_WAIT_PRIVATE, old, nullptr,
-                  nullptr, 0);
-    }
-    static void futexWake(std::atomic<std::uint32_t>& a) noexcept {
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&a), FUTEX_WAKE_PRIVATE, INT_MAX,
-                  nullptr, nullptr, 0);
+    /// How long the writer waits for a block before decoding it itself: a
+    /// few blocks' time.
+    static constexpr auto patience = std::chrono::microseconds(60);
+
+    chainkit::Error write(HexLine& line) {
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            Block& k = block_[b];
+            std::uint8_t s = k.state.load(std::memory_order_acquire);
+            if (s == pending) {
+                // Not taken by any worker yet, or late: the writer's own.
+                std::size_t unclaimed = b;
+                const bool mine =
+                    next_.compare_exchange_strong(unclaimed, b + 1, std::memory_order_relaxed);
+                if (!mine) s = awaitBlock(k);
+                if (mine || (s == pending && k.state.compare_exchange_strong(
+                                                 s, taken, std::memory_order_acquire))) {
+                    if (line.putText(text_.substr(b * blockText, blockText))) return stop();
+                    if (line.error()) break;
+                    continue;
+                }
+            }
+            if (s == failed) return stop();
+            const char* digits = ring_.data() + std::size_t{k.buffer} * blockHex;
+            if (!line.putDigits({digits, k.size})) break;
+            buffer_[k.buffer].busy.store(0);
+        }
+        // Done, or the line failed (`line` says why).
+        if (line.error()) [[maybe_unused]] const chainkit::Error ignored = stop();
+        return {};
     }
 
-    /// `a`'s value once it is `want`, or after a short spin: a block takes
-    /// some microseconds, about what waking a sleeping thread takes.
-    static std::uint32_t settled(const std::atomic<std::uint32_t>& a, std::uint32_t want) noexcept {
-        std::uint32_t v = a.load(std::memory_order_acquire);
-        for (int i = 0; i < 200 && v != want; ++i) {
+    /// `k`'s state once it is no longer pending, or after `patience`.
+    static std::uint8_t awaitBlock(const Block& k) noexcept {
+        std::uint8_t s = k.state.load(std::memory_order_acquire);
+        for (const auto until = std::chrono::steady_clock::now() + patience;
+             s == pending && std::chrono::steady_clock::now() < until;) {
+            for (int i = 0; i < 16 && s == pending; ++i) {
 #if defined(__x86_64__)
-            __builtin_ia32_pause();
+                __builtin_ia32_pause();
 #endif
-            v = a.load(std::memory_order_acquire);
+                s = k.state.load(std::memory_order_acquire);
+            }
         }
-        return v;
+        return s;
     }
 
-    char* slot(std::size_t b) noexcept {
-        return ring_.get() + (b % slots_) * blockHex;
+    /// Ends the workers: none takes another block, and none waits on a buffer.
+    chainkit::Error stop() {
+        stopping_.store(true, std::memory_order_relaxed);
+        next_.store(blocks_, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < buffers_; ++i) buffer_[i].busy.store(stopped);
+        return chainkit::json::ErrInputChanged;
     }
 
-    /// Every worker ends after the block it is decoding, and the writer
-    /// after the block it is writing.
-    void stop() {
-        stopping_.store(true, std::memory_order_release);
-        for (std::size_t i = 0; i < slots_; ++i) {
-            state_[i].free.store(notReady, std::memory_order_release);
-            futexWake(state_[i].free);
-            state_[i].ready.store(failed, std::memory_order_release);
-            futexWake(state_[i].ready);
-        }
-    }
-
-    void work() {
-        for (;;) {
+    /// Worker `i` (from 1): takes the next block once one of its buffers is
+    /// free, until none is left.
+    void work(unsigned i) {
+        for (std::uint32_t turn = 0;; ++turn) {
+            const std::uint32_t buf = 2 * (i - 1) + turn % 2;
+            if (buffer_[buf].busy.await([](std::uint32_t v) { return v != 1; }) == stopped) return;
             const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
             if (b >= blocks_) return;
-            Slot& s = state_[b % slots_];
-            for (std::uint32_t f; (f = settled(s.free, b)) != b;) {
-                if (f == notReady || stopping_.load(std::memory_order_acquire)) return;
-                futexWait(s.free, f);
+            if (beforeBlock_) beforeBlock_(b);
+            Block& k = block_[b];
+            char* out = ring_.data() + std::size_t{buf} * blockHex;
+            const std::size_t n = decode(text_.substr(b * blockText, blockText), out);
+            k.buffer = buf;
+            k.size = static_cast<std::uint32_t>(n);
+            if (n == 0) {
+                // The text no longer decodes; the writer says so.
+                k.state.store(failed, std::memory_order_release);
+                return;
             }
-            const bool err = !decode(b);
-            const bool stopped = err || stopping_.load(std::memory_order_acquire);
-            s.ready.store(stopped ? failed : b, std::memory_order_release);
-            futexWake(s.ready);
-            if (err) return stop();
+            // The writer's until written, unless it has stopped.
+            if (!buffer_[buf].busy.replace(0, 1)) return;
+            std::uint8_t expected = pending;
+            // Taken by the writer meanwhile: the buffer is free again.
+            if (!k.state.compare_exchange_strong(expected, ready, std::memory_order_release) &&
+                !buffer_[buf].busy.replace(1, 0))
+                return;
         }
     }
 
-    /// Block `b` into its slot; false where its text no longer decodes.
-    bool decode(std::size_t b) noexcept {
-        std::string_view part = text_.substr(b * blockText, blockText);
+    /// The hex of `part` into `out`: its length, or 0 where the text no
+    /// longer decodes.
+    static std::size_t decode(std::string_view part, char* out) noexcept {
         const std::size_t took =
-            chainkit::json::detail::base64ToHex(part, slot(b), blockHex, chainkit::cpu::widest());
+            chainkit::json::detail::base64ToHex(part, out, blockHex, chainkit::cpu::widest());
         part.remove_prefix(took);
         struct Out {
             char* at;
-        } out{slot(b) + took / 4 * 6};
+        } o{out + took / 4 * 6};
         const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
             part,
             [](void* p, const std::uint8_t* bytes, std::size_t n) {
-                auto& o = *static_cast<Out*>(p);
-                o.at = chainkit::print::hexLower({bytes, n}, o.at);
+                auto& x = *static_cast<Out*>(p);
+                x.at = chainkit::print::hexLower({bytes, n}, x.at);
                 return true;
             },
-            &out, chainkit::cpu::widest());
-        state_[b % slots_].size = static_cast<std::size_t>(out.at - slot(b));
-        return !err;
+            &o, chainkit::cpu::widest());
+        return err ? 0 : static_cast<std::size_t>(o.at - out);
     }
 
     std::string_view text_;
+    Workers& workers_;
+    const std::function<void(std::size_t)>& beforeBlock_;
     std::size_t blocks_;
-    std::size_t slots_;
-    std::unique_ptr<char[]> ring_;
-    std::unique_ptr<Slot[]> state_;
+    std::size_t buffers_;
+    Ring ring_;
+    std::unique_ptr<Buffer[]> buffer_;
+    std::unique_ptr<Block[]> block_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> workers_;
 };
 
-/// The syntax pass's look for the base64 run of a long string, on threads:
-/// each takes a part of whole 64-byte steps and finds where the run ends in
-/// it; the run ends in the first part where it ends before the part does.
+/// The syntax pass's look for the base64 run of a long string, on the
+/// workers: each takes a part of whole 64-byte steps and finds where the run
+/// ends in it; the run ends in the first part where it ends before the part
+/// does.
 const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
-    const unsigned threads = *static_cast<const unsigned*>(context);
+    Workers& workers = *static_cast<Workers*>(context);
+    const unsigned threads = workers.size();
     constexpr std::size_t step = 64;
     const auto n = static_cast<std::size_t>(end - p);
     const std::size_t part = (n / threads + step - 1) / step * step;
@@ -389,19 +428,10 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
         return i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
     };
     std::vector<const char*> found(threads, nullptr);
-    const auto scan = [&](unsigned i) {
+    workers.run([&](unsigned i) {
         const char* b = p + std::min(n, i * part);
         found[i] = chainkit::json::detail::findAlphabetRun(b, partEnd(i), chainkit::cpu::widest());
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back(scan, i);
-    } catch (const std::system_error&) {
-    }
-    scan(0);
-    // Parts that no thread took, in this one.
-    for (auto i = static_cast<unsigned>(workers.size()) + 1; i < threads; ++i) scan(i);
-    for (auto& w : workers) w.join();
+    });
     for (unsigned i = 0; i < threads; ++i) {
         if (found[i] != partEnd(i) || i + 1 == threads) return found[i];
     }
@@ -412,11 +442,14 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
 
 LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options) {
     BundleProofText proof;
-    unsigned threads = options.threads;
+    // Threads for a big document, made before the first pass and kept for both.
+    std::optional<Workers> workers;
+    if (options.threads > 1 && document.size() >= threadedProof) workers.emplace(options.threads);
+    const bool threaded = workers && workers->size() > 1;
     // The base64 runs noted, so that the reader checks only what follows
-    // them; on threads for a big proof.
-    const chainkit::json::detail::AlphabetScan wide{threads > 1 ? parallelAlphabetRun : nullptr,
-                                                    &threads, threadedProof};
+    // them; on the threads for a big proof.
+    const chainkit::json::detail::AlphabetScan wide{threaded ? parallelAlphabetRun : nullptr,
+                                                    workers ? &*workers : nullptr, threadedProof};
     const auto [err, offset] = chainkit::json::detail::unmarshal(
         document, proof, [] {}, &wide);
     if (err) return located(err, offset);
@@ -439,11 +472,8 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
     const Base64Text& p = evm.Proof;
     chainkit::Error e;
     std::unique_ptr<ParallelHex> hex;
-    if (options.threads > 1 && p.inText && !p.lineBreaks && p.text.size() >= threadedProof &&
-        ParallelHex::fits(p.text)) {
-        hex = std::make_unique<ParallelHex>(p.text, options.threads);
-        if (!hex->running()) hex.reset();
-    }
+    if (threaded && p.inText && !p.lineBreaks && p.text.size() >= threadedProof)
+        hex = std::make_unique<ParallelHex>(p.text, *workers, options.beforeBlock);
     if (hex) {
         e = hex->writeAll(*line);
     } else {

@@ -28,6 +28,9 @@ struct LineOptions {
     unsigned threads = 1;
     /// Called between the check and the writing; where a test changes the bytes.
     std::function<void()> betweenPasses = {};
+    /// Called by a worker thread before it decodes block N of a big proof;
+    /// where a test makes a worker late.
+    std::function<void(std::size_t)> beforeBlock = {};
 };
 
 /// Proofs from this many bytes of base64 go to the worker threads.

@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/types/message/message.hpp"
@@ -78,6 +80,42 @@ TEST(CalldataLine, ThreadsWriteTheSameBytesAsOneThread) {
             const Written w = write(doc, threads);
             EXPECT_FALSE(w.fault.err) << w.fault.err.message();
             EXPECT_TRUE(w.out == want) << w.out.size() << " against " << want.size();
+        }
+    }
+}
+
+TEST(CalldataLine, LateWorkersLeaveTheLineAsItIs) {
+    // A worker that loses its core holds up no one: the writer decodes the
+    // block itself. Workers late on some blocks, on every block, or on all
+    // but the last.
+    const Bytes instances = randomBytes(600, 7);
+    const Bytes proof = randomBytes(rollup::cmd::threadedProof * 2 + 12345, 8);
+    const std::string doc = document(instances, proof);
+    const std::string want = hexLine(instances, proof);
+    const std::size_t blocks = (proof.size() * 4 / 3 + 65535) / 65536;
+    const struct {
+        const char* what;
+        std::function<bool(std::size_t)> late;
+    } cases[] = {
+        {"every third block", [](std::size_t b) { return b % 3 == 1; }},
+        {"every block", [](std::size_t) { return true; }},
+        {"all but the last", [blocks](std::size_t b) { return b + 1 < blocks; }},
+    };
+    for (const auto& [what, late] : cases) {
+        for (const unsigned threads : {2u, 5u}) {
+            SCOPED_TRACE(std::string(what) + ", threads " + std::to_string(threads));
+            const int fd = memfd_create("line", 0);
+            ASSERT_GE(fd, 0);
+            LineOptions opt{.threads = threads};
+            opt.beforeBlock = [&late = late](std::size_t b) {
+                if (late(b)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            const rollup::cmd::LineFault fault = WriteCalldataLine(doc, fd, opt);
+            EXPECT_FALSE(fault.err) << fault.err.message();
+            std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+            EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+            close(fd);
+            EXPECT_TRUE(out == want) << out.size() << " against " << want.size();
         }
     }
 }

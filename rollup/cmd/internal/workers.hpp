@@ -1,0 +1,91 @@
+#pragma once
+
+/// Threads that the passes over one big document share: made once, before
+/// the first pass, and handed one job at a time. A thread that waits spins a
+/// little before it sleeps, and a change wakes the kernel only for sleepers:
+/// on a virtual machine a wake-up costs as much as a block of work.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace rollup::cmd {
+
+/// A word that threads wait on until it holds what they want.
+class Signal {
+public:
+    explicit Signal(std::uint32_t v = 0) noexcept : value_(v) {}
+
+    std::uint32_t load() const noexcept { return value_.load(std::memory_order_acquire); }
+
+    /// Stores `v` and wakes whoever sleeps on the word.
+    void store(std::uint32_t v) noexcept;
+    /// Takes one off the word, and wakes whoever sleeps on it.
+    void decrement() noexcept;
+    /// Stores `v` where the word holds `expected`, waking sleepers; false,
+    /// and nothing changed, where it holds anything else.
+    bool replace(std::uint32_t expected, std::uint32_t v) noexcept;
+
+    /// Waits until `done(value)`, and returns that value.
+    template <class Done>
+    std::uint32_t await(Done done) noexcept {
+        std::uint32_t v = load();
+        if (done(v)) return v;
+        for (const auto until = Clock::now() + spin; !done(v = load());) {
+            for (int i = 0; i < 16; ++i) pause();
+            if (Clock::now() > until) break;
+        }
+        if (done(v)) return v;
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (!done(v = value_.load(std::memory_order_seq_cst))) sleep(v);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        return v;
+    }
+
+private:
+    /// Spins this long before sleeping: some blocks of work, and longer than
+    /// a wake-up, which on a virtual machine takes tens of microseconds.
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto spin = std::chrono::microseconds(1000);
+    static void pause() noexcept {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+    /// Sleeps while the word holds `old`.
+    void sleep(std::uint32_t old) noexcept;
+    void wake() noexcept;
+
+    alignas(64) std::atomic<std::uint32_t> value_;
+    std::atomic<std::uint32_t> sleepers_{0};
+};
+
+/// `threads` threads in all: the caller's and `threads - 1` made here, or as
+/// many as the system gives (an address-space limit may allow few stacks).
+class Workers {
+public:
+    explicit Workers(unsigned threads);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    /// Threads that run a job, the caller's included.
+    unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
+
+    /// Runs `job(i)` for every i below `size()`, the caller's thread taking 0,
+    /// and returns once all have returned.
+    void run(const std::function<void(unsigned)>& job);
+
+private:
+    void serve(unsigned i);
+
+    const std::function<void(unsigned)>* job_ = nullptr;
+    Signal round_;    ///< counts jobs handed out; the last bit of the count ends the threads
+    Signal running_;  ///< threads of this job still running
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace rollup::cmd
