@@ -1,10 +1,13 @@
 /* The floor for calldata on a document: the fastest way to do its I/O alone.
- * Maps the file with MAP_POPULATE, loads every byte of it once, and writes a
- * line of 1.5 times its size (about the calldata's hex) from one reused
- * 64 KiB buffer in writes of CHUNK bytes (whole pages), the loads spread
- * evenly between the writes. Any program that reads the whole document and
- * prints its calldata does at least this.
- *   calldata_floor [--chunk BYTES] FILE
+ * Maps the file with MAP_POPULATE, loads every byte of it once, in the widest
+ * loads the CPU has, and writes a line of 1.5 times its size (about the
+ * calldata's hex) from one reused 64 KiB buffer in writes of CHUNK bytes
+ * (whole pages), the loads spread evenly between the writes. Any program that
+ * reads the whole document and prints its calldata does at least this.
+ * With --passes 2 it loads every byte twice, all of them before the first
+ * write, as a program must that checks the whole document before it writes
+ * (the bound for one thread that checks, then decodes).
+ *   calldata_floor [--chunk BYTES] [--passes P] FILE
  * By default the chunk is the fastest that bench/calldata/floor_sweep.sh
  * measured on this machine for the kind of output: 12 KiB into a pipe (a
  * writer that fills the pipe's 64 KiB sleeps until the reader has emptied
@@ -20,6 +23,22 @@
 
 enum { bufSize = 64 * 1024, page = 4096 };
 
+typedef uint64_t words __attribute__((vector_size(64)));
+
+/* Folds [p, p + n) (n a multiple of 64) into the 64 bytes at acc, 64 bytes a
+ * load where the CPU has such loads. */
+__attribute__((target_clones("avx512f", "avx2", "default"))) static void fold(
+    const unsigned char* p, size_t n, unsigned char* acc) {
+    words a;
+    memcpy(&a, acc, sizeof a);
+    for (size_t i = 0; i < n; i += 64) {
+        words w;
+        memcpy(&w, p + i, sizeof w);
+        a ^= w;
+    }
+    memcpy(acc, &a, sizeof a);
+}
+
 static int writeAll(const char* p, size_t n) {
     while (n != 0) {
         const ssize_t w = write(STDOUT_FILENO, p, n);
@@ -33,12 +52,19 @@ static int writeAll(const char* p, size_t n) {
 int main(int argc, char** argv) {
     struct stat out;
     size_t chunk = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) ? 12 * 1024 : bufSize;
-    if (argc == 4 && strcmp(argv[1], "--chunk") == 0) {
-        chunk = strtoul(argv[2], NULL, 10);
+    unsigned long passes = 1;
+    for (;;) {
+        if (argc >= 4 && strcmp(argv[1], "--chunk") == 0) {
+            chunk = strtoul(argv[2], NULL, 10);
+        } else if (argc >= 4 && strcmp(argv[1], "--passes") == 0) {
+            passes = strtoul(argv[2], NULL, 10);
+        } else {
+            break;
+        }
         argv += 2;
         argc -= 2;
     }
-    if (argc != 2 || chunk == 0 || chunk > bufSize || chunk % page != 0) return 2;
+    if (argc != 2 || chunk == 0 || chunk > bufSize || chunk % page != 0 || passes < 1) return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;
@@ -52,16 +78,15 @@ int main(int argc, char** argv) {
     static char buf[bufSize] __attribute__((aligned(page)));
     memset(buf, 'a', sizeof buf);
     uint64_t acc[8] = {0};
+    /* The passes before the last, whole, before anything is written. */
+    for (unsigned long p = 1; p < passes; ++p) fold(in, n / 64 * 64, (unsigned char*)acc);
     size_t i = 0, left = n + n / 2;
     const size_t step = chunk / 3 * 2;
     while (left != 0 || i < n) {
         const size_t upto = i + step < n ? i + step : n;
-        for (; upto - i >= 64; i += 64)
-            for (int k = 0; k < 8; ++k) {
-                uint64_t w;
-                memcpy(&w, in + i + 8 * k, 8);
-                acc[k] ^= w;
-            }
+        const size_t whole = (upto - i) / 64 * 64;
+        fold(in + i, whole, (unsigned char*)acc);
+        i += whole;
         if (upto == n)
             for (; i < n; ++i) acc[0] ^= in[i];
         const size_t take = left < chunk ? left : chunk;

@@ -176,17 +176,19 @@ public:
         return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? pipeFill : hexLineChunk;
     }
 
-    /// Digits made elsewhere, after those in the buffer: out in requests of
-    /// `fill_` bytes straight from `d` (the buffer's digits first), the rest
-    /// kept in the buffer.
+    /// Digits made elsewhere, after those in the buffer, straight from `d`
+    /// (the buffer's digits first): into a pipe in requests of `fill_` bytes,
+    /// elsewhere all in one once they fill the buffer; the rest kept in the
+    /// buffer.
     bool putDigits(std::string_view d) {
         while (!err_ && used_ + d.size() >= fill_) {
-            const std::size_t take = fill_ - used_;
+            const std::size_t take = fill_ == pipeFill ? fill_ - used_ : d.size();
+            const std::size_t request = used_ + take;
             iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
             const ssize_t n = ::writev(fd_, parts, 2);
             // Short or failed: the rest one piece at a time, which says why.
             const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-            if (done < fill_) {
+            if (done < request) {
                 if (done < used_) err_ = WriteAll(fd_, {buf_ + done, used_ - done});
                 if (!err_) {
                     const std::size_t from = done > used_ ? done - used_ : 0;
