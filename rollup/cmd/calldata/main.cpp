@@ -16,6 +16,7 @@
 #include "rollup/cmd/calldata/metrics_file.hpp"
 #include "rollup/cmd/internal/calldata_line.hpp"
 #include "rollup/cmd/internal/io.hpp"
+#include "rollup/cmd/internal/workers.hpp"
 
 namespace {
 
@@ -58,6 +59,14 @@ struct Options {
     const char* metricsFile = nullptr;
 };
 
+/// The threads of the first big document, kept for the next ones and parked
+/// until the process ends: joining them would cost a millisecond, for
+/// nothing.
+rollup::cmd::Workers& workers(unsigned threads) {
+    static rollup::cmd::Workers* const kept = new rollup::cmd::Workers(threads);
+    return *kept;
+}
+
 /// One document: its line on standard output, or its error line on standard
 /// error. Returns 0, 1 for a document that failed, or 3 when standard output
 /// failed, so that no later document is tried.
@@ -93,7 +102,9 @@ int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& m
         const auto printStart = rollup::cmd::RunMetrics::Clock::now();
         const rollup::cmd::LineFault fault =
             opt.json ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
-                     : rollup::cmd::WriteCalldataLine(doc, STDOUT_FILENO, {.threads = threads});
+                     : rollup::cmd::WriteCalldataLine(
+                           doc, STDOUT_FILENO,
+                           {.threads = threads, .workers = threads > 1 ? &workers(threads) : nullptr});
         metrics.Printed(printStart);
         if (fault.writing) {
             rollup::cmd::Complain(program,

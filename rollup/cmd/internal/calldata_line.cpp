@@ -417,27 +417,33 @@ private:
 };
 
 /// The syntax pass's look for the base64 run of a long string, on the
-/// workers: each takes a part of whole 64-byte steps and finds where the run
-/// ends in it; the run ends in the first part where it ends before the part
-/// does.
+/// workers: each takes the next part of 1 MiB and finds where the run ends in
+/// it; the run ends in the first part where it ends before the part does.
+/// Parts past such a one are left.
 const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
     Workers& workers = *static_cast<Workers*>(context);
-    const unsigned threads = workers.size();
-    constexpr std::size_t step = 64;
+    constexpr std::size_t part = std::size_t{1} << 20;  // whole 64-byte steps
     const auto n = static_cast<std::size_t>(end - p);
-    const std::size_t part = (n / threads + step - 1) / step * step;
-    const auto partEnd = [&](unsigned i) {
-        return i + 1 == threads ? end : p + std::min(n, (i + 1) * part);
-    };
-    std::vector<const char*> found(threads, nullptr);
-    workers.run([&](unsigned i) {
-        const char* b = p + std::min(n, i * part);
-        found[i] = chainkit::json::detail::findAlphabetRun(b, partEnd(i), chainkit::cpu::widest());
+    const std::size_t parts = (n + part - 1) / part;
+    const auto partEnd = [&](std::size_t i) { return p + std::min(n, (i + 1) * part); };
+    const std::unique_ptr<const char*[]> found = std::make_unique<const char*[]>(parts);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first{parts};  // the first part seen to end the run
+    workers.run([&](unsigned) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+            if (i > first.load(std::memory_order_relaxed)) return;
+            const char* e = chainkit::json::detail::findAlphabetRun(p + i * part, partEnd(i),
+                                                                    chainkit::cpu::widest());
+            found[i] = e;
+            if (e != partEnd(i)) {
+                for (std::size_t f = first.load(std::memory_order_relaxed);
+                     i < f && !first.compare_exchange_weak(f, i, std::memory_order_relaxed);) {
+                }
+            }
+        }
     });
-    for (unsigned i = 0; i < threads; ++i) {
-        if (found[i] != partEnd(i) || i + 1 == threads) return found[i];
-    }
-    return p;
+    const std::size_t f = first.load(std::memory_order_relaxed);
+    return f == parts ? end : found[f];
 }
 
 }  // namespace
@@ -445,13 +451,15 @@ const char* parallelAlphabetRun(void* context, const char* p, const char* end) {
 LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions& options) {
     BundleProofText proof;
     // Threads for a big document, made before the first pass and kept for both.
-    std::optional<Workers> workers;
-    if (options.threads > 1 && document.size() >= threadedProof) workers.emplace(options.threads);
-    const bool threaded = workers && workers->size() > 1;
+    std::optional<Workers> own;
+    Workers* workers = nullptr;
+    if (options.threads > 1 && document.size() >= threadedProof)
+        workers = options.workers != nullptr ? options.workers : &own.emplace(options.threads);
+    const bool threaded = workers != nullptr;
     // The base64 runs noted, so that the reader checks only what follows
     // them; on the threads for a big proof.
     const chainkit::json::detail::AlphabetScan wide{threaded ? parallelAlphabetRun : nullptr,
-                                                    workers ? &*workers : nullptr, threadedProof};
+                                                    workers, threadedProof};
     const auto [err, offset] = chainkit::json::detail::unmarshal(
         document, proof, [] {}, &wide);
     if (err) return located(err, offset);

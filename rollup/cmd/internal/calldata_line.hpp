@@ -23,9 +23,14 @@ struct LineFault {
     bool writing = false;    ///< whether writing the line failed (`err` says why)
 };
 
+class Workers;
+
 struct LineOptions {
-    /// Worker threads for the base64 to hex stream of a big proof; 1 for none.
+    /// Threads for the passes over a big document; 1 for none.
     unsigned threads = 1;
+    /// Those threads, where the caller keeps them from one document to the
+    /// next; else they are made for the document.
+    Workers* workers = nullptr;
     /// Called between the check and the writing; where a test changes the bytes.
     std::function<void()> betweenPasses = {};
     /// Called by a worker thread before it decodes block N of a big proof;

@@ -1,5 +1,6 @@
 #include "rollup/cmd/internal/workers.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <system_error>
 
@@ -42,27 +43,50 @@ void Signal::decrement() noexcept {
 
 namespace {
 constexpr std::uint32_t quit = 1;  // the round's low bit; rounds count in twos
+// `open_`: the open bit, the round it is open for (15 bits of it), and the
+// count of threads running the job (16 bits; at most 1024 threads).
+constexpr std::uint32_t openBit = std::uint32_t{1} << 31;
+constexpr std::uint32_t openFor(std::uint32_t round) {
+    return openBit | ((round >> 1) & 0x7fff) << 16;
 }
+constexpr std::uint32_t countBits = 0xffff;
+}  // namespace
 
-Workers::Workers(unsigned threads) {
-    if (threads > 1) threads_.reserve(threads - 1);
+Workers::Workers(unsigned threads) : size_(std::max(threads, 1u)) {
+    if (size_ == 1) return;
     try {
-        for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this, i] { serve(i); });
+        first_ = std::thread([this] { first(); });
     } catch (const std::system_error&) {
     }
 }
 
 Workers::~Workers() {
     round_.store(round_.load() | quit);
-    for (auto& t : threads_) t.join();
+    if (first_.joinable()) first_.join();
+}
+
+// The others are made here, not by the caller, whose thread goes on to its
+// work meanwhile: making a thread takes tens of microseconds.
+void Workers::first() {
+    others_.reserve(size_ - 2);
+    try {
+        for (unsigned i = 2; i < size_ && !(round_.load() & quit); ++i)
+            others_.emplace_back([this, i] { serve(i); });
+    } catch (const std::system_error&) {
+    }
+    serve(1);
+    for (auto& t : others_) t.join();
 }
 
 void Workers::run(const std::function<void(unsigned)>& job) {
     job_ = &job;
-    running_.store(static_cast<std::uint32_t>(threads_.size()));
-    round_.store(round_.load() + 2);
+    const std::uint32_t r = round_.load() + 2;
+    open_.store(openFor(r));
+    round_.store(r);
     job(0);
-    running_.await([](std::uint32_t left) { return left == 0; });
+    // Closed to late threads; then the ones running it are waited for.
+    for (std::uint32_t v = open_.load(); !open_.replace(v, v & countBits);) v = open_.load();
+    open_.await([](std::uint32_t v) { return v == 0; });
 }
 
 void Workers::serve(unsigned i) {
@@ -70,8 +94,15 @@ void Workers::serve(unsigned i) {
         const std::uint32_t r = round_.await([seen](std::uint32_t v) { return v != seen; });
         if (r & quit) return;
         seen = r;
+        // In while the job is open, and only for the round seen: a thread
+        // that saw an earlier one comes back for this one.
+        bool in = false;
+        for (std::uint32_t v = open_.load();
+             (v & ~countBits) == openFor(r) && !(in = open_.replace(v, v + 1));)
+            v = open_.load();
+        if (!in) continue;
         (*job_)(i);
-        running_.decrement();
+        open_.decrement();
     }
 }
 

@@ -63,8 +63,11 @@ private:
     std::atomic<std::uint32_t> sleepers_{0};
 };
 
-/// `threads` threads in all: the caller's and `threads - 1` made here, or as
-/// many as the system gives (an address-space limit may allow few stacks).
+/// `threads` threads in all: the caller's and `threads - 1` made in the
+/// background by the first of them, as many as the system gives (an
+/// address-space limit may allow few stacks). A job is shared by the threads
+/// that are ready while the caller runs its part: a job must be done whole
+/// by the caller alone where no other thread comes.
 class Workers {
 public:
     explicit Workers(unsigned threads);
@@ -72,20 +75,23 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    /// Threads that run a job, the caller's included.
-    unsigned size() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
+    /// The threads asked for, the caller's included.
+    unsigned size() const noexcept { return size_; }
 
-    /// Runs `job(i)` for every i below `size()`, the caller's thread taking 0,
-    /// and returns once all have returned.
+    /// Runs `job(0)` on the caller's thread and `job(i)` on each thread i
+    /// (from 1) that comes while it runs, and returns once all have returned.
     void run(const std::function<void(unsigned)>& job);
 
 private:
+    void first();
     void serve(unsigned i);
 
+    const unsigned size_;
     const std::function<void(unsigned)>* job_ = nullptr;
-    Signal round_;    ///< counts jobs handed out; the last bit of the count ends the threads
-    Signal running_;  ///< threads of this job still running
-    std::vector<std::thread> threads_;
+    Signal round_;  ///< counts jobs handed out, in twos; its low bit ends the threads
+    Signal open_;   ///< `openBit` while a job takes threads, and how many run it
+    std::thread first_;
+    std::vector<std::thread> others_;  ///< made and joined by the first
 };
 
 }  // namespace rollup::cmd
