@@ -94,6 +94,9 @@ class HexLine {
 public:
     explicit HexLine(int fd) noexcept : fd_(fd), fill_(writeSize(fd)) {}
 
+    /// Whether the line goes into a pipe, whose reader sets the pace.
+    bool piped() const noexcept { return fill_ == pipeFill; }
+
     /// False once a write has failed (`error()` says why).
     bool put(std::span<const std::uint8_t> in) {
         while (!in.empty() && !err_) {
@@ -182,7 +185,7 @@ public:
     /// buffer.
     bool putDigits(std::string_view d) {
         while (!err_ && used_ + d.size() >= fill_) {
-            const std::size_t take = fill_ == pipeFill ? fill_ - used_ : d.size();
+            const std::size_t take = piped() ? fill_ - used_ : d.size();
             const std::size_t request = used_ + take;
             iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
             const ssize_t n = ::writev(fd_, parts, 2);
@@ -481,8 +484,10 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
         return located(e, at(evm.Instances));
     const Base64Text& p = evm.Proof;
     chainkit::Error e;
+    // Into a pipe the reader sets the pace, which one thread keeps up with:
+    // more would only hand it digits from other cores' caches.
     std::unique_ptr<ParallelHex> hex;
-    if (threaded && p.inText && !p.lineBreaks && p.text.size() >= threadedProof)
+    if (threaded && !line->piped() && p.inText && !p.lineBreaks && p.text.size() >= threadedProof)
         hex = std::make_unique<ParallelHex>(p.text, *workers, options.beforeBlock);
     if (hex) {
         e = hex->writeAll(*line);
