@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,13 +65,18 @@ inline constexpr std::size_t shortStrings = 64;
 
 /// The strings of one document the syntax pass hands on, in document order,
 /// with room sized from the document's length up front: on the stack for a
-/// small document, one allocation for a big one.
+/// small document, one allocation for a big one. The room is for the worst
+/// case, of which a document touches only what it fills; it comes from
+/// malloc, whose big blocks are fresh pages, so that no replacement of
+/// operator new that faults in or backs its blocks with huge pages spends
+/// time on the rest.
 class StringList {
 public:
     explicit StringList(std::size_t documentSize) {
         if (const std::size_t most = documentSize / longString + shortStrings;
             most > small_.size()) {
-            large_ = std::make_unique_for_overwrite<StringSpan[]>(most);
+            large_.reset(static_cast<StringSpan*>(std::malloc(most * sizeof(StringSpan))));
+            if (!large_) throw std::bad_alloc();
             data_ = large_.get();
         } else {
             data_ = &small_[0];
@@ -92,7 +99,10 @@ private:
     // Left unset, as is the large array (StringSpan must stay trivial for
     // that): only pushed entries are read.
     std::array<StringSpan, 16 + shortStrings> small_;
-    std::unique_ptr<StringSpan[]> large_;
+    struct Free {
+        void operator()(StringSpan* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<StringSpan, Free> large_;
     StringSpan* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t shorts_ = 0;
