@@ -2,14 +2,17 @@
 # calldata on bundle proofs of 4.6 KB to 512 MiB against its peers, in paired runs:
 #   calldata-1   calldata --threads 1
 #   floor        bench/calldata/floor.c: maps the file (MAP_POPULATE), loads every
-#                byte, writes a line of 1.5 times its size from one 64 KiB buffer,
-#                in writes of the size bench/calldata/floor_sweep.sh found fastest
-#                for the output (64 KiB to /dev/null, 12 KiB into the pipe)
+#                byte in the widest loads the CPU has, writes a line of 1.5 times
+#                its size from one 64 KiB buffer, in writes of the size
+#                bench/calldata/floor_sweep.sh found fastest for the output
+#                (64 KiB to /dev/null, 12 KiB into the pipe)
+#   floor-2      the same with --passes 2: every byte loaded once more before the
+#                first write, as by a program that checks the whole document first
 #   fresh-pages  bench/calldata/fresh_pages.c: reads the file into fresh memory and
 #                writes that line from fresh memory in one write (the old "floor")
 #   simdjson     bench/calldata/simdjson_peer.cpp: On-Demand, AVX2 base64 and hex, one write
 #   python       json + base64 + bytes.hex, one line of Python (up to 16 MiB)
-# Standard output on /dev/null, and for calldata, calldata-1 and the floor also on a
+# Standard output on /dev/null, and for calldata, calldata-1 and the floors also on a
 # pipe that the timing process reads ("(pipe)"). Documents from
 # bench/calldata/make_document.py (seeded, the fixture's shape), kept in
 # build/bench/calldata/. Paired median ratios, throughput and peak RSS to standard
@@ -55,12 +58,30 @@ python3 bench/calldata/measure.py "$build/bench/calldata_run_once" "$docs" "$tsv
   "calldata=$build/bin/calldata {}" \
   "calldata-1=$build/bin/calldata --threads 1 {}" \
   "floor=$build/bench/calldata_floor {}" \
+  "floor-2=$build/bench/calldata_floor --passes 2 {}" \
   "fresh-pages=$build/bench/calldata_fresh_pages {}" \
   "simdjson=$build/bench/calldata_simdjson {}" \
   "python@16777229=$python $pyfile {}" \
   "calldata (pipe)=$build/bin/calldata {}" \
   "calldata-1 (pipe)=$build/bin/calldata --threads 1 {}" \
-  "floor (pipe)=$build/bench/calldata_floor {}"
+  "floor (pipe)=$build/bench/calldata_floor {}" \
+  "floor-2 (pipe)=$build/bench/calldata_floor --passes 2 {}"
+# The ratios that the goals name, from the same pairs.
+python3 - "$tsv.paired" <<'PY'
+import sys
+pairs = {}
+for line in list(open(sys.argv[1]))[1:]:
+    size, a, b, r = line.rstrip("\n").split("\t")
+    pairs[(int(size), a, b)] = float(r)
+cols = [("calldata-1", "floor"), ("calldata-1", "floor-2"), ("calldata", "floor"),
+        ("calldata-1 (pipe)", "floor (pipe)"), ("calldata-1 (pipe)", "floor-2 (pipe)"),
+        ("calldata (pipe)", "floor (pipe)"), ("floor-2", "floor"), ("floor-2 (pipe)", "floor (pipe)")]
+print("\n| document | " + " | ".join(f"{a} / {b}" for a, b in cols) + " |")
+print("|---" * (len(cols) + 1) + "|")
+for size in sorted({k[0] for k in pairs}):
+    cells = [f"{pairs[(size, a, b)]:.2f}" if (size, a, b) in pairs else "" for a, b in cols]
+    print(f"| {size} | " + " | ".join(cells) + " |")
+PY
 [ "$quick" = --quick ] && exit 0
 
 # Throughput (document bytes per second of wall time) against document size.

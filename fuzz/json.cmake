@@ -4,3 +4,5 @@ chainkit_fuzz(fuzz_json_syntax SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_syntax_fuz
   LIBS chainkit::message chainkit::json)
 chainkit_fuzz(fuzz_calldata_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_line_fuzz.cpp
   LIBS chainkit::message rollup::calldata_run chainkit::print)
+chainkit_fuzz(fuzz_calldata_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_threads_fuzz.cpp
+  LIBS rollup::calldata_run)

@@ -101,10 +101,11 @@ int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& m
                 opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
         const auto printStart = rollup::cmd::RunMetrics::Clock::now();
         const rollup::cmd::LineFault fault =
-            opt.json ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
-                     : rollup::cmd::WriteCalldataLine(
-                           doc, STDOUT_FILENO,
-                           {.threads = threads, .workers = threads > 1 ? &workers(threads) : nullptr});
+            opt.json
+                ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
+                : rollup::cmd::WriteCalldataLine(
+                      doc, STDOUT_FILENO,
+                      {.threads = threads, .workers = threads > 1 ? &workers(threads) : nullptr});
         metrics.Printed(printStart);
         if (fault.writing) {
             rollup::cmd::Complain(program,

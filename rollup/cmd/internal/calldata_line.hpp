@@ -25,6 +25,20 @@ struct LineFault {
 
 class Workers;
 
+/// Proofs from this many bytes of base64 go to the worker threads.
+inline constexpr std::size_t threadedProof = std::size_t{4} << 20;
+
+/// How the threads share a big document. The command's are fixed; tests and
+/// fuzzing make them small, for many parts from a small document.
+struct LineParts {
+    /// Documents and proofs from this many bytes go to the threads.
+    std::size_t threadedFrom = threadedProof;
+    /// Base64 a worker decodes at a time (a multiple of 64): 96 KiB of hex.
+    std::size_t block = std::size_t{64} << 10;
+    /// Bytes of a long string a thread checks at a time (a multiple of 64).
+    std::size_t scan = std::size_t{1} << 20;
+};
+
 struct LineOptions {
     /// Threads for the passes over a big document; 1 for none.
     unsigned threads = 1;
@@ -36,10 +50,8 @@ struct LineOptions {
     /// Called by a worker thread before it decodes block N of a big proof;
     /// where a test makes a worker late.
     std::function<void(std::size_t)> beforeBlock = {};
+    LineParts parts = {};
 };
-
-/// Proofs from this many bytes of base64 go to the worker threads.
-inline constexpr std::size_t threadedProof = std::size_t{4} << 20;
 
 /// Checks `document` and writes its calldata line ("%x\n" of the first 384
 /// bytes of the instances and then the proof) to `fd`. Nothing is written for

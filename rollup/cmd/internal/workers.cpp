@@ -21,8 +21,8 @@ void Signal::sleep(std::uint32_t old) noexcept {
 // change's look at the count sees the change before it sleeps.
 void Signal::wake() noexcept {
     if (sleepers_.load(std::memory_order_seq_cst) != 0)
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAKE_PRIVATE,
-                  INT_MAX, nullptr, nullptr, 0);
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
 }
 
 void Signal::store(std::uint32_t v) noexcept {
