@@ -33,9 +33,9 @@ constexpr std::string_view usage =
     "                 JSON: keys in the records' order and case, no white space,\n"
     "                 a repeated key as its last value, unknown keys left out\n"
     "                 (handy for diffing two proofs)\n"
-    "  --threads N    threads that check and decode a big document (default:\n"
-    "                 every core for documents of 4 MiB and more; into a pipe\n"
-    "                 one of them decodes)\n"
+    "  --threads N    threads that check and decode a document of 4 MiB or more\n"
+    "                 (default: every core from 32 MiB; into a pipe one of\n"
+    "                 them decodes)\n"
     "  --max-bytes N  refuse documents larger than N bytes, with a suffix K, M or\n"
     "                 G for KiB, MiB, GiB (default: 7/8 of the memory available)\n"
     "  --metrics-file PATH\n"
@@ -59,6 +59,11 @@ struct Options {
     std::vector<std::string_view> names;
     const char* metricsFile = nullptr;
 };
+
+/// Documents from this size get threads by default. Below it, starting them
+/// costs about what they save (measured on 15 cores: 1.05 to 1.1 times one
+/// thread's time at 16 MiB, 0.85 times at 32 MiB, 0.4 at 64 MiB).
+constexpr std::size_t threadedByDefault = std::size_t{32} << 20;
 
 /// The threads of the first big document, kept for the next ones and parked
 /// until the process ends: joining them would cost a millisecond, for
@@ -94,12 +99,14 @@ int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& m
         }
         const rollup::cmd::ShrinkGuard guard(document, program, shown);
         const std::string_view doc = document.view();
-        // Threads for a document big enough to have a big proof, all cores
-        // unless told otherwise (asked only then: it reads /sys).
+        // Threads for a document big enough to have a big proof, as many as
+        // asked, or all cores from where they pay (asked only then: it reads
+        // /sys).
         unsigned threads = 1;
-        if (doc.size() >= rollup::cmd::threadedProof)
-            threads =
-                opt.threads != 0 ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+        if (opt.threads != 0 && doc.size() >= rollup::cmd::threadedProof)
+            threads = opt.threads;
+        else if (opt.threads == 0 && doc.size() >= threadedByDefault)
+            threads = std::max(1u, std::thread::hardware_concurrency());
         const auto printStart = rollup::cmd::RunMetrics::Clock::now();
         const rollup::cmd::LineFault fault =
             opt.json
