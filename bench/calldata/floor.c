@@ -7,12 +7,15 @@
  * With --passes 2 it loads every byte twice, all of them before the first
  * write, as a program must that checks the whole document before it writes
  * (the bound for one thread that checks, then decodes).
- *   calldata_floor [--chunk BYTES] [--passes P] FILE
- * By default the chunk is the fastest that bench/calldata/floor_sweep.sh
- * measured on this machine for the kind of output: 12 KiB into a pipe (a
- * writer that fills the pipe's 64 KiB sleeps until the reader has emptied
- * it; writes of 8 to 24 KiB keep both sides copying), 64 KiB elsewhere (fewest
- * system calls). */
+ *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] FILE
+ * Into a pipe it first makes the pipe hold 1 MiB (--pipe-size; 0 leaves it
+ * as it is): a writer that fills a pipe sleeps until the reader has emptied
+ * it, and on this virtual machine each sleep and wake costs more than the
+ * copy. By default the chunk is 64 KiB, the fastest that
+ * bench/calldata/floor_sweep.sh measured to /dev/null and into the enlarged
+ * pipe; 12 KiB into a pipe that cannot be enlarged (in its 64 KiB, a few
+ * pages at a time keep the writer and the reader copying side by side). */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -50,12 +53,14 @@ static int writeAll(const char* p, size_t n) {
 }
 
 int main(int argc, char** argv) {
-    struct stat out;
-    size_t chunk = fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode) ? 12 * 1024 : bufSize;
+    size_t chunk = 0;
+    long pipeSize = 1 << 20;
     unsigned long passes = 1;
     for (;;) {
         if (argc >= 4 && strcmp(argv[1], "--chunk") == 0) {
             chunk = strtoul(argv[2], NULL, 10);
+        } else if (argc >= 4 && strcmp(argv[1], "--pipe-size") == 0) {
+            pipeSize = strtol(argv[2], NULL, 10);
         } else if (argc >= 4 && strcmp(argv[1], "--passes") == 0) {
             passes = strtoul(argv[2], NULL, 10);
         } else {
@@ -64,7 +69,13 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    if (argc != 2 || chunk == 0 || chunk > bufSize || chunk % page != 0 || passes < 1) return 2;
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) {
+        const int enlarged = pipeSize > 0 && fcntl(STDOUT_FILENO, F_SETPIPE_SZ, (int)pipeSize) >= pipeSize;
+        if (chunk == 0) chunk = enlarged ? bufSize : 12 * 1024;
+    }
+    if (chunk == 0) chunk = bufSize;
+    if (argc != 2 || chunk > bufSize || chunk % page != 0 || passes < 1) return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;

@@ -1,5 +1,6 @@
 #include "rollup/cmd/internal/hex_line.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,16 +13,14 @@
 #include "platform/print/hex.hpp"
 
 namespace rollup::cmd {
-namespace {
 
-std::size_t writeSize(int fd, std::size_t pipe) noexcept {
+HexLine::HexLine(int fd) noexcept : fd_(fd), piped_(false), fill_(hexLineChunk) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? pipe : hexLineChunk;
+    piped_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    // A pipe that keeps its size (the system's limit, or not ours to grow)
+    // takes small writes.
+    if (piped_ && ::fcntl(fd, F_SETPIPE_SZ, pipeSize) < pipeSize) fill_ = smallPipeFill;
 }
-
-}  // namespace
-
-HexLine::HexLine(int fd) noexcept : fd_(fd), fill_(writeSize(fd, pipeFill)) {}
 
 bool HexLine::put(std::span<const std::uint8_t> in) {
     while (!in.empty() && !err_) {
@@ -81,7 +80,7 @@ bool HexLine::flushPages() {
 
 bool HexLine::putDigits(std::string_view d) {
     while (!err_ && used_ + d.size() >= fill_) {
-        const std::size_t take = piped() ? fill_ - used_ : d.size();
+        const std::size_t take = piped_ ? fill_ - used_ : d.size();
         const std::size_t request = used_ + take;
         iovec parts[] = {{buf_, used_}, {const_cast<char*>(d.data()), take}};
         const ssize_t n = ::writev(fd_, parts, 2);

@@ -21,7 +21,7 @@ public:
     explicit HexLine(int fd) noexcept;
 
     /// Whether the line goes into a pipe, whose reader sets the pace.
-    bool piped() const noexcept { return fill_ == pipeFill; }
+    bool piped() const noexcept { return piped_; }
 
     /// The hex of `in`; false once a write has failed (`error()` says why).
     bool put(std::span<const std::uint8_t> in);
@@ -44,20 +44,26 @@ public:
 
 private:
     static constexpr std::size_t page = 4096;
-    /// Bytes a write takes. A write that fills a pipe's 64 KiB sleeps until
-    /// the reader has emptied it; a few pages at a time keep the writer and
-    /// the reader copying side by side (measured: 12 KiB through the pipe ran
-    /// fastest, 32 KiB 1.1 to 1.6 times slower, 64 KiB 3 times). Elsewhere
-    /// the whole buffer, for the fewest requests.
-    static constexpr std::size_t pipeFill = std::size_t{12} << 10;
-    static_assert(pipeFill % page == 0 && hexLineChunk % page == 0 && pipeFill <= hexLineChunk);
+    /// A pipe is first made to hold this much: a writer that fills a pipe
+    /// sleeps until the reader has emptied it, and on a virtual machine each
+    /// sleep and wake costs more than the copy (into a pipe of 1 MiB, writes
+    /// of 64 KiB ran 1.5 to 2.5 times faster than the best into 64 KiB).
+    static constexpr int pipeSize = 1 << 20;
+    /// Bytes a write takes: the whole buffer, for the fewest requests; into a
+    /// pipe that stays at 64 KiB, a few pages at a time keep the writer and
+    /// the reader copying side by side (measured: 12 KiB ran fastest, 32 KiB
+    /// 1.1 to 1.6 times slower, 64 KiB 3 times).
+    static constexpr std::size_t smallPipeFill = std::size_t{12} << 10;
+    static_assert(smallPipeFill % page == 0 && hexLineChunk % page == 0 &&
+                  smallPipeFill <= hexLineChunk);
 
     /// The whole pages of the buffer go out now, the rest moves to its
     /// start: a pipe takes whole pages without merging them into the last.
     bool flushPages();
 
     int fd_;
-    const std::size_t fill_;
+    bool piped_;
+    std::size_t fill_;
     std::size_t used_ = 0;
     chainkit::Error err_;
     alignas(64) char buf_[hexLineChunk + 1];
