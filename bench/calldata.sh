@@ -78,9 +78,14 @@ cols = [("calldata-1", "floor"), ("calldata-1", "floor-2"), ("calldata", "floor"
         ("calldata (pipe)", "floor (pipe)"), ("floor-2", "floor"), ("floor-2 (pipe)", "floor (pipe)")]
 print("\n| document | " + " | ".join(f"{a} / {b}" for a, b in cols) + " |")
 print("|---" * (len(cols) + 1) + "|")
+def human(n):
+    for unit, div in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= div and n % div == 0:
+            return f"{n // div} {unit}"
+    return f"{n / 1000:.1f} KB"
 for size in sorted({k[0] for k in pairs}):
     cells = [f"{pairs[(size, a, b)]:.2f}" if (size, a, b) in pairs else "" for a, b in cols]
-    print(f"| {size} | " + " | ".join(cells) + " |")
+    print(f"| {human(size)} | " + " | ".join(cells) + " |")
 PY
 [ "$quick" = --quick ] && exit 0
 
