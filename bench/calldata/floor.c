@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     }
     struct stat out;
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) {
-        const int enlarged = pipeSize > 0 && fcntl(STDOUT_FILENO, F_SETPIPE_SZ, (int)pipeSize) >= pipeSize;
+        const int enlarged =
+            pipeSize > 0 && fcntl(STDOUT_FILENO, F_SETPIPE_SZ, (int)pipeSize) >= pipeSize;
         if (chunk == 0) chunk = enlarged ? bufSize : 12 * 1024;
     }
     if (chunk == 0) chunk = bufSize;
