@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -167,9 +168,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--json") {
             opt.json = true;
         } else if (is("--threads")) {
-            std::size_t n = 0;
-            if (!value("--threads", v) || !rollup::cmd::ParseByteCount(v, n) || n > 1024 ||
-                !(v.back() >= '0' && v.back() <= '9'))
+            std::uint64_t n = 0;
+            if (!value("--threads", v) || !rollup::cmd::WholeCount(v, n) || n == 0 || n > 1024)
                 return usageError("--threads takes a count from 1 to 1024");
             opt.threads = static_cast<unsigned>(n);
         } else if (is("--max-bytes")) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -264,9 +265,9 @@ bool numberIn(const char* path, std::string_view key, std::uint64_t unit, std::u
     if (at == std::string_view::npos) return false;
     std::size_t i = at + key.size();
     while (i < text.size() && text[i] == ' ') ++i;
-    if (i == text.size() || text[i] < '0' || text[i] > '9') return false;
     std::uint64_t n = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) n = n * 10 + (text[i] - '0');
+    if (std::from_chars(text.data() + i, text.data() + text.size(), n).ec != std::errc())
+        return false;
     v = n * unit;
     return true;
 }
@@ -295,6 +296,13 @@ std::size_t DefaultMaxBytes() noexcept {
     return avail > unlimited ? unlimited : static_cast<std::size_t>(avail);
 }
 
+bool WholeCount(std::string_view text, std::uint64_t& n) noexcept {
+    if (text.size() > 20) return false;  // more digits than 64 bits have
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    return ec == std::errc() && stop == end;
+}
+
 bool ParseByteCount(std::string_view text, std::size_t& bytes) noexcept {
     std::uint64_t unit = 1;
     if (!text.empty()) {
@@ -314,15 +322,9 @@ bool ParseByteCount(std::string_view text, std::size_t& bytes) noexcept {
         }
         if (unit != 1) text.remove_suffix(1);
     }
-    if (text.empty() || text.size() > 20) return false;
     std::uint64_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-        n = n * 10 + d;
-    }
-    if (n == 0 || n > std::numeric_limits<std::size_t>::max() / unit) return false;
+    if (!WholeCount(text, n) || n == 0 || n > std::numeric_limits<std::size_t>::max() / unit)
+        return false;
     bytes = static_cast<std::size_t>(n * unit);
     return true;
 }

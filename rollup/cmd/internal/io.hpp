@@ -108,11 +108,10 @@ inline constexpr std::size_t smallInput = std::size_t{64} << 20;
 /// count once read into. A non-blocking descriptor with nothing to read yet
 /// is waited on. Input of more than `maxBytes` is refused before it fills
 /// memory: a file by its size, before it is mapped; anything else once the
-/// bytes read pass the limit (`defaultLimit`: see there). Fails with "input larger than N bytes
-/// (see
-/// --max-bytes)" for that, or the system's reason (strerror): "Is a
-/// directory", or "Cannot allocate memory" once the input outgrows what can be
-/// mapped.
+/// bytes read pass the limit (`defaultLimit`: see there). Fails with "input
+/// larger than N bytes (see --max-bytes)" for that, or the system's reason
+/// (strerror): "Is a directory", or "Cannot allocate memory" once the input
+/// outgrows what can be mapped.
 [[nodiscard]] std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes = unlimited);
 
 /// The default for `maxBytes`: seven eighths of the memory available when
@@ -120,6 +119,9 @@ inline constexpr std::size_t smallInput = std::size_t{64} << 20;
 /// control group has less room left), so that input that never ends is
 /// refused before the kernel runs out of memory.
 std::size_t DefaultMaxBytes() noexcept;
+
+/// `text` as a count: 1 to 20 decimal digits and nothing else, within 64 bits.
+bool WholeCount(std::string_view text, std::uint64_t& n) noexcept;
 
 /// A byte count as a user writes one: decimal digits and an optional suffix
 /// K, M or G (powers of 1024; lowercase too). False for anything else, zero,
