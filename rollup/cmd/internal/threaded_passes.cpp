@@ -139,7 +139,6 @@ private:
 
     /// Ends the workers: none takes another block, and none waits on a buffer.
     chainkit::Error stop() {
-        stopping_.store(true, std::memory_order_relaxed);
         next_.store(blocks_, std::memory_order_relaxed);
         for (std::size_t i = 0; i < buffers_; ++i) buffer_[i].busy.store(stopped);
         return chainkit::json::ErrInputChanged;
@@ -204,7 +203,6 @@ private:
     std::unique_ptr<Buffer[]> buffer_;
     std::unique_ptr<Block[]> block_;
     std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace
