@@ -581,7 +581,10 @@ TEST(Calldata, AFileRewrittenWhileReadIsNeverACrash) {
     for (; runs < 40 && std::chrono::steady_clock::now() < deadline; ++runs) {
         const Outcome o = run(calldata, {.args = {runs % 2 ? "--threads=4" : "--threads=1", file}});
         SCOPED_TRACE(runs);
-        ASSERT_FALSE(WIFSIGNALED(o.status)) << WTERMSIG(o.status);
+        // No ASSERT here: returning with the toggler running would abort the
+        // whole test program instead of reporting.
+        EXPECT_FALSE(WIFSIGNALED(o.status)) << WTERMSIG(o.status);
+        if (WIFSIGNALED(o.status)) break;
         if (o.exited(0)) {
             EXPECT_EQ(o.err, "");
             EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{8} << 20) / 4 * 3) + 1);
