@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -128,13 +128,13 @@ std::shared_ptr<Format> JSONFormat() {
         // often as it takes. Lines are short, so earlier keys are searched.
         keyList keys((r.Ctx.size() + 1) / 2);
         std::size_t written = 0;
-        std::deque<std::string> renamed;
+        std::forward_list<std::string> renamed;  // makes nothing until a key is renamed
         for (std::size_t i = 0; i < r.Ctx.size(); i += 2) {
             enc.put(',');
             const std::string* k = r.Ctx[i].as<std::string>();
             std::string_view key = k ? std::string_view(*k) : errorKey;
             while (taken(key, r.KeyNames, keys.span().first(written))) {
-                key = renamed.emplace_back(std::string(r.KeyNames.Ctx) + '.' + std::string(key));
+                key = renamed.emplace_front(std::string(r.KeyNames.Ctx) + '.' + std::string(key));
             }
             enc.putString(key);
             keys.data()[written++] = key;
