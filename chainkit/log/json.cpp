@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include "chainkit/log/detail/keys.hpp"
 #include "platform/bigint/bigint.hpp"
