@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/log_line.hpp"
 #include "chainkit/common/format.hpp"
 #include "chainkit/common/types.hpp"
 #include "chainkit/log/format.hpp"
@@ -25,8 +26,7 @@
 namespace {
 
 using namespace chainkit;
-
-constexpr const char* message = "Enabling metrics collection";
+using bench::benchHash, bench::message, bench::threePairs;
 
 void BM_InfoDiscard(benchmark::State& state) {
     // The root logger as start-up left it: the discard handler.
@@ -80,25 +80,6 @@ void BM_SpdlogDebugFilteredOut(benchmark::State& state) {
     for (auto _ : state) lg.debug("{} number={} text={}", message, 1234567, "some value");
 }
 BENCHMARK(BM_SpdlogDebugFilteredOut);
-
-common::Hash benchHash() {
-    common::Hash h;
-    for (std::size_t i = 0; i < h.bytes.size(); ++i) h[i] = static_cast<std::uint8_t>(i * 7);
-    return h;
-}
-
-/// One record with a string, an integer and a Hash.
-log::Record threePairs() {
-    return log::Record{
-        .Time = clock::Time::Now(),
-        .Lvl = log::LvlInfo,
-        .Msg = message,
-        .Ctx = {log::Value("text"), log::Value("some value"), log::Value("number"),
-                log::Value(1234567), log::Value("hash"), log::Value(benchHash())},
-        .Call = {},
-        .KeyNames = {"t", "msg", "lvl", "ctx"},
-    };
-}
 
 void BM_LogfmtFormat3(benchmark::State& state) {
     const log::Record r = threePairs();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/log_line.hpp"
 #include "chainkit/common/format.hpp"
 #include "chainkit/common/types.hpp"
 #include "chainkit/log/file.hpp"
@@ -31,13 +32,7 @@ namespace {
 
 using namespace chainkit;
 
-constexpr const char* message = "Enabling metrics collection";
-
-common::Hash benchHash() {
-    common::Hash h;
-    for (std::size_t i = 0; i < h.bytes.size(); ++i) h[i] = static_cast<std::uint8_t>(i * 7);
-    return h;
-}
+using bench::benchHash, bench::message;
 
 /// Where the file benchmarks write: $BENCH_DIR (bench/README.md uses
 /// /dev/shm, so that the disk's noise stays out), else the temporary folder.
@@ -142,14 +137,7 @@ BENCHMARK(BM_FileSpdlog)
 // only copies the text and its line feed.
 
 std::string benchLine() {
-    const log::Record r{clock::Time::Now(),
-                        log::LvlInfo,
-                        message,
-                        {log::Value("text"), log::Value("some value"), log::Value("number"),
-                         log::Value(1234567), log::Value("hash"), log::Value(benchHash())},
-                        {},
-                        {"t", "msg", "lvl", "ctx"}};
-    return log::LogfmtFormat()->format(r);
+    return log::LogfmtFormat()->format(bench::threePairs());
 }
 
 std::shared_ptr<log::FileWriter> ourSink;

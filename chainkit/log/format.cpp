@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "chainkit/log/detail/keys.hpp"
 #include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/text.hpp"
@@ -160,25 +161,6 @@ void collectKeys(std::span<const Value> ctx, std::string_view* out) {
         *out++ = k ? std::string_view(*k) : errorKey;
     }
 }
-
-/// Room for the keys of a line, on the stack for the common short line.
-class keyList {
-public:
-    explicit keyList(std::size_t n) {
-        if (n > inlineKeys) heap_.resize(n);
-        data_ = n > inlineKeys ? heap_.data() : inline_.data();
-        size_ = n;
-    }
-    std::string_view* data() noexcept { return data_; }
-    std::span<const std::string_view> span() const noexcept { return {data_, size_}; }
-
-private:
-    static constexpr std::size_t inlineKeys = 16;
-    std::array<std::string_view, inlineKeys> inline_;
-    std::vector<std::string_view> heap_;
-    std::string_view* data_;
-    std::size_t size_;
-};
 
 /// Whether a value's text is ASCII whatever it holds.
 bool asciiText(const Value& v) noexcept {

@@ -101,51 +101,33 @@ void drainIfIdle() noexcept {
 
 namespace {
 
-// The lazy and filter layers as values, each holding the next one by value,
-// so a stack of them is one object and one allocation. Each layer also says
-// which levels get through it (`enabled`).
-
-/// The last layer of a handler given as a `Handler`.
-struct toHandler {
-    std::shared_ptr<Handler> h;
-    chainkit::Error operator()(Record& r) const { return h->Log(r); }
-    bool enabled(Lvl l) const noexcept { return h->Enabled(l); }
-};
-
-template <class Next>
-struct lazyLayer {
-    template <class... A>
-    explicit lazyLayer(A&&... a) : next(std::forward<A>(a)...) {}
-    chainkit::Error operator()(Record& r) {
-        resolveLazies(r);
-        return next(r);
-    }
-    bool enabled(Lvl l) const noexcept { return next.enabled(l); }
-    Next next;
-};
-
-template <class Next>
-struct filterLayer {
-    Lvl maxLvl;
-    Next next;
-    chainkit::Error operator()(Record& r) {
-        if (r.Lvl > maxLvl) return {};
-        return next(r);
-    }
-    bool enabled(Lvl l) const noexcept { return l <= maxLvl && next.enabled(l); }
-};
-
-/// A stack of layers as a `Handler`, built in place (a mutex cannot move).
-template <class Layers>
-class layered final : public Handler {
+/// Records above `maxLvl` dropped, the rest handed on.
+class lvlFilterHandler final : public Handler {
 public:
-    template <class... A>
-    explicit layered(A&&... a) : layers_(std::forward<A>(a)...) {}
-    chainkit::Error Log(Record& r) override { return layers_(r); }
-    bool Enabled(Lvl l) const noexcept override { return layers_.enabled(l); }
+    lvlFilterHandler(Lvl maxLvl, std::shared_ptr<Handler> h) : maxLvl_(maxLvl), h_(std::move(h)) {}
+    chainkit::Error Log(Record& r) override {
+        if (r.Lvl > maxLvl_) return {};
+        return h_->Log(r);
+    }
+    bool Enabled(Lvl l) const noexcept override { return l <= maxLvl_ && h_->Enabled(l); }
 
 private:
-    Layers layers_;
+    Lvl maxLvl_;
+    std::shared_ptr<Handler> h_;
+};
+
+/// Lazy values evaluated, then handed on.
+class lazyHandler final : public Handler {
+public:
+    explicit lazyHandler(std::shared_ptr<Handler> h) : h_(std::move(h)) {}
+    chainkit::Error Log(Record& r) override {
+        resolveLazies(r);
+        return h_->Log(r);
+    }
+    bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
+
+private:
+    std::shared_ptr<Handler> h_;
 };
 
 /// One lock per writer object, shared by every stream handler on it, so a
@@ -279,12 +261,11 @@ std::shared_ptr<Handler> SyncHandler(std::shared_ptr<Handler> h) {
 }
 
 std::shared_ptr<Handler> LvlFilterHandler(Lvl maxLvl, std::shared_ptr<Handler> h) {
-    return std::make_shared<layered<filterLayer<toHandler>>>(
-        filterLayer<toHandler>{maxLvl, toHandler{std::move(h)}});
+    return std::make_shared<lvlFilterHandler>(maxLvl, std::move(h));
 }
 
 std::shared_ptr<Handler> LazyHandler(std::shared_ptr<Handler> h) {
-    return std::make_shared<layered<lazyLayer<toHandler>>>(toHandler{std::move(h)});
+    return std::make_shared<lazyHandler>(std::move(h));
 }
 
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,

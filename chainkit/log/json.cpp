@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <type_traits>
-#include <vector>
 
+#include "chainkit/log/detail/keys.hpp"
 #include "platform/bigint/bigint.hpp"
 #include "platform/json/encoder.hpp"
 
@@ -125,18 +125,18 @@ std::shared_ptr<Format> JSONFormat() {
         // A JSON object holds each key once: a context key already in the
         // line is written with the context key name and '.' in front, as
         // often as it takes. Lines are short, so earlier keys are searched.
-        std::vector<std::string_view> keys;
-        std::deque<std::string> renamed;
-        keys.reserve(r.Ctx.size() / 2);
+        keyList keys((r.Ctx.size() + 1) / 2);
+        std::size_t written = 0;
+        std::forward_list<std::string> renamed;  // makes nothing until a key is renamed
         for (std::size_t i = 0; i < r.Ctx.size(); i += 2) {
             enc.put(',');
             const std::string* k = r.Ctx[i].as<std::string>();
             std::string_view key = k ? std::string_view(*k) : errorKey;
-            while (taken(key, r.KeyNames, keys)) {
-                key = renamed.emplace_back(std::string(r.KeyNames.Ctx) + '.' + std::string(key));
+            while (taken(key, r.KeyNames, keys.span().first(written))) {
+                key = renamed.emplace_front(std::string(r.KeyNames.Ctx) + '.' + std::string(key));
             }
             enc.putString(key);
-            keys.push_back(key);
+            keys.data()[written++] = key;
             enc.put(':');
             if (i + 1 < r.Ctx.size()) {
                 putValue(enc, r.Ctx[i + 1], 0);

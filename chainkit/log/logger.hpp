@@ -310,6 +310,12 @@ extern constinit std::atomic<std::uint32_t> setting;
 inline constexpr std::size_t cacheSize = 1024;
 extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
+/// The cache entry of the file name at address `p` (a Fibonacci hash).
+inline std::atomic<std::uint64_t>& entryFor(std::uintptr_t p) noexcept {
+    static_assert(cacheSize == 1 << 10);
+    return cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)];
+}
+
 bool lookUp(Lvl l, const char* file) noexcept;
 
 /// Whether the setting lets records at `l` through at a call in `file`: one
@@ -321,14 +327,12 @@ inline bool allows(Lvl l, const char* file) noexcept {
     if (w >> l.value & 1) return true;
     if ((w >> (8 + l.value) & 1) == 0) return false;
     const auto p = reinterpret_cast<std::uintptr_t>(file);
-    const std::uint64_t e =
-        cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)].load(std::memory_order_relaxed);
+    const std::uint64_t e = entryFor(p).load(std::memory_order_relaxed);
     if ((e >> 16) == p && (e >> 4 & 0xfff) == (w >> 16 & 0xfff)) {
         return l.value <= static_cast<std::intptr_t>(e & 0xf);
     }
     return lookUp(l, file);
 }
-static_assert(cacheSize == 1 << 10);
 
 }  // namespace sites
 

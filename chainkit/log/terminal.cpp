@@ -32,6 +32,12 @@ void appendMessage(std::string& buf, std::string_view msg, bool pad) {
     buf += ' ';
 }
 
+/// Whether NO_COLOR asks for no colour.
+bool noColor() {
+    const char* no = std::getenv("NO_COLOR");
+    return no != nullptr && *no != '\0';
+}
+
 }  // namespace
 
 std::shared_ptr<Format> TerminalFormat(bool color) {
@@ -53,14 +59,12 @@ std::shared_ptr<Format> TerminalFormat(bool color) {
 }
 
 bool UseColor(int fd) {
-    const char* no = std::getenv("NO_COLOR");
-    return ::isatty(fd) == 1 && (no == nullptr || *no == '\0');
+    return ::isatty(fd) == 1 && !noColor();
 }
 
 std::shared_ptr<Handler> AutoStreamHandler(std::shared_ptr<io::FdWriter> wr) {
-    const int fd = wr->fd();
-    if (::isatty(fd) != 1) return StreamHandler(std::move(wr), LogfmtFormat());
-    return StreamHandler(std::move(wr), TerminalFormat(UseColor(fd)));
+    if (::isatty(wr->fd()) != 1) return StreamHandler(std::move(wr), LogfmtFormat());
+    return StreamHandler(std::move(wr), TerminalFormat(!noColor()));
 }
 
 }  // namespace chainkit::log

@@ -147,10 +147,9 @@ bool lookUp(Lvl l, const char* file) noexcept {
     // Addresses beyond 48 bits do not fit beside the generation: such a file
     // is looked up every time.
     if (p >> 48 == 0) {
-        cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)].store(
-            std::uint64_t{p} << 16 | std::uint64_t{c.generation} << 4 |
-                static_cast<std::uint64_t>(at.value),
-            std::memory_order_relaxed);
+        entryFor(p).store(std::uint64_t{p} << 16 | std::uint64_t{c.generation} << 4 |
+                              static_cast<std::uint64_t>(at.value),
+                          std::memory_order_relaxed);
     }
     return l <= at;
 }

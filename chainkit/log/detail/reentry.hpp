@@ -9,8 +9,8 @@
 
 namespace chainkit::log::reentry {
 
-/// Locks of the kind named that this thread holds now, and stream lines it
-/// is lines.
+/// Locks of each kind this thread holds now, and the stream lines it is
+/// making.
 struct threadState {
     int syncHeld = 0;
     int writerHeld = 0;

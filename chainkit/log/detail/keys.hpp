@@ -1,0 +1,32 @@
+#pragma once
+
+/// The keys of a line, as the formats gather them.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace chainkit::log {
+
+/// Room for the keys of a line, on the stack for the common short line.
+class keyList {
+public:
+    explicit keyList(std::size_t n) {
+        if (n > inlineKeys) heap_.resize(n);
+        data_ = n > inlineKeys ? heap_.data() : inline_.data();
+        size_ = n;
+    }
+    std::string_view* data() noexcept { return data_; }
+    std::span<const std::string_view> span() const noexcept { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t inlineKeys = 16;
+    std::array<std::string_view, inlineKeys> inline_;
+    std::vector<std::string_view> heap_;
+    std::string_view* data_;
+    std::size_t size_;
+};
+
+}  // namespace chainkit::log
