@@ -137,7 +137,8 @@ void HistogramCore::Stripe::lock() noexcept {
 
 HistogramCore::HistogramCore(Sample s)
     : sample_(s),
-      rescaleAfter_(s.kind == Sample::Kind::ExpDecay ? maxExponent / s.Alpha : INFINITY),
+      alpha_(s.kind == Sample::Kind::ExpDecay ? s.Alpha : 0),
+      rescaleAfter_(alpha_ > 0 ? maxExponent / alpha_ : INFINITY),
       stripes_(new Stripe[sampleStripes]),
       mask_(sampleStripes - 1) {
     const double now = coarseNow();
@@ -152,32 +153,30 @@ void HistogramCore::update(std::int64_t v) noexcept {
     sum_.add(v);
     Stripe& s = stripes_[slot() & mask_];
     const double u = uniform();
-    const double alpha = sample_.kind == Sample::Kind::ExpDecay ? sample_.Alpha : 0;
-    const double now = alpha > 0 ? coarseNow() : 0;
+    const double now = alpha_ > 0 ? coarseNow() : 0;
     // The landmark before the threshold: a rescale zeroes the threshold first,
     // so a new landmark never meets an old threshold.
     const double landmark = s.landmark.load(std::memory_order_acquire);
     const double threshold = s.threshold.load(std::memory_order_acquire);
-    if (threshold > 0 && (alpha == 0 || now - landmark <= rescaleAfter_)) {
-        const double w = alpha > 0 ? weight(alpha, now, landmark) : 1;
+    if (threshold > 0 && (alpha_ == 0 || now - landmark <= rescaleAfter_)) {
+        const double w = alpha_ > 0 ? weight(alpha_, now, landmark) : 1;
         if (w / u <= threshold) return;
     }
     insert(s, now, u, v);
 }
 
 void HistogramCore::insert(Stripe& s, double now, double u, std::int64_t v) noexcept {
-    const double alpha = sample_.kind == Sample::Kind::ExpDecay ? sample_.Alpha : 0;
     s.lock();
     double landmark = s.landmark.load(std::memory_order_relaxed);
-    if (alpha > 0 && now - landmark > rescaleAfter_) {
+    if (alpha_ > 0 && now - landmark > rescaleAfter_) {
         // A positive factor keeps the heap's order.
-        const double f = std::exp(-alpha * (now - landmark));
+        const double f = std::exp(-alpha_ * (now - landmark));
         for (Item& it : s.heap) it.priority *= f;
         s.threshold.store(0, std::memory_order_release);
         s.landmark.store(now, std::memory_order_release);
         landmark = now;
     }
-    const double p = (alpha > 0 ? weight(alpha, now, landmark) : 1) / u;
+    const double p = (alpha_ > 0 ? weight(alpha_, now, landmark) : 1) / u;
     if (s.heap.size() < sample_.Size) {
         try {
             s.heap.push_back({p, v});
@@ -196,7 +195,6 @@ void HistogramCore::insert(Stripe& s, double now, double u, std::int64_t v) noex
 }
 
 HistogramSnapshot HistogramCore::snapshot() const {
-    const double alpha = sample_.kind == Sample::Kind::ExpDecay ? sample_.Alpha : 0;
     struct Taken {
         double landmark;
         std::vector<Item> items;
@@ -221,7 +219,7 @@ HistogramSnapshot HistogramCore::snapshot() const {
     std::vector<Item> all;
     for (Taken& t : taken) {
         // Priorities of stripes with older landmarks, on the latest one.
-        const double f = alpha > 0 ? std::exp(alpha * (t.landmark - latest)) : 1;
+        const double f = alpha_ > 0 ? std::exp(alpha_ * (t.landmark - latest)) : 1;
         for (Item& it : t.items) all.push_back({it.priority * f, it.value});
     }
     if (all.size() > sample_.Size) {

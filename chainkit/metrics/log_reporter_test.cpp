@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,49 @@ TEST(LogReporter, StopsWhileMetricsChange) {
     for (std::thread& t : writers) t.join();
     const std::lock_guard lock(rec.mu);
     for (const log::Record& got : rec.records) EXPECT_EQ(got.Msg, "metric");
+}
+
+TEST(LogReporter, SeveralReportersWhileTheHandlerSwaps) {
+    // Four reporters on one logger whose handler is swapped back and forth:
+    // one handler logs each record on through another logger and registers a
+    // metric in the registry being reported, the other just records.
+    log::testing::withinOrAbort(60s, "reporters with swapped handlers", [] {
+        const Registry r = NewRegistry();
+        must(r.GetOrRegisterCounter("c", Gate::Always)).Inc();
+        log::testing::Recorder plain, passed;
+        const log::logger onward(passed.handler());
+        std::atomic<int> seen{0};
+        const auto reentrant = log::newFuncHandler([&](log::Record& rec) {
+            must(r.GetOrRegisterCounter("seen", Gate::Always)).Inc();
+            onward.Info(rec.Msg);
+            seen.fetch_add(1);
+            return Error();
+        });
+        const log::logger l(plain.handler());
+        std::vector<std::unique_ptr<LogReporter>> reps;
+        for (int i = 0; i < 4; ++i) reps.push_back(std::make_unique<LogReporter>(r, 1ms, l));
+        const auto plainCount = [&] {
+            const std::lock_guard lock(plain.mu);
+            return plain.records.size();
+        };
+        // At least 100 swaps, and on until both handlers have had records.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (int swaps = 0; (swaps < 100 || seen.load() < 3 || plainCount() < 3) &&
+                            std::chrono::steady_clock::now() < deadline;
+             ++swaps) {
+            l.SetHandler(swaps % 2 ? plain.handler() : reentrant);
+            std::this_thread::sleep_for(200us);
+        }
+        for (auto& rep : reps) rep->Stop();
+        ASSERT_GE(seen.load(), 3);
+        ASSERT_GE(plainCount(), 3u);
+        EXPECT_EQ(must(r.GetOrRegisterCounter("seen", Gate::Always)).Count(), seen.load());
+        const std::lock_guard lock(passed.mu);
+        EXPECT_EQ(passed.records.size(), static_cast<std::size_t>(seen.load()));
+        for (const log::Record& got : passed.records) EXPECT_EQ(got.Msg, "metric");
+        const std::lock_guard lock2(plain.mu);
+        for (const log::Record& got : plain.records) EXPECT_EQ(got.Msg, "metric");
+    });
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ private:
     void insert(Stripe& s, double now, double u, std::int64_t v) noexcept;
 
     const Sample sample_;
+    const double alpha_;         // the sample's Alpha, 0 for a uniform one
     const double rescaleAfter_;  // seconds from a landmark to the next
     StripedInt count_, sum_;
     std::unique_ptr<Stripe[]> stripes_;

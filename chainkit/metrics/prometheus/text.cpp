@@ -45,7 +45,8 @@ struct Family {
     std::vector<std::string> names;  // what it writes, the family's first
 };
 
-/// The names a family writes; none may be written twice.
+/// The names a family writes, in the order its writer takes them from here;
+/// none may be written twice.
 std::vector<std::string> namesOf(const Family& f) {
     const std::string& n = f.name;
     switch (f.kind) {
@@ -130,6 +131,8 @@ private:
 };
 
 void writeSummary(Writer& w, const Family& f, double scale) {
+    const std::string& sum = f.names[1];
+    const std::string& count = f.names[2];
     w.header(f.name, "summary", f.entries.front());
     for (const Entry& e : f.entries) {
         const std::string labels = labelText(e, "quantile");
@@ -146,20 +149,23 @@ void writeSummary(Writer& w, const Family& f, double scale) {
             appendFloat(w.out(), qs[i] / scale);
             w.end();
         }
-        w.sample(f.name + "_sum", labels);
+        w.sample(sum, labels);
         if (scale == 1) {
             appendInt(w.out(), s.Sum);
         } else {
             appendFloat(w.out(), static_cast<double>(s.Sum) / scale);
         }
         w.end();
-        w.sample(f.name + "_count", labels);
+        w.sample(count, labels);
         appendInt(w.out(), s.Count);
         w.end();
     }
 }
 
 void writeHistogram(Writer& w, const Family& f) {
+    const std::string& bucket = f.names[1];
+    const std::string& sum = f.names[2];
+    const std::string& count = f.names[3];
     w.header(f.name, "histogram", f.entries.front());
     for (const Entry& e : f.entries) {
         const std::string labels = labelText(e, "le");
@@ -169,14 +175,14 @@ void writeHistogram(Writer& w, const Family& f) {
             std::string le = "le=\"";
             appendFloat(le, i < s.UpperBounds.size() ? s.UpperBounds[i] : INFINITY);
             le += '"';
-            w.sample(f.name + "_bucket", labels, le);
+            w.sample(bucket, labels, le);
             appendInt(w.out(), cumulative[i]);
             w.end();
         }
-        w.sample(f.name + "_sum", labels);
+        w.sample(sum, labels);
         appendFloat(w.out(), s.Sum);
         w.end();
-        w.sample(f.name + "_count", labels);
+        w.sample(count, labels);
         appendInt(w.out(), s.Count);
         w.end();
     }
@@ -190,23 +196,24 @@ void writeMeter(Writer& w, const Family& f) {
         snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
         labels.push_back(labelText(e, {}));
     }
-    const std::string total = f.name + "_total";
+    const std::string& total = f.names.front();
     w.header(total, "counter", f.entries.front());
     for (std::size_t i = 0; i < snaps.size(); ++i) {
         w.sample(total, labels[i]);
         appendInt(w.out(), snaps[i].Count);
         w.end();
     }
+    // In the order of the family's names after the total.
     const struct {
-        std::string_view suffix, what;
+        std::string_view what;
         double metrics::MeterSnapshot::*rate;
-    } rates[] = {
-        {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
-        {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
-        {"_rate15", " (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
-        {"_rate_mean", " (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
-    for (const auto& r : rates) {
-        const std::string name = f.name + std::string(r.suffix);
+    } rates[] = {{" (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
+                 {" (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
+                 {" (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
+                 {" (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
+    for (std::size_t k = 0; k < std::size(rates); ++k) {
+        const auto& r = rates[k];
+        const std::string& name = f.names[k + 1];
         w.header(name, "gauge", f.entries.front(), r.what);
         for (std::size_t i = 0; i < snaps.size(); ++i) {
             w.sample(name, labels[i]);
