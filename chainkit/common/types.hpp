@@ -42,15 +42,16 @@ inline constexpr json::Type addressT{"common.Address"};
 
 namespace detail {
 
+/// char, signed or unsigned char, char8_t, std::byte: not bool.
+template <class T>
+concept Byte = sizeof(T) == 1 && !std::is_same_v<T, bool> &&
+               (std::is_integral_v<T> || std::is_same_v<T, std::byte>);
+
 /// A contiguous run of byte-sized values: a std::span, std::vector,
 /// std::array or std::string of char, unsigned char, std::byte, ...
 template <class R>
-concept ByteRange =
-    std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
-        sizeof(std::ranges::range_value_t<R>) == 1 &&
-    (std::is_integral_v<std::ranges::range_value_t<R>> ||
-     std::is_same_v<std::ranges::range_value_t<R>,
-                    std::byte>)&&!std::is_same_v<std::ranges::range_value_t<R>, bool>;
+concept ByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+    Byte<std::ranges::range_value_t<R>>;
 
 template <ByteRange R>
 std::span<const std::uint8_t> asBytes(const R& r) noexcept {

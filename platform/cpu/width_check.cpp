@@ -8,15 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cpu/widths_test.hpp"
 
 namespace {
 
 using chainkit::cpu::Width;
 
-const char* widthName(Width w) {
+const char* longName(Width w) {
     switch (w) {
         case Width::base:
             return "baseline (SSE2)";
@@ -34,22 +36,18 @@ public:
         const char* env = std::getenv("CHAINKIT_TEST_WIDTH");
         if (env == nullptr) return;  // run by hand: the widest this CPU has
         const std::string_view name(env);
-        Width want;
-        if (name == "base")
-            want = Width::base;
-        else if (name == "avx2")
-            want = Width::avx2;
-        else if (name == "avx512")
-            want = Width::avx512;
-        else
-            FAIL() << "CHAINKIT_TEST_WIDTH=" << name << ": want base, avx2 or avx512";
+        std::optional<Width> named;
+        for (const Width w : {Width::base, Width::avx2, Width::avx512})
+            if (name == chainkit::cpu::testing::widthName(w)) named = w;
+        if (!named) FAIL() << "CHAINKIT_TEST_WIDTH=" << name << ": want base, avx2 or avx512";
+        const Width want = *named;
         const Width have = chainkit::cpu::widest();
         if (have < want)
-            GTEST_SKIP() << widthName(want) << ": this CPU lacks it, so its steps run nowhere here";
-        ASSERT_EQ(have, want) << "the code takes " << widthName(have) << " steps where the run "
-                              << "is for " << widthName(want)
+            GTEST_SKIP() << longName(want) << ": this CPU lacks it, so its steps run nowhere here";
+        ASSERT_EQ(have, want) << "the code takes " << longName(have) << " steps where the run "
+                              << "is for " << longName(want)
                               << ": GLIBC_TUNABLES did not turn the wider ones off";
-        std::printf("vector steps: %s\n", widthName(want));
+        std::printf("vector steps: %s\n", longName(want));
     }
 };
 

@@ -68,9 +68,9 @@ namespace detail {
 using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::size_t n);
 
 /// Decodes `text` by the rules of `DecodeBase64`, handing the bytes to `fn`
-/// in chunks of at most `base64Chunk` as they come: bytes before a fault in
-/// the text are handed on before its error is returned. A stop by `fn` is no
-/// error.
+/// in chunks of at most `base64Chunk` as they come: on a fault in the text,
+/// the chunks filled before it have been handed on, the one it falls in is
+/// dropped, and its error is returned. A stop by `fn` is no error.
 Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, cpu::Width width);
 /// The hex digits ("%x") of what the leading whole groups of `text` decode
 /// to, straight from the text, for as many groups as are alphabet characters

@@ -47,6 +47,11 @@ struct Sample {
     Probe P;
 };
 
+/// A byte array left as its base64 text where it can be.
+struct Text64 {
+    chainkit::json::Base64Text D;
+};
+
 /// Two keys that differ only in case: an exact match must beat a folded one.
 struct Twin {
     std::string Lower, Upper;
@@ -65,6 +70,14 @@ struct chainkit::json::Record<test::Sample> {
         Field{"In", "in", &T::In},       Field{"Ref", "ref", &T::Ref},
         Field{"P", "probe", &T::P},
     };
+};
+
+template <>
+struct chainkit::json::Record<test::Text64> {
+    using T = test::Text64;
+    static constexpr std::string_view name = "Text64";
+    static constexpr Type type{"test.Text64"};
+    static constexpr std::tuple fields{Field{"D", "d", &T::D}};
 };
 
 template <>
@@ -532,6 +545,100 @@ TEST(Decode, TopLevelValues) {
     std::uint32_t n = 0;
     EXPECT_EQ(decode("4294967296", n).message(),
               "json: cannot unmarshal number 4294967296 into value of type uint32");
+}
+
+/// `detail::unmarshal` of an exact-size heap copy of `doc`, made in `copy`
+/// (which the text of a `Base64Text` views), with the base64 runs of long
+/// strings noted by the widest scan.
+template <class T>
+chainkit::json::detail::Outcome unmarshalNoting(const std::string& doc, T& v,
+                                                std::unique_ptr<char[]>& copy) {
+    copy.reset(new char[doc.size()]);
+    doc.copy(copy.get(), doc.size());
+    const chainkit::json::detail::AlphabetScan wide{nullptr, nullptr, 0};
+    return chainkit::json::detail::unmarshal(
+        {copy.get(), doc.size()}, v, [] {}, &wide);
+}
+
+TEST(Decode, ErrorsTellWhereTheirValueIs) {
+    const struct {
+        std::string json, err;
+        std::size_t offset;
+    } cases[] = {
+        {R"({"big":"x"})", "json: cannot unmarshal string into field Sample.big of type uint64", 7},
+        {R"({"size":-1})", "json: cannot unmarshal number -1 into field Sample.size of type uint32",
+         8},
+        // The first reader-found error is kept, with its place.
+        {R"({"size":-1,"big":"x"})",
+         "json: cannot unmarshal number -1 into field Sample.size of type uint32", 8},
+        // Bad base64: the byte itself, or the opening quote where escapes
+        // moved it.
+        {R"({"data":"AQ!D"})", "illegal base64 data at input byte 2", 11},
+        {R"({"data":"\u0041Q!D"})", "illegal base64 data at input byte 2", 8},
+        // A stopping error: the value it is about, whatever was kept before.
+        {R"({"size":-1,"probe":"plain"})", "probe says no", 19},
+        {R"({"kind":"k"} x)", "invalid character 'x' after top-level value", 13},
+    };
+    for (const auto& [json, err, offset] : cases) {
+        SCOPED_TRACE(json);
+        Sample s;
+        std::unique_ptr<char[]> copy;
+        const auto o = unmarshalNoting(json, s, copy);
+        EXPECT_EQ(o.err.message(), err);
+        EXPECT_EQ(o.offset, offset);
+    }
+}
+
+TEST(Decode, Base64LeftAsText) {
+    // Plain base64 stays text, checked as DecodeBase64 would decode it, also
+    // past the run the syntax pass saw (a long one); escapes and the array
+    // form are decoded, with the errors of byte arrays.
+    const std::string run(600, 'A');
+    const struct {
+        std::string json;
+        bool inText;
+        std::size_t size;
+        Bytes bytes;
+        std::string err;
+        std::size_t offset;  // of the error in the document
+    } cases[] = {
+        {R"("AQID")", true, 3, {}, "", 0},
+        {R"("")", true, 0, {}, "", 0},
+        {"\"" + run + "AQ==\"", true, 451, {}, "", 0},
+        {"\"" + run + "AQ!D\"", false, 0, {9}, "illegal base64 data at input byte 602", 608},
+        {"\"" + run + "A\"", false, 0, {9}, "illegal base64 data at input byte 600", 606},
+        {R"("AQI")", false, 0, {9}, "illegal base64 data at input byte 0", 6},
+        {R"("\u0041QID")", false, 0, {1, 2, 3}, "", 0},
+        {R"("\u0041Q!D")", false, 0, {9}, "illegal base64 data at input byte 2", 5},
+        {R"([1,255])", false, 0, {1, 255}, "", 0},
+        {R"(null)", false, 0, {}, "", 0},
+        {R"(12)",
+         false,
+         0,
+         {9},
+         "json: cannot unmarshal number into field Text64.d of type []uint8",
+         5},
+    };
+    for (const auto& [json, inText, size, bytes, err, offset] : cases) {
+        SCOPED_TRACE(json.substr(0, 40));
+        const std::string doc = "{\"d\":" + json + "}";
+        test::Text64 t;
+        t.D.bytes = {9};
+        std::unique_ptr<char[]> copy;
+        const auto o = unmarshalNoting(doc, t, copy);
+        EXPECT_EQ(o.err.message(), err);
+        if (!err.empty()) {
+            EXPECT_EQ(o.offset, offset);
+        }
+        EXPECT_EQ(t.D.inText, inText);
+        EXPECT_EQ(t.D.bytes, bytes);
+        if (inText) {
+            EXPECT_EQ(t.D.text, json.substr(1, json.size() - 2));
+            EXPECT_EQ(t.D.size, size);
+            EXPECT_EQ(t.D.decodedSize(), size);
+            EXPECT_FALSE(t.D.lineBreaks);  // raw line breaks are no JSON string's
+        }
+    }
 }
 
 }  // namespace

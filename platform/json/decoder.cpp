@@ -160,15 +160,19 @@ void Decoder::readString(std::string& out) {
 }
 
 void Decoder::readBase64(std::vector<std::uint8_t>& out) {
-    const Content c = content();
+    decodeBase64(content(), out);
+}
+
+bool Decoder::decodeBase64(const Content& c, std::vector<std::uint8_t>& out) {
     std::string_view s = c.text;
     // Base64 is ASCII, so a string without escapes decodes as it stands: any
     // byte that unescaping would repair is an error at the same position.
     if (c.escaped) s = unquoted(s);
-    if (Error e = DecodeBase64(s, out)) {
-        const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
-        remember(std::move(e), offset);
-    }
+    Error e = DecodeBase64(s, out);
+    if (!e) return true;
+    const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
+    remember(std::move(e), offset);
+    return false;
 }
 
 std::size_t Decoder::contentOffset(const Content& c, std::size_t offset) const noexcept {
@@ -180,10 +184,7 @@ void Decoder::readBase64Text(Base64Text& out) {
     const Content c = content();
     if (c.escaped) {
         std::vector<std::uint8_t> bytes;
-        if (Error e = DecodeBase64(unquoted(c.text), bytes)) {
-            const std::size_t offset = contentOffset(c, e.as<CorruptInputError>()->Offset);
-            return remember(std::move(e), offset);
-        }
+        if (!decodeBase64(c, bytes)) return;
         out = Base64Text{};
         out.bytes = std::move(bytes);
         return;

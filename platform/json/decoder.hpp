@@ -180,6 +180,9 @@ private:
     /// Where in the document the byte at `offset` of a string's content is:
     /// exact where it has no escapes, else its opening quote.
     std::size_t contentOffset(const Content& c, std::size_t offset) const noexcept;
+    /// `c` decoded as base64 into `out`; false, with a bad one remembered and
+    /// `out` kept, where it does not decode.
+    bool decodeBase64(const Content& c, std::vector<std::uint8_t>& out);
     /// Whether `c` as written is its own text: no escapes, nothing to repair.
     static bool plain(const Content& c) noexcept {
         return !c.escaped &&

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/error/error.hpp"
 
@@ -50,12 +51,13 @@ Error Validate(std::string_view data);
 namespace detail {
 /// A string the syntax pass found: offsets of its two quotes, and whether it
 /// holds an escape, so that the decoding pass need not scan it a second time.
-struct StringSpan {  // trivial: a big document's list is never filled up front
+struct StringSpan {
     std::size_t open;
     std::size_t close;
     bool escaped;
     std::size_t alphabet;  ///< base64 alphabet characters it begins with, as far as seen
 };
+static_assert(std::is_trivial_v<StringSpan>, "a big document's list is never filled up front");
 /// Bytes from quote to quote that make a string long: every long string is
 /// kept, at most one entry per this many input bytes.
 inline constexpr std::size_t longString = 512;
@@ -96,8 +98,7 @@ public:
     std::span<const StringSpan> spans() const noexcept { return {data_, size_}; }
 
 private:
-    // Left unset, as is the large array (StringSpan must stay trivial for
-    // that): only pushed entries are read.
+    // Left unset, as is the large array: only pushed entries are read.
     std::array<StringSpan, 16 + shortStrings> small_;
     struct Free {
         void operator()(StringSpan* p) const noexcept { std::free(p); }
