@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
         if (take != 0 && !writeAll(buf, take)) return 1;
         left -= take;
     }
-    /* The fold decides the last byte's place, so the loads must be done. */
+    /* The fold is handed to the compiler as used, so that no load is dropped. */
     uint64_t all = 0;
     for (int k = 0; k < 8; ++k) all ^= acc[k];
-    const char nl[2] = {'\n', (char)(all & 1)};
-    return writeAll(nl, 1) ? 0 : 1;
+    __asm__ volatile("" : : "r"(all));
+    return writeAll("\n", 1) ? 0 : 1;
 }
