@@ -11,12 +11,13 @@
 #include <string_view>
 #include <thread>
 
-#include "chainkit/metrics/prometheus/text.hpp"
+#include "chainkit/metrics/prometheus/exposition.hpp"
 
 namespace chainkit::prometheus {
 
 struct Server::Context {
-    Render render;
+    /// Fills the body for a request's Accept header and gives its content type.
+    std::function<std::string_view(std::string_view accept, std::string& body)> render;
     httplib::Server http;
     std::thread listener;
     std::atomic<bool> listened{false};
@@ -26,8 +27,6 @@ struct Server::Context {
 };
 
 namespace {
-
-constexpr const char* contentType = "text/plain; version=0.0.4; charset=utf-8";
 
 struct HostPort {
     std::string host;
@@ -60,7 +59,22 @@ HostPort split(std::string_view address) {
 
 }  // namespace
 
+namespace {
+
+using Negotiated = std::function<std::string_view(std::string_view accept, std::string& body)>;
+
+}  // namespace
+
 std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options options) {
+    return start(
+        [render = std::move(render)](std::string_view, std::string& body) {
+            render(body);
+            return textContentType;
+        },
+        std::move(options));
+}
+
+std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Options options) {
     const auto fail = [&](std::string_view why) {
         return Fail{NewError("metrics endpoint " + options.address + ": " + std::string(why))};
     };
@@ -86,10 +100,10 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ctx.socket = sock;
     });
-    ctx.http.Get("/metrics", [&ctx](const httplib::Request&, httplib::Response& res) {
+    ctx.http.Get("/metrics", [&ctx](const httplib::Request& req, httplib::Response& res) {
         std::string body;
-        ctx.render(body);
-        res.set_content(std::move(body), contentType);
+        const std::string_view type = ctx.render(req.get_header_value("Accept"), body);
+        res.set_content(std::move(body), std::string(type));
     });
     const auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
         res.status = 405;
@@ -128,7 +142,11 @@ std::pair<std::unique_ptr<Server>, Error> Server::Start(Render render, Options o
 }
 
 std::pair<std::unique_ptr<Server>, Error> Server::Start(metrics::Registry r, Options options) {
-    return Start([r = std::move(r)](std::string& body) { body = Text(r); }, std::move(options));
+    return start(
+        [r = std::move(r)](std::string_view accept, std::string& body) {
+            return RenderExposition(r, accept, body);
+        },
+        std::move(options));
 }
 
 void Server::Stop() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "chainkit/metrics/registry.hpp"
@@ -40,8 +41,9 @@ public:
     static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
         return Start(std::move(render), Options());
     }
-    /// Serves `Text(r)` of the moment of each scrape; `r` shares its metrics,
-    /// so it is kept.
+    /// Serves `r` of the moment of each scrape, in the format its Accept
+    /// header asks for (`RenderExposition`); `r` shares its metrics, so it is
+    /// kept.
     static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r, Options options);
     static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
         return Start(std::move(r), Options());
@@ -62,6 +64,9 @@ public:
 
 private:
     struct Context;
+    static std::pair<std::unique_ptr<Server>, Error> start(
+        std::function<std::string_view(std::string_view accept, std::string& body)> render,
+        Options options);
     Server() = default;
     std::unique_ptr<Context> ctx_;
     std::uint16_t port_ = 0;
