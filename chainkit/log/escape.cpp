@@ -161,11 +161,12 @@ bool printableText(std::string_view s) noexcept {
     return true;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
+bool appendEscaped(std::string& out, std::string_view s) {
     if (!needsQuoting(s)) {
         out += s;
-        return;
+        return true;  // nothing beyond '~'
     }
+    bool allAscii = true;
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -189,6 +190,7 @@ void appendEscaped(std::string& out, std::string_view s) {
             }
             continue;
         }
+        allAscii = false;
         const rune r = decodeRune(s.substr(i));
         if (r.len == 0) {
             out += "\\x";
@@ -204,6 +206,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+    return allAscii;
 }
 
 }  // namespace text

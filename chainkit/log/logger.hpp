@@ -295,18 +295,26 @@ std::vector<Value> valueList(A&&... a) {
     return list;
 }
 
+/// This thread's spare key/value list, empty with room from an earlier
+/// record (or a new empty list): what the level operations fill, and `write`
+/// takes back once the handler is done with the record, so a record costs no
+/// allocation for its list.
+std::vector<Value> spareList() noexcept;
+
 // ---- per-file verbosity (set with SetVerbosity, verbosity.hpp) ----------------------
 
 namespace sites {
 
 /// Bits 0 to 5: the levels on at every call site; bits 8 to 13: the levels
-/// on at some; bits 16 to 27: the setting's generation. All levels on
-/// everywhere until a program sets a verbosity.
+/// on at some. All levels on everywhere until a program sets a verbosity.
 extern constinit std::atomic<std::uint32_t> setting;
 
-/// Per call-site file, the level it runs at under the current setting: the
-/// file name's address shifted up 16 bits, the generation in bits 4 to 15,
-/// the level in bits 0 to 3. Direct-mapped by address; a miss asks `lookUp`.
+/// Per call-site file whose level a pattern could decide, the level it runs
+/// at under the current setting: the file name's address shifted up 4 bits
+/// plus the level plus 1 (0: no entry). Direct-mapped by address; every
+/// entry is cleared before a new setting is published, and stored only under
+/// the lock that publishing takes, so an entry is never older than the
+/// setting a call that follows it sees.
 inline constexpr std::size_t cacheSize = 1024;
 extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
@@ -318,19 +326,24 @@ inline std::atomic<std::uint64_t>& entryFor(std::uintptr_t p) noexcept {
 
 bool lookUp(Lvl l, const char* file) noexcept;
 
-/// Whether the setting lets records at `l` through at a call in `file`: one
-/// load where the level is on or off everywhere, two where a pattern may
-/// raise it.
+/// Whether the setting lets records at `l` through at a call in `file`. A
+/// file that has an entry is settled by it: one load and one compare, the
+/// difference to the entry of this file being its level (anything above 5
+/// is another file's or none). Otherwise one load where the level is on or
+/// off everywhere, and a look-up that fills the entry where a pattern may
+/// raise it. (User-space addresses stay far below 2^60, so an address
+/// shifted by 4 names one file.)
 inline bool allows(Lvl l, const char* file) noexcept {
     if (l < LvlCrit || l > LvlTrace) return true;  // to the level's fault
+    const auto p = reinterpret_cast<std::uintptr_t>(file);
+    const std::uint64_t d =
+        entryFor(p).load(std::memory_order_relaxed) - ((std::uint64_t{p} << 4) + 1);
+    if (d <= static_cast<std::uint64_t>(LvlTrace.value)) {
+        return static_cast<std::uint64_t>(l.value) <= d;
+    }
     const std::uint32_t w = setting.load(std::memory_order_relaxed);
     if (w >> l.value & 1) return true;
     if ((w >> (8 + l.value) & 1) == 0) return false;
-    const auto p = reinterpret_cast<std::uintptr_t>(file);
-    const std::uint64_t e = entryFor(p).load(std::memory_order_relaxed);
-    if ((e >> 16) == p && (e >> 4 & 0xfff) == (w >> 16 & 0xfff)) {
-        return l.value <= static_cast<std::intptr_t>(e & 0xf);
-    }
     return lookUp(l, file);
 }
 
@@ -425,7 +438,12 @@ public:
     template <class... A>
     void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
         if (!Enabled(lvl) || !sites::allows(lvl, msg.site.file.data())) return;
-        write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel, callers{op, msg.site});
+        std::vector<Value> list = spareList();
+        if constexpr (sizeof...(A) > 0) {
+            list.reserve(sizeof...(A));
+            (list.emplace_back(std::forward<A>(ctx)), ...);
+        }
+        write(msg.text, lvl, std::move(list), skipLevel, callers{op, msg.site});
     }
 
     /// Makes one record (time, level, message, this logger's context before
