@@ -324,7 +324,7 @@ inline std::atomic<std::uint64_t>& entryFor(std::uintptr_t p) noexcept {
     return cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)];
 }
 
-bool lookUp(Lvl l, const char* file) noexcept;
+[[gnu::cold]] bool lookUp(Lvl l, const char* file) noexcept;
 
 /// Whether the setting lets records at `l` through at a call in `file`. A
 /// file that has an entry is settled by it: one load and one compare, the
