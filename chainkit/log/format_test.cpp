@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "chainkit/common/types.hpp"
 #include "platform/bigint/bigint.hpp"
@@ -237,6 +238,21 @@ TEST(Logfmt, PaddingAlignsValuesPerKey) {
     // Widths count code points, not bytes.
     EXPECT_EQ(line({Value("padu"), Value("ééé"), Value("e"), Value(1)}), "padu=\"ééé\" e=1\n");
     EXPECT_EQ(line({Value("padu"), Value("a"), Value("e"), Value(1)}), "padu=a     e=1\n");
+}
+
+TEST(Logfmt, WidthsRaisedElsewhereReachTheSameLineAgain) {
+    // A line repeated on one thread sees the widths that other threads and
+    // other key lists store between its runs, and a quoted non-ASCII value
+    // is still counted in code points.
+    const List same{Value("padr"), Value("ab"), Value("pads"), Value("x"), Value("z"), Value(1)};
+    EXPECT_EQ(line(same), "padr=ab pads=x z=1\n");
+    EXPECT_EQ(line(same), "padr=ab pads=x z=1\n");
+    std::thread([] {
+        EXPECT_EQ(line({Value("padr"), Value("abcde"), Value("z"), Value(1)}), "padr=abcde z=1\n");
+    }).join();
+    EXPECT_EQ(line(same), "padr=ab    pads=x z=1\n");
+    EXPECT_EQ(line({Value("pads"), Value("é ü"), Value("z"), Value(2)}), "pads=\"é ü\" z=2\n");
+    EXPECT_EQ(line(same), "padr=ab    pads=x     z=1\n");
 }
 
 TEST(Logfmt, LongValuesAreNeitherPaddedNorRemembered) {
