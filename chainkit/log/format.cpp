@@ -184,9 +184,18 @@ public:
     void pair(AppendValue&& value) {
         const std::size_t i = next_++;
         const std::string_view key = keys_[i];
-        if (i > 0) buf_ += ' ';
-        text::appendColored(buf_, color_, key);
-        buf_ += '=';
+        if (color_ <= 0 && key.size() <= 64) {
+            // The blank, the key and "=" in one append.
+            char head[66];
+            head[0] = ' ';
+            std::copy(key.begin(), key.end(), head + 1);
+            head[key.size() + 1] = '=';
+            buf_.append(head + (i > 0 ? 0 : 1), key.size() + (i > 0 ? 2 : 1));
+        } else {
+            if (i > 0) buf_ += ' ';
+            text::appendColored(buf_, color_, key);
+            buf_ += '=';
+        }
         const std::size_t start = buf_.size();
         const bool ascii = value(buf_);
         const std::size_t length =
