@@ -152,6 +152,37 @@ TEST(Escape, QuotingRules) {
     }
 }
 
+TEST(Escape, EveryPositionOfLongerStrings) {
+    // One special byte at each place of plain strings of 1 to 40 bytes: the
+    // wide scans see it in every step and in the overlapping last one.
+    const struct {
+        char c;
+        const char* quoted;  // its form inside quotes; null: no quoting
+    } specials[] = {
+        {' ', " "}, {'=', "="}, {'"', R"(\")"}, {'\n', R"(\n)"}, {'\x7f', R"(\x7f)"},
+        {'\x80', R"(\x80)"}, {'\\', nullptr}, {'#', nullptr}, {'~', nullptr},
+    };
+    for (std::size_t n = 1; n <= 40; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const auto& [c, quoted] : specials) {
+                std::string in(n, 'a');
+                in[at] = c;
+                SCOPED_TRACE(::testing::Message() << "length " << n << " at " << at << " byte "
+                                                  << int(static_cast<unsigned char>(c)));
+                std::string want = in;
+                if (quoted != nullptr) {
+                    want.assign(1, '"');
+                    want.append(at, 'a');
+                    want.append(quoted);
+                    want.append(n - at - 1, 'a');
+                    want.push_back('"');
+                }
+                ASSERT_EQ(escapeString(in), want);
+            }
+        }
+    }
+}
+
 struct Hex {
     std::string String() const { return "0xabcdef"; }
     std::string TerminalString() const { return "0xab…ef"; }
