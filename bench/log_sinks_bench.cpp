@@ -13,7 +13,6 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,14 +33,15 @@
 // them for a mismatched new and free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Every allocation of the process counted, so the file rows report what a
+// Every allocation counted, per thread (a shared counter would be one more
+// contended line for the threaded rows), so the file rows report what a
 // record allocates ("allocs" a call: the loop's allocations over its calls).
 namespace {
-std::atomic<std::uint64_t> allocations{0};
+constinit thread_local std::uint64_t allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -59,11 +59,10 @@ using namespace chainkit;
 /// Runs the loop of `state` over `call` and reports its allocations a call.
 template <class Call>
 void countedLoop(benchmark::State& state, Call&& call) {
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = allocations;
     for (auto _ : state) call();
-    const std::uint64_t made = allocations.load(std::memory_order_relaxed) - before;
-    // The count is the process's: only a loop alone in it owns all of it.
-    if (state.threads() == 1) state.counters["allocs"] = benchmark::Counter(static_cast<double>(made),
+    const std::uint64_t made = allocations - before;
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made),
                                                   benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations());
 }
