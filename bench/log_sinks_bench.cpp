@@ -62,8 +62,8 @@ void countedLoop(benchmark::State& state, Call&& call) {
     const std::uint64_t before = allocations;
     for (auto _ : state) call();
     const std::uint64_t made = allocations - before;
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -102,7 +102,8 @@ void closeOurFile(const benchmark::State&) {
 void BM_FileOurs(benchmark::State& state) {
     const common::Hash h = benchHash();
     const log::logger& l = *ourFile;
-    countedLoop(state, [&] { l.Info(message, "text", "some value", "number", 1234567, "hash", h); });
+    countedLoop(state,
+                [&] { l.Info(message, "text", "some value", "number", 1234567, "hash", h); });
 }
 
 /// The line without the Hash, whose own holder and `String` text are the

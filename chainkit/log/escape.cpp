@@ -101,7 +101,8 @@ inline int quotingBytes(__m128i x) noexcept {
 inline int escapedBytes(__m128i x) noexcept {
     const __m128i m = _mm_or_si128(
         _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(' ')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~'))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
     return _mm_movemask_epi8(m);
 }
 #endif

@@ -159,7 +159,7 @@ TEST(Escape, EveryPositionOfLongerStrings) {
         char c;
         const char* quoted;  // its form inside quotes; null: no quoting
     } specials[] = {
-        {' ', " "}, {'=', "="}, {'"', R"(\")"}, {'\n', R"(\n)"}, {'\x7f', R"(\x7f)"},
+        {' ', " "},          {'=', "="},      {'"', R"(\")"}, {'\n', R"(\n)"}, {'\x7f', R"(\x7f)"},
         {'\x80', R"(\x80)"}, {'\\', nullptr}, {'#', nullptr}, {'~', nullptr},
     };
     for (std::size_t n = 1; n <= 40; ++n) {
