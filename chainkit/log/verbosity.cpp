@@ -15,6 +15,7 @@ constexpr std::uint32_t upTo(Lvl l) {
     return (1u << (l.value + 1)) - 1;
 }
 constexpr std::uint32_t allLevels = upTo(LvlTrace);
+static_assert(everyLevel == (allLevels | allLevels << 8));
 }  // namespace
 
 constinit std::atomic<std::uint32_t> setting{allLevels | allLevels << 8};
@@ -133,17 +134,29 @@ void publish(config& c) {
 
 namespace sites {
 
-bool lookUp(Lvl l, const char* file) noexcept {
+bool allowsUncached(Lvl l, const char* file) noexcept {
     const auto p = reinterpret_cast<std::uintptr_t>(file);
-    // The entry is stored under the lock that publish takes, with the
-    // level of the setting current then: a look-up that a new setting
-    // overtook stores before that setting's clearing, never after it.
+    const std::size_t first = slotOf(p), second = first ^ 1;
+    if (const std::uint64_t d = cachedLevel(second, p); d <= LvlTrace.value) {
+        return static_cast<std::uint64_t>(l.value) <= d;
+    }
+    // The entry is stored under the lock that publish takes, with the level
+    // of the setting current then: a look-up that a new setting overtook
+    // stores before that setting's clearing, never after it.
     const std::lock_guard lock(configMu);
     const config& c = current();
     const Lvl at = levelAt(c, file == nullptr ? "" : file);
-    if (p >> 60 == 0) {
-        entryFor(p).store((std::uint64_t{p} << 4) + 1 + static_cast<std::uint64_t>(at.value),
-                          std::memory_order_relaxed);
+    if (c.set && p >> 60 == 0) {
+        // The first slot if it is free (or this file's), else the second
+        // if that is, else the first again.
+        const std::size_t i =
+            cache[first].load(std::memory_order_relaxed) == 0 ||
+                    cachedLevel(first, p) <= LvlTrace.value ||
+                    cache[second].load(std::memory_order_relaxed) != 0
+                ? first
+                : second;
+        cache[i].store((std::uint64_t{p} << 4) + 1 + static_cast<std::uint64_t>(at.value),
+                       std::memory_order_relaxed);
     }
     return l <= at;
 }
