@@ -149,12 +149,11 @@ bool allowsUncached(Lvl l, const char* file) noexcept {
     if (c.set && p >> 60 == 0) {
         // The first slot if it is free (or this file's), else the second
         // if that is, else the first again.
-        const std::size_t i =
-            cache[first].load(std::memory_order_relaxed) == 0 ||
-                    cachedLevel(first, p) <= LvlTrace.value ||
-                    cache[second].load(std::memory_order_relaxed) != 0
-                ? first
-                : second;
+        const std::size_t i = cache[first].load(std::memory_order_relaxed) == 0 ||
+                                      cachedLevel(first, p) <= LvlTrace.value ||
+                                      cache[second].load(std::memory_order_relaxed) != 0
+                                  ? first
+                                  : second;
         cache[i].store((std::uint64_t{p} << 4) + 1 + static_cast<std::uint64_t>(at.value),
                        std::memory_order_relaxed);
     }
