@@ -86,9 +86,8 @@ chainkit::Error FileWriter::Flush() {
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
-    std::unique_lock lock(mu_, std::defer_lock);
     lockSpinning(mu_);
-    lock = std::unique_lock(mu_, std::adopt_lock);
+    std::unique_lock lock(mu_, std::adopt_lock);
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
     if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
         if (chainkit::Error err = rotateLocked()) {
