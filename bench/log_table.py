@@ -37,7 +37,7 @@ extra = {"log_sinks_bench": ["BM_FileOursNoHash/real_time/threads:1",
 
 
 def run(binary, names):
-    filt = "^(" + "|".join(n.replace("/", "/") for n in names) + ")$"
+    filt = "^(" + "|".join(names) + ")$"
     out = subprocess.run(
         [os.path.join(build, binary), "--benchmark_filter=" + filt,
          "--benchmark_repetitions=" + reps, "--benchmark_enable_random_interleaving=true",
