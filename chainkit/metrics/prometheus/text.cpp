@@ -7,22 +7,32 @@
 #include <string_view>
 #include <vector>
 
+#include "chainkit/metrics/prometheus/detail/format.hpp"
+#include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
 
 namespace chainkit::prometheus {
-namespace {
+namespace detail {
 
 using metrics::Entry;
 using metrics::Kind;
 
+namespace {
 template <class Int>
-void appendInt(std::string& out, Int v) {
+void appendInteger(std::string& out, Int v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
+}  // namespace
 
-/// The shortest text that reads back as `v`, in the forms Prometheus reads.
+void appendInt(std::string& out, std::int64_t v) {
+    appendInteger(out, v);
+}
+void appendInt(std::string& out, std::uint64_t v) {
+    appendInteger(out, v);
+}
+
 void appendFloat(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
@@ -35,16 +45,7 @@ void appendFloat(std::string& out, double v) {
     }
 }
 
-constexpr double nanosPerSecond = 1e9;
-
-/// One family: the entries of one registry name, all of one kind.
-struct Family {
-    std::span<const Entry> entries;
-    std::string name;  // the Prometheus name before any suffix
-    Kind kind;
-    std::vector<std::string> names;  // what it writes, the family's first
-};
-
+namespace {
 /// The names a family writes, in the order its writer takes them from here;
 /// none may be written twice.
 std::vector<std::string> namesOf(const Family& f) {
@@ -66,11 +67,9 @@ std::vector<std::string> namesOf(const Family& f) {
     return {n};
 }
 
-/// An entry's labels as they are written, the names mapped and in order, each
-/// name once; `reserved` ("le", "quantile") gets a '_' in front.
-std::string labelText(const Entry& e, std::string_view reserved) {
+std::string labelText(const metrics::Labels& ls, std::string_view reserved) {
     std::vector<std::pair<std::string, std::string_view>> labels;
-    for (const metrics::Label& l : e.Labels) {
+    for (const metrics::Label& l : ls) {
         std::string name = LabelName(l.Name);
         if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
         labels.emplace_back(std::move(name), l.Value);
@@ -90,6 +89,45 @@ std::string labelText(const Entry& e, std::string_view reserved) {
     }
     return out;
 }
+}  // namespace
+
+std::string labelText(const Entry& e, std::string_view reserved) {
+    return labelText(e.Labels, reserved);
+}
+
+std::string labelText(const metrics::Labels& labels) {
+    return labelText(labels, {});
+}
+
+std::vector<Family> families(std::span<const Entry> entries) {
+    // Runs of one registry name (a name is of one kind).
+    std::vector<Family> out;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].Name == entries[i].Name &&
+               entries[j].Kind() == entries[i].Kind()) {
+            ++j;
+        }
+        Family& f = out.emplace_back(
+            Family{entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind(), {}});
+        f.names = namesOf(f);
+        i = j;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) {
+        return a.names.front() < b.names.front();
+    });
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using metrics::Entry;
+using metrics::Kind;
+using namespace detail;
+
+constexpr double nanosPerSecond = 1e9;
 
 class Writer {
 public:
@@ -266,26 +304,9 @@ void writeFamily(Writer& w, const Family& f) {
 
 }  // namespace
 
-void AppendText(std::string& out, std::span<const Entry> entries) {
-    // Families: runs of one registry name (a name is of one kind).
-    std::vector<Family> families;
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].Name == entries[i].Name &&
-               entries[j].Kind() == entries[i].Kind()) {
-            ++j;
-        }
-        Family& f = families.emplace_back(
-            Family{entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind(), {}});
-        f.names = namesOf(f);
-        i = j;
-    }
-    std::stable_sort(families.begin(), families.end(), [](const Family& a, const Family& b) {
-        return a.names.front() < b.names.front();
-    });
-    std::set<std::string, std::less<>> written;
+void detail::appendText(std::string& out, std::span<const Entry> entries, Written& written) {
     Writer w(out);
-    for (const Family& f : families) {
+    for (const Family& f : detail::families(entries)) {
         if (std::any_of(f.names.begin(), f.names.end(),
                         [&](const std::string& n) { return written.contains(n); })) {
             continue;
@@ -293,6 +314,11 @@ void AppendText(std::string& out, std::span<const Entry> entries) {
         written.insert(f.names.begin(), f.names.end());
         writeFamily(w, f);
     }
+}
+
+void AppendText(std::string& out, std::span<const Entry> entries) {
+    detail::Written written;
+    detail::appendText(out, entries, written);
 }
 
 std::string Text(const metrics::Registry& r) {

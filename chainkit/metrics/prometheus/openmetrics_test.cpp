@@ -1,0 +1,262 @@
+#include "chainkit/metrics/prometheus/openmetrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "chainkit/metrics/prometheus/exposition.hpp"
+#include "chainkit/metrics/prometheus/testing/registry.hpp"
+#include "chainkit/metrics/prometheus/text.hpp"
+
+namespace chainkit::prometheus {
+namespace {
+
+using metrics::Gate;
+
+/// Times ("_created" values, exemplar timestamps) as "T" once checked to lie
+/// within the test's run; meter rates as "R".
+std::string maskTimes(const std::string& text, double from, double to) {
+    std::string out;
+    std::istringstream in(text);
+    const std::regex created(R"(^(\S*_created(\{[^}]*\})?) (\S+)$)");
+    const std::regex exemplar(R"(^(.* # \{.*\} \S+) (\S+)$)");
+    const std::regex rate(R"(^(\S*_rate(1|5|15|_mean)(\{[^}]*\})?) \S+$)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, created) || std::regex_match(line, m, exemplar)) {
+            const double t = std::stod(m[m.size() - 1]);
+            EXPECT_TRUE(t >= from && t <= to) << line;
+            line = std::string(m[1]) + " T";
+        } else if (std::regex_match(line, m, rate)) {
+            line = std::string(m[1]) + " R";
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+TEST(OpenMetrics, EveryKindWithExemplars) {
+    const double from = std::floor(metrics::EpochSeconds());
+    const metrics::Registry r = testing::EveryKind();
+    const metrics::Counter c = r.GetOrRegisterCounter("chain/reorgs", Gate::Always).first;
+    ASSERT_TRUE(c.Live());
+    EXPECT_FALSE(c.IncWithExemplar(2, {{"trace_id", "4bf92f35"}, {"span.id", "00f0"}}));
+    const metrics::BucketHistogram b =
+        std::get<metrics::BucketHistogram>(*r.WithLabels({{"le", "user"}}).Get("rpc/latency"));
+    EXPECT_FALSE(b.UpdateWithExemplar(0.75, {{"trace_id", "a\"b"}}));
+    EXPECT_FALSE(b.UpdateWithExemplar(0.5, {{"trace_id", "later"}}));  // replaces 0.75's
+    EXPECT_FALSE(b.UpdateWithExemplar(100, {}));
+    ASSERT_FALSE(r.GetOrRegisterTimer("rpc/wait_seconds", Gate::Always).second);
+    r.GetOrRegisterCounter("down", Gate::Always).first.Dec();
+    const double to = std::ceil(metrics::EpochSeconds());
+    EXPECT_EQ(maskTimes(OpenMetrics(r), from, to), R"(# HELP block_size block/size
+# TYPE block_size summary
+block_size{quantile="0.5"} 5.5
+block_size{quantile="0.75"} 8.25
+block_size{quantile="0.95"} 10
+block_size{quantile="0.99"} 10
+block_size{quantile="0.999"} 10
+block_size_sum 55
+block_size_count 10
+# HELP chain_reorgs chain/reorgs
+# TYPE chain_reorgs counter
+chain_reorgs_total 5 # {span_id="00f0",trace_id="4bf92f35"} 2 T
+chain_reorgs_created T
+# HELP db_get db/get
+# TYPE db_get summary
+db_get{quantile="0.5"} 0.002
+db_get{quantile="0.75"} 0.003
+db_get{quantile="0.95"} 0.003
+db_get{quantile="0.99"} 0.003
+db_get{quantile="0.999"} 0.003
+db_get_sum 0.006
+db_get_count 3
+# HELP down_total down
+# TYPE down_total unknown
+down_total -1
+# HELP p2p_in p2p/in
+# TYPE p2p_in counter
+p2p_in_total 4
+# HELP p2p_in_rate1 p2p/in (per second, 1-minute moving average)
+# TYPE p2p_in_rate1 gauge
+p2p_in_rate1 R
+# HELP p2p_in_rate5 p2p/in (per second, 5-minute moving average)
+# TYPE p2p_in_rate5 gauge
+p2p_in_rate5 R
+# HELP p2p_in_rate15 p2p/in (per second, 15-minute moving average)
+# TYPE p2p_in_rate15 gauge
+p2p_in_rate15 R
+# HELP p2p_in_rate_mean p2p/in (per second, mean since start)
+# TYPE p2p_in_rate_mean gauge
+p2p_in_rate_mean R
+# HELP peers peers
+# TYPE peers counter
+peers_total{peer_id="a\"b\\c\nd"} 2
+peers_created{peer_id="a\"b\\c\nd"} T
+# HELP rpc_latency rpc/latency
+# TYPE rpc_latency histogram
+rpc_latency_bucket{_le="user",le="0.1"} 0
+rpc_latency_bucket{_le="user",le="1.0"} 4 # {trace_id="later"} 0.5 T
+rpc_latency_bucket{_le="user",le="+Inf"} 6 # {} 100 T
+rpc_latency_sum{_le="user"} 106
+rpc_latency_count{_le="user"} 6
+rpc_latency_created{_le="user"} T
+# HELP rpc_wait_seconds rpc/wait_seconds
+# TYPE rpc_wait_seconds summary
+# UNIT rpc_wait_seconds seconds
+rpc_wait_seconds{quantile="0.5"} 0
+rpc_wait_seconds{quantile="0.75"} 0
+rpc_wait_seconds{quantile="0.95"} 0
+rpc_wait_seconds{quantile="0.99"} 0
+rpc_wait_seconds{quantile="0.999"} 0
+rpc_wait_seconds_sum 0
+rpc_wait_seconds_count 0
+# HELP temp Body \\ temperature\nin \"C\"
+# TYPE temp gauge
+temp 36.6
+# HELP txpool_pending txpool/pending
+# TYPE txpool_pending gauge
+txpool_pending -5
+txpool_pending{pool="main"} 7
+# EOF
+)");
+}
+
+TEST(OpenMetrics, ExemplarsRefusedStillCount) {
+    const metrics::Counter c = metrics::NewCounter(Gate::Always);
+    const auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const struct {
+        const char* name;
+        metrics::Labels labels;
+        bool ok;
+    } cases[] = {
+        {"128 characters", {{"a", std::string(127, 'v')}}, true},
+        {"129 characters", {{"a", std::string(128, 'v')}}, false},
+        // Characters, not bytes: 64 two-byte ones are 64.
+        // Characters, not bytes: "a" and 127 two-byte ones are 128.
+        {"multibyte", {{"a", repeat("\xc3\xa9", 127)}}, true},
+        {"multibyte over", {{"ab", repeat("\xc3\xa9", 127)}}, false},
+        {"empty name", {{"", "v"}}, false},
+        {"name twice", {{"a", "1"}, {"a", "2"}}, false},
+        {"none", {}, true},
+    };
+    std::int64_t want = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::optional<metrics::Exemplar> before = c.LastExemplar();
+        const Error err = c.IncWithExemplar(1, k.labels);
+        EXPECT_EQ(c.Count(), ++want);
+        if (k.ok) {
+            EXPECT_FALSE(err);
+            ASSERT_TRUE(c.LastExemplar());
+            EXPECT_EQ(c.LastExemplar()->Value, 1);
+        } else {
+            EXPECT_EQ(err, metrics::ErrBadExemplar);
+            EXPECT_EQ(c.LastExemplar(), before);
+        }
+    }
+    // The no-op forms take exemplars and keep nothing.
+    EXPECT_FALSE(metrics::Counter().IncWithExemplar(1, {{"a", "b"}}));
+    EXPECT_FALSE(metrics::Counter().LastExemplar());
+    EXPECT_TRUE(metrics::BucketHistogram().Exemplars().empty());
+    // NaN goes to the +Inf bucket, its exemplar with it.
+    const metrics::BucketHistogram h = metrics::NewBucketHistogram({1}, Gate::Always).first;
+    EXPECT_FALSE(h.UpdateWithExemplar(NAN, {{"t", "n"}}));
+    EXPECT_FALSE(h.UpdateWithExemplar(1, {{"t", "one"}}));
+    const auto ex = h.Exemplars();
+    ASSERT_EQ(ex.size(), 2u);
+    EXPECT_EQ(ex[0]->Labels, (metrics::Labels{{"t", "one"}}));
+    EXPECT_EQ(ex[1]->Labels, (metrics::Labels{{"t", "n"}}));
+    EXPECT_EQ(h.Snapshot().Counts, (std::vector<std::uint64_t>{1, 1}));
+}
+
+TEST(Negotiate, AcceptHeaders) {
+    constexpr std::string_view om = openMetricsContentType;
+    constexpr std::string_view om001 = "application/openmetrics-text; version=0.0.1; charset=utf-8";
+    constexpr std::string_view text = textContentType;
+    const struct {
+        const char* accept;
+        std::string_view want;
+    } cases[] = {
+        // What Prometheus 2.42 sends.
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+         "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         om},
+        {"", text},
+        {"*/*", text},
+        {"text/plain", text},
+        {"text/plain;version=0.0.4", text},
+        {"text/plain;version=0.0.5", text},  // nothing acceptable: the default
+        {"application/openmetrics-text", om},
+        {"Application/OpenMetrics-Text; Version=1.0.0", om},
+        {"application/openmetrics-text; version=\"1.0.0\"", om},
+        {"application/openmetrics-text;version=0.0.1", om001},
+        {"application/openmetrics-text;version=2.0.0,text/plain;q=0.1", text},
+        {"application/*", om},
+        {"text/plain;q=0.5, application/openmetrics-text;q=0.6", om},
+        {"text/plain;q=0.6, application/openmetrics-text;q=0.5", text},
+        // Equal weights: the first listed.
+        {"application/openmetrics-text, text/plain", om},
+        {"text/plain, application/openmetrics-text", text},
+        // The most specific range decides a type's weight.
+        {"application/openmetrics-text;q=0, */*", text},
+        {"*/*;q=0.1, application/*;q=0", text},
+        {"text/plain;q=0, application/openmetrics-text;q=0", text},
+        // Malformed ranges are passed over, not the header.
+        {"application/openmetrics-text;q=2, text/plain;q=0.1", text},
+        {"application/openmetrics-text;q=0.1234, text/plain;q=0.1", text},
+        {"garbage, application/openmetrics-text", om},
+        {"a/b;x=\"unterminated, application/openmetrics-text", text},
+        {"a/b;x=\"q,uoted\", application/openmetrics-text;q=0.9", om},
+        {"*/plain, application/openmetrics-text", om},
+        {",,, ;;; ,application/openmetrics-text", om},
+        // Not written yet: protobuf asked for first falls to the next choice.
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+         "encoding=delimited;q=1,application/openmetrics-text;version=1.0.0;q=0.9",
+         om},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept);
+        EXPECT_EQ(Negotiate(c.accept, OfferedFormats()).ContentType, c.want);
+    }
+    // Protobuf is recognised, with its parameters, once offered.
+    constexpr Format all[] = {Format::Text, Format::OpenMetrics, Format::Protobuf};
+    const struct {
+        const char* accept;
+        Format want;
+    } proto[] = {
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+         "encoding=delimited;q=0.7,text/plain;q=0.5",
+         Format::Protobuf},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+         "encoding=text;q=0.7,text/plain;q=0.5",
+         Format::Text},
+        {"application/vnd.google.protobuf;encoding=delimited,text/plain;q=0.5", Format::Text},
+    };
+    for (const auto& c : proto) {
+        SCOPED_TRACE(c.accept);
+        EXPECT_EQ(Negotiate(c.accept, all).Format, c.want);
+    }
+}
+
+TEST(RenderExposition, TextUnlessAsked) {
+    const metrics::Registry r = testing::EveryKind();
+    std::string body = "old";
+    EXPECT_EQ(RenderExposition(r, "", body), textContentType);
+    // Up to the meter, whose rates may tick in between.
+    const std::string text = Text(r);
+    EXPECT_EQ(body.substr(0, body.find("p2p_in")), text.substr(0, text.find("p2p_in")));
+    EXPECT_EQ(RenderExposition(r, "application/openmetrics-text", body), openMetricsContentType);
+    EXPECT_TRUE(body.ends_with("\n# EOF\n"));
+    EXPECT_TRUE(body.starts_with("# HELP block_size block/size\n"));
+}
+
+}  // namespace
+}  // namespace chainkit::prometheus
