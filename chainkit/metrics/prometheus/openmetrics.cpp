@@ -19,14 +19,6 @@ using namespace detail;
 
 constexpr double nanosPerSecond = 1e9;
 
-/// A float as OpenMetrics writers put "le" and "quantile": integral values
-/// with ".0".
-void appendLabelFloat(std::string& out, double v) {
-    const std::size_t start = out.size();
-    appendFloat(out, v);
-    if (std::isfinite(v) && out.find_first_of(".e", start) == std::string::npos) out += ".0";
-}
-
 std::size_t runes(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -157,7 +149,7 @@ void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& 
         const std::vector<std::uint64_t> cumulative = s.Cumulative();
         for (std::size_t i = 0; i < cumulative.size(); ++i) {
             std::string le = "le=\"";
-            appendLabelFloat(le, i < s.UpperBounds.size() ? s.UpperBounds[i] : INFINITY);
+            appendFloat(le, i < s.UpperBounds.size() ? s.UpperBounds[i] : INFINITY);
             le += '"';
             w.sample(names[1], labels, le);
             appendInt(w.out(), cumulative[i]);
@@ -188,7 +180,7 @@ void writeSummary(Writer& w, const Family& f, double scale) {
         const std::vector<double> qs = s.Percentiles(summaryQuantiles);
         for (std::size_t i = 0; i < qs.size(); ++i) {
             std::string q = "quantile=\"";
-            appendLabelFloat(q, summaryQuantiles[i]);
+            appendFloat(q, summaryQuantiles[i]);
             q += '"';
             w.sample(f.name, labels, q);
             appendFloat(w.out(), qs[i] / scale);

@@ -12,9 +12,9 @@
 ///   NAME_total, each bucket's (`BucketHistogram::UpdateWithExemplar`) its
 ///   NAME_bucket, as " # {labels} value timestamp".
 /// - A `Timer` named "..._seconds" gets "# UNIT NAME seconds".
-/// - Bounds and quantiles are written as floats ("1.0", not "1"), as other
-///   OpenMetrics writers do: Prometheus keeps "le" as text, and series
-///   scraped in this format meet theirs.
+/// - Bounds and quantiles are spelt as in text 0.0.4 ("1", where some
+///   writers put "1.0"): Prometheus keeps "le" as text, so a series stays one
+///   series when its scraper moves from one format to the other.
 /// - A counter with a negative count (`Dec` made it so) is written as an
 ///   unknown family of the same sample name, since OpenMetrics counters do
 ///   not go below zero.

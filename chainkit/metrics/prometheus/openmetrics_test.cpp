@@ -99,7 +99,7 @@ peers_created{peer_id="a\"b\\c\nd"} T
 # HELP rpc_latency rpc/latency
 # TYPE rpc_latency histogram
 rpc_latency_bucket{_le="user",le="0.1"} 0
-rpc_latency_bucket{_le="user",le="1.0"} 4 # {trace_id="later"} 0.5 T
+rpc_latency_bucket{_le="user",le="1"} 4 # {trace_id="later"} 0.5 T
 rpc_latency_bucket{_le="user",le="+Inf"} 6 # {} 100 T
 rpc_latency_sum{_le="user"} 106
 rpc_latency_count{_le="user"} 6

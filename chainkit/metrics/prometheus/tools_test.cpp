@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/http.hpp"
+#include "chainkit/metrics/prometheus/openmetrics.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
@@ -121,7 +123,7 @@ TEST(PythonParser, ReadsTheText) {
 /// configuration and storage in a directory of its own.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target) {
+    explicit PrometheusServer(int target, std::vector<std::string> flags = {}) {
         std::ofstream(dir_.path() + "/prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                "scrape_configs:\n  - job_name: chainkit\n    static_configs:\n"
@@ -131,12 +133,12 @@ public:
         // should another program take it meanwhile.
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
             port_ = t::FreePort();
-            process_ = std::make_unique<t::Process>(
-                std::vector<std::string>{
-                    t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir_.path() + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
-                dir_.path() + "/log");
+            std::vector<std::string> argv{
+                t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir_.path() + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+            argv.insert(argv.end(), flags.begin(), flags.end());
+            process_ = std::make_unique<t::Process>(argv, dir_.path() + "/log");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (process_->Running() && std::chrono::steady_clock::now() < deadline &&
                    t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status != 200) {
@@ -149,9 +151,37 @@ public:
         return process_ && t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
     }
 
+    /// The server's log and the scrape's last error, for failure messages.
     std::string log() const {
         std::ifstream in(dir_.path() + "/log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::string out(std::istreambuf_iterator<char>(in), {});
+        const json targets = get("/api/v1/targets", {});
+        if (targets.is_object() && targets.contains("activeTargets")) {
+            for (const json& a : targets["activeTargets"])
+                out += "\nscrape: " + a.value("lastError", std::string());
+        }
+        return out;
+    }
+
+    /// The data of an API call's answer, null unless it succeeded.
+    json get(const std::string& path, const httplib::Params& params) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        const httplib::Result res = c.Get(path, params, httplib::Headers());
+        if (!res || res->status != 200) return json();
+        const json body = json::parse(res->body, nullptr, false);
+        return body.is_object() && body.value("status", "") == "success" ? body["data"] : json();
+    }
+
+    /// Waits (30 s at most) until the target's scrapes are stored.
+    bool up() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const json v = query("up{job=\"chainkit\"}");
+            if (v.is_array() && !v.empty() && v[0]["value"][1] == "1") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
     }
 
     /// The result vector of an instant query.
@@ -211,6 +241,136 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
         const json result = prom.query(c.expr);
         ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
         EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
+
+
+/// `EveryKind` with exemplars on its counter and bucketed histogram.
+metrics::Registry withExemplars() {
+    const metrics::Registry r = t::EveryKind();
+    const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
+    EXPECT_FALSE(c.IncWithExemplar(2, {{"trace_id", "4bf92f35"}}));
+    const auto b = std::get<metrics::BucketHistogram>(*r.WithLabels({{"le", "user"}}).Get("rpc/latency"));
+    EXPECT_FALSE(b.UpdateWithExemplar(0.75, {{"trace_id", "ab12"}}));
+    EXPECT_FALSE(b.UpdateWithExemplar(100, {{"trace_id", "big"}}));
+    return r;
+}
+
+TEST(PythonParser, ReadsOpenMetrics) {
+    if (!t::HavePrometheusClient()) GTEST_SKIP() << "python3-prometheus-client is not installed";
+    const char* script = R"(
+import json, sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+out = []
+for f in text_string_to_metric_families(sys.stdin.read()):
+    out.append({"name": f.name, "type": f.type, "unit": f.unit,
+                "samples": [[s.name, s.labels, repr(s.value),
+                             [s.exemplar.labels, repr(s.exemplar.value)] if s.exemplar else None]
+                            for s in f.samples]})
+json.dump(out, sys.stdout)
+)";
+    const metrics::Registry r = withExemplars();
+    const auto peers = std::get<metrics::Counter>(*r.WithLabels({{"peer.id", "a\"b\\c\nd"}}).Get("peers"));
+    EXPECT_FALSE(peers.IncWithExemplar(1, {{"trace.id", "q\"\\\n"}}));
+    std::string body;
+    ASSERT_EQ(RenderExposition(r, "application/openmetrics-text", body,
+                               ExpositionOptions{true}),
+              openMetricsContentType);
+    const t::Output o = t::Run({t::python, "-c", script}, body);
+    ASSERT_EQ(o.status, 0) << o.err << body;
+    std::map<std::string, json> byName;
+    for (const json& f : json::parse(o.out)) byName[f["name"]] = f;
+    ASSERT_TRUE(byName.contains("chain_reorgs")) << o.out;
+    EXPECT_EQ(byName["chain_reorgs"]["type"], "counter");
+    EXPECT_EQ(byName["chain_reorgs"]["samples"][0],
+              json({"chain_reorgs_total", json::object(), "5", {{{"trace_id", "4bf92f35"}}, "2"}}));
+    EXPECT_EQ(byName["peers"]["samples"][0][3], json({{{"trace_id", "q\"\\\n"}}, "1"}));
+    EXPECT_EQ(byName["chain_reorgs"]["samples"][1][0], "chain_reorgs_created");
+    const json& buckets = byName["rpc_latency"]["samples"];
+    EXPECT_EQ(buckets[1], json({"rpc_latency_bucket", {{"_le", "user"}, {"le", "1"}}, "3",
+                                {{{"trace_id", "ab12"}}, "0.75"}}));
+    EXPECT_EQ(buckets[2][3], json({{{"trace_id", "big"}}, "100"}));
+    // The process's families, with their units.
+    for (const auto& [name, type, unit] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"process_cpu_seconds", "counter", "seconds"},
+             {"process_resident_memory_bytes", "gauge", "bytes"},
+             {"process_virtual_memory_bytes", "gauge", "bytes"},
+             {"process_start_time_seconds", "gauge", "seconds"},
+             {"process_open_fds", "gauge", ""},
+             {"process_max_fds", "gauge", ""},
+             {"process_threads", "gauge", ""}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(byName.contains(name));
+        EXPECT_EQ(byName[name]["type"], type);
+        EXPECT_EQ(byName[name]["unit"], unit);
+    }
+    EXPECT_EQ(byName.size(), 7u + 7u + 5u);
+}
+
+TEST(PrometheusServer, StoresExemplars) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = withExemplars();
+    const double before = metrics::EpochSeconds();
+    const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
+    ASSERT_FALSE(c.IncWithExemplar(1, {{"trace_id", "fresh"}, {"user", "u1"}}));
+    Server::Options options;
+    options.processMetrics = true;
+    auto [server, err] = Server::Start(r, options);
+    ASSERT_FALSE(err) << err.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=exemplar-storage"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    ASSERT_TRUE(prom.up()) << prom.log();
+
+    // Label values here need no escapes: Prometheus 2.42 stores an exemplar's
+    // as the text had them, escaped (Python's parser above reads them back).
+    const auto exemplars = [&](const std::string& q) {
+        const json data = prom.get("/api/v1/query_exemplars",
+                                   {{"query", q}, {"start", std::to_string(before - 60)},
+                                    {"end", std::to_string(metrics::EpochSeconds() + 60)}});
+        std::vector<json> out;
+        if (data.is_array())
+            for (const json& series : data)
+                for (const json& e : series["exemplars"]) out.push_back(e);
+        return out;
+    };
+    std::vector<json> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (got = exemplars("chain_reorgs_total")).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(got.size(), 1u) << prom.log();
+    EXPECT_EQ(got[0]["labels"], json({{"trace_id", "fresh"}, {"user", "u1"}}));
+    EXPECT_EQ(got[0]["value"], "1");
+    const double at = got[0]["timestamp"].get<double>();
+    EXPECT_NEAR(at, c.LastExemplar()->Timestamp, 0.001);
+
+    std::map<std::string, std::string> byBucket;
+    for (const json& e : exemplars("rpc_latency_bucket"))
+        byBucket[e["labels"]["trace_id"]] = e["value"];
+    EXPECT_EQ(byBucket, (std::map<std::string, std::string>{{"ab12", "0.75"}, {"big", "100"}}));
+
+    // Counts as OpenMetrics carried them, and the process's figures of the scrape.
+    const struct {
+        std::string expr, value;
+    } cases[] = {
+        {"chain_reorgs_total", "6"},
+        {"rpc_latency_bucket{le=\"1\"}", "3"},
+        {"rpc_latency_count", "5"},
+        {"count(chain_reorgs_created > " + std::to_string(before - 60) + ")", "1"},
+        {"count(process_threads >= 2)", "1"},
+        {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
+        {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
+        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - 3600)", "1"},
+        {"count(process_cpu_seconds_total > 0)", "1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expr);
+        const json result = prom.query(k.expr);
+        ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << prom.log();
+        EXPECT_EQ(result[0]["value"][1], k.value);
     }
 }
 
