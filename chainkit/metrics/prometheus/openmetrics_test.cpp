@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
+#include "chainkit/metrics/prometheus/process.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
 
@@ -256,6 +262,73 @@ TEST(RenderExposition, TextUnlessAsked) {
     EXPECT_EQ(RenderExposition(r, "application/openmetrics-text", body), openMetricsContentType);
     EXPECT_TRUE(body.ends_with("\n# EOF\n"));
     EXPECT_TRUE(body.starts_with("# HELP block_size block/size\n"));
+}
+
+}  // namespace
+}  // namespace chainkit::prometheus
+
+namespace chainkit::prometheus {
+namespace {
+
+TEST(ProcessMetrics, ReadAtEachCall) {
+    const auto [a, err] = ReadProcessStats();
+    ASSERT_FALSE(err) << err.message();
+    // Ten more descriptors and a thread more, seen by the next read.
+    int fds[10];
+    for (int& fd : fds) fd = ::dup(0);
+    std::promise<void> go;
+    std::thread th([f = go.get_future()]() mutable { f.wait(); });
+    const auto [b, err2] = ReadProcessStats();
+    go.set_value();
+    th.join();
+    for (const int fd : fds) ::close(fd);
+    ASSERT_FALSE(err2) << err2.message();
+    EXPECT_EQ(b.OpenFds, a.OpenFds + 10);
+    EXPECT_EQ(b.Threads, a.Threads + 1);
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(b.MaxFds, lim.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(lim.rlim_cur));
+    EXPECT_GE(b.CpuSeconds, a.CpuSeconds);
+    EXPECT_GT(b.ResidentBytes, 0);
+    EXPECT_GE(b.VirtualBytes, b.ResidentBytes);
+    const double now = metrics::EpochSeconds();
+    EXPECT_TRUE(b.StartTimeSeconds <= now + 1 && b.StartTimeSeconds > now - 3600) << b.StartTimeSeconds;
+
+    std::string text;
+    AppendProcessMetrics(text, ProcessStats{1.5, 2, 3, 4, INFINITY, 5, 6}, false);
+    EXPECT_EQ(text, R"(# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+# TYPE process_cpu_seconds_total counter
+process_cpu_seconds_total 1.5
+# HELP process_max_fds Maximum number of open file descriptors.
+# TYPE process_max_fds gauge
+process_max_fds +Inf
+# HELP process_open_fds Number of open file descriptors.
+# TYPE process_open_fds gauge
+process_open_fds 4
+# HELP process_resident_memory_bytes Resident memory size in bytes.
+# TYPE process_resident_memory_bytes gauge
+process_resident_memory_bytes 2
+# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.
+# TYPE process_start_time_seconds gauge
+process_start_time_seconds 5
+# HELP process_threads Number of OS threads in the process.
+# TYPE process_threads gauge
+process_threads 6
+# HELP process_virtual_memory_bytes Virtual memory size in bytes.
+# TYPE process_virtual_memory_bytes gauge
+process_virtual_memory_bytes 3
+)");
+    // A registry's own metric of such a name is kept, the process's left out.
+    const metrics::Registry r = metrics::NewRegistry();
+    r.GetOrRegisterGauge("process_threads", Gate::Always).first.Update(-1);
+    std::string body;
+    for (const char* accept : {"", "application/openmetrics-text"}) {
+        SCOPED_TRACE(accept);
+        RenderExposition(r, accept, body, ExpositionOptions{true});
+        EXPECT_NE(body.find("\nprocess_threads -1\n"), std::string::npos) << body;
+        EXPECT_EQ(body.find("TYPE process_threads"), body.rfind("TYPE process_threads"));
+        EXPECT_NE(body.find("process_open_fds "), std::string::npos);
+    }
 }
 
 }  // namespace
