@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 #include <sstream>
 
@@ -26,17 +25,18 @@ using metrics::Gate;
 std::string maskTimes(const std::string& text, double from, double to) {
     std::string out;
     std::istringstream in(text);
-    const std::regex created(R"(^(\S*_created(\{[^}]*\})?) (\S+)$)");
-    const std::regex exemplar(R"(^(.* # \{.*\} \S+) (\S+)$)");
-    const std::regex rate(R"(^(\S*_rate(1|5|15|_mean)(\{[^}]*\})?) \S+$)");
-    std::smatch m;
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, m, created) || std::regex_match(line, m, exemplar)) {
-            const double t = std::stod(m[m.size() - 1]);
+        const std::string_view name = std::string_view(line).substr(0, line.find_first_of("{ "));
+        const std::size_t last = line.rfind(' ');
+        if (!line.starts_with('#') &&
+            (name.ends_with("_created") || line.find(" # {") != std::string::npos)) {
+            const double t = std::stod(line.substr(last + 1));
             EXPECT_TRUE(t >= from && t <= to) << line;
-            line = std::string(m[1]) + " T";
-        } else if (std::regex_match(line, m, rate)) {
-            line = std::string(m[1]) + " R";
+            line = line.substr(0, last) + " T";
+        } else if (!line.starts_with('#') &&
+                   (name.ends_with("_rate1") || name.ends_with("_rate5") ||
+                    name.ends_with("_rate15") || name.ends_with("_rate_mean"))) {
+            line = line.substr(0, last) + " R";
         }
         out += line;
         out += '\n';

@@ -4,12 +4,14 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/http.hpp"
 #include "chainkit/metrics/prometheus/openmetrics.hpp"
+#include "chainkit/metrics/prometheus/push.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
@@ -126,7 +128,8 @@ public:
     explicit PrometheusServer(int target, std::vector<std::string> flags = {}) {
         std::ofstream(dir_.path() + "/prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: chainkit\n    static_configs:\n"
+               "scrape_configs:\n  - job_name: chainkit\n    honor_labels: true\n"
+               "    static_configs:\n"
                "      - targets: ['127.0.0.1:"
             << target << "']\n";
         // The port is free a moment before the server binds it: try again
@@ -150,6 +153,7 @@ public:
     bool ready() const {
         return process_ && t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
     }
+    int port() const { return port_; }
 
     /// The server's log and the scrape's last error, for failure messages.
     std::string log() const {
@@ -372,6 +376,135 @@ TEST(PrometheusServer, StoresExemplars) {
         ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << prom.log();
         EXPECT_EQ(result[0]["value"][1], k.value);
     }
+}
+
+
+
+TEST(Push, Paths) {
+    const struct {
+        std::string url, job;
+        metrics::Labels grouping;
+        std::string want;  // or the error
+    } cases[] = {
+        {"http://127.0.0.1:9091", "calldata", {}, "/metrics/job/calldata"},
+        {"http://gw/base/", "a b", {{"instance", "x/y"}, {"zone", ""}, {"k", "v%"}},
+         "/base/metrics/job/a%20b/instance@base64/eC95/zone@base64/=/k/v%25"},
+        {"http://[::1]:9091", "j/1", {}, "/metrics/job@base64/ai8x"},
+        {"https://gw", "j", {}, "metrics push: URL \"https://gw\" is not http://host[:port][/path]"},
+        {"http://gw:0", "j", {}, "metrics push: URL \"http://gw:0\" is not http://host[:port][/path]"},
+        {"http://:80", "j", {}, "metrics push: URL \"http://:80\" is not http://host[:port][/path]"},
+        {"http://gw", "", {}, "metrics push: the job is empty"},
+        {"http://gw", "j", {{"job", "x"}}, "metrics push: grouping label \"job\" is not a valid label name, is job or comes twice"},
+        {"http://gw", "j", {{"a", "1"}, {"a", "2"}}, "metrics push: grouping label \"a\" is not a valid label name, is job or comes twice"},
+        {"http://gw", "j", {{"1a", "1"}}, "metrics push: grouping label \"1a\" is not a valid label name, is job or comes twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.job);
+        const auto [path, err] = PushPath({c.url, c.job, c.grouping});
+        EXPECT_EQ(err ? err.message() : path, c.want);
+    }
+}
+
+/// Debian's Pushgateway on a port of its own, its storage in memory.
+class Pushgateway {
+public:
+    static constexpr const char* path = "/usr/bin/prometheus-pushgateway";
+    Pushgateway() {
+        for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
+            port_ = t::FreePort();
+            process_ = std::make_unique<t::Process>(
+                std::vector<std::string>{path, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                         "--persistence.file=" + dir_.path() + "/data",
+                                         "--log.level=warn"},
+                dir_.path() + "/log");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (process_->Running() && std::chrono::steady_clock::now() < deadline && !ready())
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    bool ready() const {
+        return process_ && t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    /// Its /metrics lines that name `metric`.
+    std::vector<std::string> lines(std::string_view metric) const {
+        std::vector<std::string> out;
+        std::istringstream in(t::Get(port_, "/metrics").body);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(metric) && line.size() > metric.size() &&
+                (line[metric.size()] == '{' || line[metric.size()] == ' '))
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    t::TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<t::Process> process_;
+};
+
+TEST(Push, ToPushgatewayAndPrometheus) {
+    REQUIRE_TOOL(Pushgateway::path);
+    REQUIRE_TOOL(t::prometheus);
+    const Pushgateway gw;
+    ASSERT_TRUE(gw.ready());
+    const PushTarget target{gw.url(), "calldata", {{"instance", "run/1"}}};
+
+    const metrics::Registry a = metrics::NewRegistry();
+    a.GetOrRegisterCounter("runs", metrics::Gate::Always).first.Inc(3);
+    a.GetOrRegisterGauge("left", metrics::Gate::Always).first.Update(7);
+    ASSERT_FALSE(Push(a, target));
+    EXPECT_EQ(gw.lines("runs_total"),
+              std::vector<std::string>{"runs_total{instance=\"run/1\",job=\"calldata\"} 3"});
+
+    // POST replaces what has the same names and keeps the rest.
+    const metrics::Registry b = metrics::NewRegistry();
+    b.GetOrRegisterGauge("left", metrics::Gate::Always).first.Update(1);
+    ASSERT_FALSE(PushAdd(b, target));
+    EXPECT_EQ(gw.lines("runs_total").size(), 1u);
+    EXPECT_EQ(gw.lines("left"),
+              std::vector<std::string>{"left{instance=\"run/1\",job=\"calldata\"} 1"});
+    // Another group beside it.
+    ASSERT_FALSE(Push(a, {gw.url(), "calldata", {{"instance", "other"}}}));
+
+    // Prometheus scrapes the gateway and keeps the grouping labels.
+    const PrometheusServer prom(gw.port());
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    ASSERT_TRUE(prom.up()) << prom.log();
+    json result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !((result = prom.query("runs_total{job=\"calldata\"}")).is_array() && result.size() == 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(result.is_array() && result.size() == 2) << result.dump() << prom.log();
+    const json one = prom.query("left{job=\"calldata\",instance=\"run/1\"}");
+    ASSERT_TRUE(one.is_array() && one.size() == 1) << one.dump();
+    EXPECT_EQ(one[0]["value"][1], "1");
+
+    // PUT replaces the whole group; DELETE removes it.
+    ASSERT_FALSE(Push(b, target));
+    EXPECT_TRUE(gw.lines("runs_total").size() == 1u);  // the other group's
+    ASSERT_FALSE(DeletePushed(target));
+    EXPECT_EQ(gw.lines("left"),
+              std::vector<std::string>{"left{instance=\"other\",job=\"calldata\"} 7"});
+    EXPECT_EQ(gw.lines("runs_total"),
+              std::vector<std::string>{"runs_total{instance=\"other\",job=\"calldata\"} 3"});
+
+    // A refusal comes back as an error with its status (Prometheus is no gateway).
+    const Error refused =
+        Push(a, {"http://127.0.0.1:" + std::to_string(prom.port()), "calldata", {}});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused.message().starts_with("metrics push: PUT http://127.0.0.1:" +
+                                              std::to_string(prom.port()) +
+                                              "/metrics/job/calldata: status 4"))
+        << refused.message();
+    // Nothing listening: the transport's error, within the timeout.
+    const int closed = t::FreePort();
+    const Error down = Push(a, {"http://127.0.0.1:" + std::to_string(closed), "j", {}, std::chrono::seconds(2)});
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down.message().starts_with("metrics push: PUT http://127.0.0.1:" + std::to_string(closed) + "/metrics/job/j: ")) << down.message();
 }
 
 }  // namespace
