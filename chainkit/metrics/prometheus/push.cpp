@@ -1,9 +1,17 @@
 #include "chainkit/metrics/prometheus/push.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
@@ -114,31 +122,123 @@ void appendLabel(std::string& path, std::string_view name, std::string_view valu
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+/// A socket closed when it goes.
+struct Socket {
+    int fd = -1;
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// Waits until `fd` is ready for `events` or `deadline` passes.
+bool await(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+/// Connects to `u` (a numeric address, or a name resolved as the system
+/// does) before `deadline`; the reason if not.
+std::pair<int, std::string> connectTo(const Url& u, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(u.port);
+    if (const int rc = ::getaddrinfo(u.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return {-1, std::string("cannot resolve host: ") + ::gai_strerror(rc)};
+    std::string why = "cannot connect";
+    int fd = -1;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            socklen_t len = sizeof err;
+            err = !await(fd, POLLOUT, deadline) ? ETIMEDOUT
+                  : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ? errno
+                                                                          : err;
+        }
+        if (err != 0) {
+            why = std::string("cannot connect: ") + std::strerror(err);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return {fd, fd < 0 ? why : std::string()};
+}
+
+/// One request on a connection of its own; the status and at most 512 bytes
+/// of the body, or the reason it failed.
 Error send(const char* method, const PushTarget& t, const std::string* body) {
     auto [u, err] = parseUrl(t.URL);
     if (err) return err;
     auto [path, perr] = PushPath(t);
     if (perr) return perr;
-    httplib::Client c(u.host, u.port);
-    const auto secs = t.Timeout.count() / 1000, usecs = (t.Timeout.count() % 1000) * 1000;
-    c.set_connection_timeout(secs, usecs);
-    c.set_read_timeout(secs, usecs);
-    c.set_write_timeout(secs, usecs);
-    httplib::Result res = std::string_view(method) == "PUT"
-                              ? c.Put(path, *body, std::string(textContentType))
-                          : std::string_view(method) == "POST"
-                              ? c.Post(path, *body, std::string(textContentType))
-                              : c.Delete(path);
-    if (!res)
-        return pushError(std::string(method) + " " + t.URL + path + ": " +
-                         httplib::to_string(res.error()));
-    if (res->status < 200 || res->status > 299) {
-        std::string why = res->body.substr(0, 512);
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-        return pushError(std::string(method) + " " + t.URL + path + ": status " +
-                         std::to_string(res->status) + (why.empty() ? "" : ": " + why));
+    const std::string what = std::string(method) + " " + t.URL + path;
+    const auto deadline = Clock::now() + t.Timeout;
+    const auto [fd, why] = connectTo(u, deadline);
+    if (fd < 0) return pushError(what + ": " + why);
+    const Socket s{fd};
+
+    std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: " +
+                          (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
+                          ":" + std::to_string(u.port) + "\r\nConnection: close\r\n";
+    if (body) {
+        request += "Content-Type: " + std::string(textContentType) +
+                   "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
     }
-    return Error();
+    request += "\r\n";
+    if (body) request += *body;
+    for (std::size_t off = 0; off < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!await(fd, POLLOUT, deadline)) return pushError(what + ": timed out sending");
+        } else {
+            return pushError(what + ": cannot send: " + std::strerror(errno));
+        }
+    }
+    // The answer up to the end of the connection, kept to a bound: only the
+    // status line and the start of the body matter.
+    constexpr std::size_t keep = 64 * 1024;
+    std::string answer;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            if (answer.size() < keep) answer.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+        } else if (errno == EAGAIN) {
+            if (!await(fd, POLLIN, deadline)) return pushError(what + ": timed out waiting for the answer");
+        } else {
+            return pushError(what + ": cannot receive: " + std::strerror(errno));
+        }
+    }
+    // "HTTP/1.1 200 OK"
+    int status = 0;
+    if (answer.starts_with("HTTP/1.") && answer.size() >= 12 && answer[8] == ' ')
+        std::from_chars(answer.data() + 9, answer.data() + 12, status);
+    if (status < 100) return pushError(what + ": not an HTTP answer");
+    if (status >= 200 && status <= 299) return Error();
+    const std::size_t start = answer.find("\r\n\r\n");
+    std::string reason = start == std::string::npos ? "" : answer.substr(start + 4, 512);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    return pushError(what + ": status " + std::to_string(status) +
+                     (reason.empty() ? "" : ": " + reason));
 }
 
 }  // namespace
