@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -118,6 +121,68 @@ TEST(CalldataMetricsFile, FileErrors) {
     EXPECT_EQ(usage.out, "");
     EXPECT_TRUE(usage.err.starts_with("calldata: --metrics-file wants a path\nusage: calldata "))
         << usage.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalldataMetricsPush, PushesTheRunsFigures) {
+    const char* gateway = "/usr/bin/prometheus-pushgateway";
+    if (!t::Executable(gateway)) GTEST_SKIP() << gateway << " is not installed";
+    const t::TempDir dir;
+    int port = 0;
+    std::unique_ptr<t::Process> gw;
+    const auto ready = [&] {
+        return gw && t::Get(port, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
+    };
+    for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
+        port = t::FreePort();
+        gw = std::make_unique<t::Process>(
+            std::vector<std::string>{gateway,
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                     "--persistence.file=" + dir.path() + "/data",
+                                     "--log.level=warn"},
+            dir.path() + "/log");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gw->Running() && std::chrono::steady_clock::now() < deadline && !ready())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const std::string calldata = readFile(EXPECTED_CALLDATA);
+    const std::string path = dir.path() + "/calldata.prom";
+    // Beside --metrics-file: the file and the gateway get the same figures.
+    const t::Output o =
+        t::Run({CALLDATA_EXE, "--metrics-push", url, "--metrics-file", path, FIXTURE_JSON}, "");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, calldata);
+    std::map<std::string, double> pushed;
+    std::istringstream in(t::Get(port, "/metrics").body);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("calldata_") && line.find("job=\"calldata\"") != std::string::npos)
+            pushed[line.substr(0, line.find('{'))] = std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(pushed, samples(readFile(path)));
+    EXPECT_EQ(pushed["calldata_bytes_in"], 4621);
+    EXPECT_EQ(pushed["calldata_exit_status"], 0);
+
+    // No gateway there: the line still prints, then the complaint and status 1.
+    gw.reset();
+    const t::Output down = t::Run({CALLDATA_EXE, "--metrics-push", url, FIXTURE_JSON}, "");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, calldata);
+    EXPECT_TRUE(down.err.starts_with("calldata: pushing metrics: metrics push: PUT " + url +
+                                     "/metrics/job/calldata: cannot connect"))
+        << down.err;
+    const t::Output bad = t::Run({CALLDATA_EXE, "--metrics-push", "", FIXTURE_JSON}, "");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.starts_with("calldata: --metrics-push wants a URL")) << bad.err;
+    const t::Output https =
+        t::Run({CALLDATA_EXE, "--metrics-push", "https://gw", FIXTURE_JSON}, "");
+    EXPECT_EQ(https.status, 1);
+    EXPECT_EQ(https.err, "calldata: pushing metrics: metrics push: URL \"https://gw\" is not "
+                         "http://host[:port][/path]\n");
 }
 
 }  // namespace
