@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -329,6 +330,62 @@ process_virtual_memory_bytes 3
         EXPECT_EQ(body.find("TYPE process_threads"), body.rfind("TYPE process_threads"));
         EXPECT_NE(body.find("process_open_fds "), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace chainkit::prometheus
+
+namespace chainkit::prometheus {
+namespace {
+
+/// The value after "NAME " and the exemplar's "k" label on the line of `name`.
+std::pair<double, long> sampleAndK(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return {-1, -1};
+    const std::size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, end - at - 1);
+    const double v = std::stod(line.substr(name.size() + 1));
+    const std::size_t k = line.find("k=\"");
+    return {v, k == std::string::npos ? 0 : std::stol(line.substr(k + 3))};
+}
+
+TEST(OpenMetrics, ExemplarsUnderConcurrentUpdates) {
+    const metrics::Registry r = metrics::NewRegistry();
+    const metrics::Counter c = r.GetOrRegisterCounter("c", Gate::Always).first;
+    const metrics::BucketHistogram h =
+        r.GetOrRegisterBucketHistogram("h", {1}, Gate::Always).first;
+    constexpr int threads = 4, perThread = 20000;
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&] {
+            for (int k = 1; k <= perThread; ++k) {
+                const std::string ks = std::to_string(k);
+                EXPECT_FALSE(c.IncWithExemplar(1, {{"k", ks}}));
+                EXPECT_FALSE(h.UpdateWithExemplar(k % 2 ? 0.5 : 2, {{"k", ks}}));
+                c.Inc();  // beside, without one
+            }
+            done.fetch_add(1);
+        });
+    }
+    // Each exemplar shown was counted: its writer's k increments (and
+    // updates) are all in the counts shown with it.
+    std::string body;
+    for (int scrapes = 0; scrapes < 200 && done.load() < threads; ++scrapes) {
+        RenderExposition(r, "application/openmetrics-text", body);
+        const auto [count, k] = sampleAndK(body, "c_total");
+        EXPECT_GE(count, static_cast<double>(k)) << body;
+        const auto [inf, hk] = sampleAndK(body, "h_bucket{le=\"+Inf\"}");
+        EXPECT_GE(inf, static_cast<double>(hk)) << body;
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(c.Count(), 2 * threads * perThread);
+    EXPECT_EQ(h.Count(), static_cast<std::uint64_t>(threads * perThread));
+    const auto ex = h.Exemplars();
+    ASSERT_EQ(ex.size(), 2u);
+    EXPECT_EQ(ex[0]->Value, 0.5);
+    EXPECT_EQ(ex[1]->Value, 2);
+    EXPECT_EQ(c.LastExemplar()->Value, 1);
 }
 
 }  // namespace
