@@ -132,10 +132,10 @@ public:
 
     /// The bucket of `v`, as `update` finds it.
     std::size_t bucketOf(double v) const noexcept {
-        return std::isnan(v) ? bounds_.size()
-                             : static_cast<std::size_t>(
-                                   std::lower_bound(bounds_.begin(), bounds_.end(), v) -
-                                   bounds_.begin());
+        return std::isnan(v)
+                   ? bounds_.size()
+                   : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                              bounds_.begin());
     }
 
 private:

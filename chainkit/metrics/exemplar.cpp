@@ -15,8 +15,8 @@ namespace {
 /// Code points of UTF-8 text: the bytes that begin one (an invalid byte counts
 /// as one, as it is written as U+FFFD).
 std::size_t runes(std::string_view s) noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 }  // namespace
 

@@ -56,7 +56,6 @@ AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
 bool IsLive(const Metric& m) noexcept;
 
-
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
 struct Entry {

@@ -26,7 +26,7 @@ bool iequal(std::string_view a, std::string_view b) noexcept {
 struct Range {
     std::string_view type, subtype;
     std::vector<std::pair<std::string_view, std::string>> params;  // without q
-    int weight = 1000;  // q in thousandths
+    int weight = 1000;                                             // q in thousandths
     std::size_t position = 0;
 
     /// The value of parameter `name`, if given.

@@ -271,8 +271,7 @@ void detail::appendOpenMetricsHelp(std::string& out, std::string_view help) {
     AppendLabelValue(out, help);
 }
 
-void detail::appendOpenMetrics(std::string& out, std::span<const Entry> entries,
-                               Written& written) {
+void detail::appendOpenMetrics(std::string& out, std::span<const Entry> entries, Written& written) {
     Writer w(out);
     for (const Family& f : families(entries)) {
         const std::vector<std::string> names = namesOf(f);

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cmath>
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/process.hpp"
@@ -288,16 +288,19 @@ TEST(ProcessMetrics, ReadAtEachCall) {
     EXPECT_EQ(b.Threads, a.Threads + 1);
     rlimit lim{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-    EXPECT_EQ(b.MaxFds, lim.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(lim.rlim_cur));
+    EXPECT_EQ(b.MaxFds,
+              lim.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(lim.rlim_cur));
     EXPECT_GE(b.CpuSeconds, a.CpuSeconds);
     EXPECT_GT(b.ResidentBytes, 0);
     EXPECT_GE(b.VirtualBytes, b.ResidentBytes);
     const double now = metrics::EpochSeconds();
-    EXPECT_TRUE(b.StartTimeSeconds <= now + 1 && b.StartTimeSeconds > now - 3600) << b.StartTimeSeconds;
+    EXPECT_TRUE(b.StartTimeSeconds <= now + 1 && b.StartTimeSeconds > now - 3600)
+        << b.StartTimeSeconds;
 
     std::string text;
     AppendProcessMetrics(text, ProcessStats{1.5, 2, 3, 4, INFINITY, 5, 6}, false);
-    EXPECT_EQ(text, R"(# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+    EXPECT_EQ(text,
+              R"(# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 1.5
 # HELP process_max_fds Maximum number of open file descriptors.
@@ -352,8 +355,7 @@ std::pair<double, long> sampleAndK(const std::string& text, const std::string& n
 TEST(OpenMetrics, ExemplarsUnderConcurrentUpdates) {
     const metrics::Registry r = metrics::NewRegistry();
     const metrics::Counter c = r.GetOrRegisterCounter("c", Gate::Always).first;
-    const metrics::BucketHistogram h =
-        r.GetOrRegisterBucketHistogram("h", {1}, Gate::Always).first;
+    const metrics::BucketHistogram h = r.GetOrRegisterBucketHistogram("h", {1}, Gate::Always).first;
     constexpr int threads = 4, perThread = 20000;
     std::atomic<int> done{0};
     std::vector<std::thread> writers;

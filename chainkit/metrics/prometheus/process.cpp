@@ -116,8 +116,8 @@ Error readFds(ProcessStats& s) {
     const std::size_t at = text.find("Max open files");
     if (at == std::string::npos) return NewError(failure(limits, "no \"Max open files\""));
     const std::size_t end = text.find('\n', at);
-    const std::vector<std::string_view> f =
-        words(std::string_view(text).substr(at + 14, end == std::string::npos ? end : end - at - 14));
+    const std::vector<std::string_view> f = words(
+        std::string_view(text).substr(at + 14, end == std::string::npos ? end : end - at - 14));
     std::uint64_t soft = 0;
     if (!f.empty() && f[0] == "unlimited") {
         s.MaxFds = INFINITY;
@@ -146,8 +146,7 @@ constexpr ProcessFamily processFamilies[] = {
      &ProcessStats::ResidentBytes},
     {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
      "seconds", false, &ProcessStats::StartTimeSeconds},
-    {"process_threads", "Number of OS threads in the process.", "", false,
-     &ProcessStats::Threads},
+    {"process_threads", "Number of OS threads in the process.", "", false, &ProcessStats::Threads},
     {"process_virtual_memory_bytes", "Virtual memory size in bytes.", "bytes", false,
      &ProcessStats::VirtualBytes},
 };

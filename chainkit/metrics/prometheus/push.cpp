@@ -44,7 +44,8 @@ std::pair<Url, Error> parseUrl(std::string_view url) {
     std::string_view port;
     if (authority.starts_with('[')) {
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) host = {};
+        if (close == std::string_view::npos)
+            host = {};
         else {
             host = authority.substr(1, close - 1);
             if (close + 1 < authority.size()) {
@@ -56,8 +57,8 @@ std::pair<Url, Error> parseUrl(std::string_view url) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    const bool portOk = port.empty() ||
-                        (std::from_chars(port.data(), port.data() + port.size(), u.port).ptr ==
+    const bool portOk =
+        port.empty() || (std::from_chars(port.data(), port.data() + port.size(), u.port).ptr ==
                              port.data() + port.size() &&
                          u.port > 0 && u.port < 65536);
     if (host.empty() || !portOk || host.find('@') != std::string_view::npos)
@@ -163,9 +164,9 @@ std::pair<int, std::string> connectTo(const Url& u, Clock::time_point deadline) 
         int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
         if (err == EINPROGRESS) {
             socklen_t len = sizeof err;
-            err = !await(fd, POLLOUT, deadline) ? ETIMEDOUT
+            err = !await(fd, POLLOUT, deadline)                             ? ETIMEDOUT
                   : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ? errno
-                                                                          : err;
+                                                                            : err;
         }
         if (err != 0) {
             why = std::string("cannot connect: ") + std::strerror(err);
@@ -223,7 +224,8 @@ Error send(const char* method, const PushTarget& t, const std::string* body) {
             break;
         } else if (errno == EINTR) {
         } else if (errno == EAGAIN) {
-            if (!await(fd, POLLIN, deadline)) return pushError(what + ": timed out waiting for the answer");
+            if (!await(fd, POLLIN, deadline))
+                return pushError(what + ": timed out waiting for the answer");
         } else {
             return pushError(what + ": cannot receive: " + std::strerror(errno));
         }
@@ -254,7 +256,8 @@ std::pair<std::string, Error> PushPath(const PushTarget& t) {
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const std::string& n = sorted[i].Name;
         if (!ValidLabelName(n) || n == "job" || (i > 0 && sorted[i - 1].Name == n))
-            return Fail{pushError("grouping label \"" + n + "\" is not a valid label name, is job or comes twice")};
+            return Fail{pushError("grouping label \"" + n +
+                                  "\" is not a valid label name, is job or comes twice")};
     }
     // In the order given: the gateway keys the group by the set.
     for (const metrics::Label& l : t.Grouping) appendLabel(path, l.Name, l.Value);

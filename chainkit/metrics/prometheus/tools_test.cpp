@@ -4,8 +4,8 @@
 #include <httplib.h>
 
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
@@ -248,14 +248,13 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
     }
 }
 
-
-
 /// `EveryKind` with exemplars on its counter and bucketed histogram.
 metrics::Registry withExemplars() {
     const metrics::Registry r = t::EveryKind();
     const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
     EXPECT_FALSE(c.IncWithExemplar(2, {{"trace_id", "4bf92f35"}}));
-    const auto b = std::get<metrics::BucketHistogram>(*r.WithLabels({{"le", "user"}}).Get("rpc/latency"));
+    const auto b =
+        std::get<metrics::BucketHistogram>(*r.WithLabels({{"le", "user"}}).Get("rpc/latency"));
     EXPECT_FALSE(b.UpdateWithExemplar(0.75, {{"trace_id", "ab12"}}));
     EXPECT_FALSE(b.UpdateWithExemplar(100, {{"trace_id", "big"}}));
     return r;
@@ -275,11 +274,11 @@ for f in text_string_to_metric_families(sys.stdin.read()):
 json.dump(out, sys.stdout)
 )";
     const metrics::Registry r = withExemplars();
-    const auto peers = std::get<metrics::Counter>(*r.WithLabels({{"peer.id", "a\"b\\c\nd"}}).Get("peers"));
+    const auto peers =
+        std::get<metrics::Counter>(*r.WithLabels({{"peer.id", "a\"b\\c\nd"}}).Get("peers"));
     EXPECT_FALSE(peers.IncWithExemplar(1, {{"trace.id", "q\"\\\n"}}));
     std::string body;
-    ASSERT_EQ(RenderExposition(r, "application/openmetrics-text", body,
-                               ExpositionOptions{true}),
+    ASSERT_EQ(RenderExposition(r, "application/openmetrics-text", body, ExpositionOptions{true}),
               openMetricsContentType);
     const t::Output o = t::Run({t::python, "-c", script}, body);
     ASSERT_EQ(o.status, 0) << o.err << body;
@@ -292,7 +291,9 @@ json.dump(out, sys.stdout)
     EXPECT_EQ(byName["peers"]["samples"][0][3], json({{{"trace_id", "q\"\\\n"}}, "1"}));
     EXPECT_EQ(byName["chain_reorgs"]["samples"][1][0], "chain_reorgs_created");
     const json& buckets = byName["rpc_latency"]["samples"];
-    EXPECT_EQ(buckets[1], json({"rpc_latency_bucket", {{"_le", "user"}, {"le", "1"}}, "3",
+    EXPECT_EQ(buckets[1], json({"rpc_latency_bucket",
+                                {{"_le", "user"}, {"le", "1"}},
+                                "3",
                                 {{{"trace_id", "ab12"}}, "0.75"}}));
     EXPECT_EQ(buckets[2][3], json({{{"trace_id", "big"}}, "100"}));
     // The process's families, with their units.
@@ -331,7 +332,8 @@ TEST(PrometheusServer, StoresExemplars) {
     // as the text had them, escaped (Python's parser above reads them back).
     const auto exemplars = [&](const std::string& q) {
         const json data = prom.get("/api/v1/query_exemplars",
-                                   {{"query", q}, {"start", std::to_string(before - 60)},
+                                   {{"query", q},
+                                    {"start", std::to_string(before - 60)},
                                     {"end", std::to_string(metrics::EpochSeconds() + 60)}});
         std::vector<json> out;
         if (data.is_array())
@@ -367,7 +369,9 @@ TEST(PrometheusServer, StoresExemplars) {
         {"count(process_threads >= 2)", "1"},
         {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
         {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
-        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - 3600)", "1"},
+        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - "
+         "3600)",
+         "1"},
         {"count(process_cpu_seconds_total > 0)", "1"},
     };
     for (const auto& k : cases) {
@@ -378,8 +382,6 @@ TEST(PrometheusServer, StoresExemplars) {
     }
 }
 
-
-
 TEST(Push, Paths) {
     const struct {
         std::string url, job;
@@ -387,16 +389,36 @@ TEST(Push, Paths) {
         std::string want;  // or the error
     } cases[] = {
         {"http://127.0.0.1:9091", "calldata", {}, "/metrics/job/calldata"},
-        {"http://gw/base/", "a b", {{"instance", "x/y"}, {"zone", ""}, {"k", "v%"}},
+        {"http://gw/base/",
+         "a b",
+         {{"instance", "x/y"}, {"zone", ""}, {"k", "v%"}},
          "/base/metrics/job/a%20b/instance@base64/eC95/zone@base64/=/k/v%25"},
         {"http://[::1]:9091", "j/1", {}, "/metrics/job@base64/ai8x"},
-        {"https://gw", "j", {}, "metrics push: URL \"https://gw\" is not http://host[:port][/path]"},
-        {"http://gw:0", "j", {}, "metrics push: URL \"http://gw:0\" is not http://host[:port][/path]"},
-        {"http://:80", "j", {}, "metrics push: URL \"http://:80\" is not http://host[:port][/path]"},
+        {"https://gw",
+         "j",
+         {},
+         "metrics push: URL \"https://gw\" is not http://host[:port][/path]"},
+        {"http://gw:0",
+         "j",
+         {},
+         "metrics push: URL \"http://gw:0\" is not http://host[:port][/path]"},
+        {"http://:80",
+         "j",
+         {},
+         "metrics push: URL \"http://:80\" is not http://host[:port][/path]"},
         {"http://gw", "", {}, "metrics push: the job is empty"},
-        {"http://gw", "j", {{"job", "x"}}, "metrics push: grouping label \"job\" is not a valid label name, is job or comes twice"},
-        {"http://gw", "j", {{"a", "1"}, {"a", "2"}}, "metrics push: grouping label \"a\" is not a valid label name, is job or comes twice"},
-        {"http://gw", "j", {{"1a", "1"}}, "metrics push: grouping label \"1a\" is not a valid label name, is job or comes twice"},
+        {"http://gw",
+         "j",
+         {{"job", "x"}},
+         "metrics push: grouping label \"job\" is not a valid label name, is job or comes twice"},
+        {"http://gw",
+         "j",
+         {{"a", "1"}, {"a", "2"}},
+         "metrics push: grouping label \"a\" is not a valid label name, is job or comes twice"},
+        {"http://gw",
+         "j",
+         {{"1a", "1"}},
+         "metrics push: grouping label \"1a\" is not a valid label name, is job or comes twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " " + c.job);
@@ -413,9 +435,9 @@ public:
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
             port_ = t::FreePort();
             process_ = std::make_unique<t::Process>(
-                std::vector<std::string>{path, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                         "--persistence.file=" + dir_.path() + "/data",
-                                         "--log.level=warn"},
+                std::vector<std::string>{
+                    path, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                    "--persistence.file=" + dir_.path() + "/data", "--log.level=warn"},
                 dir_.path() + "/log");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (process_->Running() && std::chrono::steady_clock::now() < deadline && !ready())
@@ -474,8 +496,9 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     ASSERT_TRUE(prom.up()) << prom.log();
     json result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           !((result = prom.query("runs_total{job=\"calldata\"}")).is_array() && result.size() == 2)) {
+    while (
+        std::chrono::steady_clock::now() < deadline &&
+        !((result = prom.query("runs_total{job=\"calldata\"}")).is_array() && result.size() == 2)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(result.is_array() && result.size() == 2) << result.dump() << prom.log();
@@ -496,15 +519,18 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     const Error refused =
         Push(a, {"http://127.0.0.1:" + std::to_string(prom.port()), "calldata", {}});
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused.message().starts_with("metrics push: PUT http://127.0.0.1:" +
-                                              std::to_string(prom.port()) +
-                                              "/metrics/job/calldata: status 4"))
+    EXPECT_TRUE(refused.message().starts_with(
+        "metrics push: PUT http://127.0.0.1:" + std::to_string(prom.port()) +
+        "/metrics/job/calldata: status 4"))
         << refused.message();
     // Nothing listening: the transport's error, within the timeout.
     const int closed = t::FreePort();
-    const Error down = Push(a, {"http://127.0.0.1:" + std::to_string(closed), "j", {}, std::chrono::seconds(2)});
+    const Error down =
+        Push(a, {"http://127.0.0.1:" + std::to_string(closed), "j", {}, std::chrono::seconds(2)});
     ASSERT_TRUE(down);
-    EXPECT_TRUE(down.message().starts_with("metrics push: PUT http://127.0.0.1:" + std::to_string(closed) + "/metrics/job/j: ")) << down.message();
+    EXPECT_TRUE(down.message().starts_with(
+        "metrics push: PUT http://127.0.0.1:" + std::to_string(closed) + "/metrics/job/j: "))
+        << down.message();
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ int RunMetrics::Finish(int status, std::string_view program) {
         "Bytes written on standard output and standard error.");
     set(s_->registry, "calldata/exit_status", status, "The run's exit status.");
     if (!s_->path.empty()) {
-        if (const chainkit::Error err = chainkit::prometheus::WriteTextfile(s_->path, s_->registry)) {
+        if (const chainkit::Error err =
+                chainkit::prometheus::WriteTextfile(s_->path, s_->registry)) {
             Complain(program, "writing metrics file: " + err.message());
             status = 1;
         }

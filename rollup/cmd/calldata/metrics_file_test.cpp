@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
-#include <thread>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
@@ -139,10 +139,9 @@ TEST(CalldataMetricsPush, PushesTheRunsFigures) {
     for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
         port = t::FreePort();
         gw = std::make_unique<t::Process>(
-            std::vector<std::string>{gateway,
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                     "--persistence.file=" + dir.path() + "/data",
-                                     "--log.level=warn"},
+            std::vector<std::string>{
+                gateway, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                "--persistence.file=" + dir.path() + "/data", "--log.level=warn"},
             dir.path() + "/log");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (gw->Running() && std::chrono::steady_clock::now() < deadline && !ready())
@@ -181,8 +180,9 @@ TEST(CalldataMetricsPush, PushesTheRunsFigures) {
     const t::Output https =
         t::Run({CALLDATA_EXE, "--metrics-push", "https://gw", FIXTURE_JSON}, "");
     EXPECT_EQ(https.status, 1);
-    EXPECT_EQ(https.err, "calldata: pushing metrics: metrics push: URL \"https://gw\" is not "
-                         "http://host[:port][/path]\n");
+    EXPECT_EQ(https.err,
+              "calldata: pushing metrics: metrics push: URL \"https://gw\" is not "
+              "http://host[:port][/path]\n");
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ using Written = std::set<std::string, std::less<>>;
 
 void appendText(std::string& out, std::span<const metrics::Entry> entries, Written& written);
 /// Without the closing "# EOF".
-void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries,
-                       Written& written);
+void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries, Written& written);
 
 /// HELP in OpenMetrics: escaped as label values are.
 void appendOpenMetricsHelp(std::string& out, std::string_view help);
