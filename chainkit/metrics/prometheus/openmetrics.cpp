@@ -17,8 +17,6 @@ using metrics::Entry;
 using metrics::Kind;
 using namespace detail;
 
-constexpr double nanosPerSecond = 1e9;
-
 std::size_t runes(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -61,48 +59,6 @@ std::vector<std::string> namesOf(const Family& f) {
     }
     return {n};
 }
-
-class Writer {
-public:
-    explicit Writer(std::string& out) : out_(out) {}
-
-    void header(std::string_view name, std::string_view type, const Entry& first,
-                std::string_view what = {}, std::string_view unit = {}) {
-        out_ += "# HELP ";
-        out_ += name;
-        out_ += ' ';
-        appendOpenMetricsHelp(out_, first.Help.empty() ? first.Name : first.Help);
-        out_ += what;
-        out_ += "\n# TYPE ";
-        out_ += name;
-        out_ += ' ';
-        out_ += type;
-        out_ += '\n';
-        if (!unit.empty()) {
-            out_ += "# UNIT ";
-            out_ += name;
-            out_ += ' ';
-            out_ += unit;
-            out_ += '\n';
-        }
-    }
-    void sample(std::string_view name, const std::string& labels, std::string_view extra = {}) {
-        out_ += name;
-        if (!labels.empty() || !extra.empty()) {
-            out_ += '{';
-            out_ += labels;
-            if (!labels.empty() && !extra.empty()) out_ += ',';
-            out_ += extra;
-            out_ += '}';
-        }
-        out_ += ' ';
-    }
-    void end() { out_ += '\n'; }
-    std::string& out() { return out_; }
-
-private:
-    std::string& out_;
-};
 
 void writeCounter(Writer& w, const Family& f, const std::vector<std::string>& names) {
     // Exemplars before counts: every exemplar was counted before, so the
@@ -168,69 +124,6 @@ void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& 
     }
 }
 
-void writeSummary(Writer& w, const Family& f, double scale) {
-    const bool seconds = f.kind == Kind::Timer && f.name.ends_with("_seconds");
-    w.header(f.name, "summary", f.entries.front(), {}, seconds ? "seconds" : "");
-    for (const Entry& e : f.entries) {
-        const std::string labels = labelText(e, "quantile");
-        const metrics::AnySnapshot any = e.Snapshot();
-        const metrics::HistogramSnapshot& s = f.kind == Kind::Timer
-                                                  ? std::get<metrics::TimerSnapshot>(any).Durations
-                                                  : std::get<metrics::HistogramSnapshot>(any);
-        const std::vector<double> qs = s.Percentiles(summaryQuantiles);
-        for (std::size_t i = 0; i < qs.size(); ++i) {
-            std::string q = "quantile=\"";
-            appendFloat(q, summaryQuantiles[i]);
-            q += '"';
-            w.sample(f.name, labels, q);
-            appendFloat(w.out(), qs[i] / scale);
-            w.end();
-        }
-        w.sample(f.name + "_sum", labels);
-        if (scale == 1) {
-            appendInt(w.out(), s.Sum);
-        } else {
-            appendFloat(w.out(), static_cast<double>(s.Sum) / scale);
-        }
-        w.end();
-        w.sample(f.name + "_count", labels);
-        appendInt(w.out(), s.Count);
-        w.end();
-    }
-}
-
-void writeMeter(Writer& w, const Family& f) {
-    std::vector<metrics::MeterSnapshot> snaps;
-    std::vector<std::string> labels;
-    for (const Entry& e : f.entries) {
-        snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
-        labels.push_back(labelText(e, {}));
-    }
-    w.header(f.name, "counter", f.entries.front());
-    for (std::size_t i = 0; i < snaps.size(); ++i) {
-        w.sample(f.name + "_total", labels[i]);
-        appendInt(w.out(), snaps[i].Count);
-        w.end();
-    }
-    const struct {
-        std::string_view suffix, what;
-        double metrics::MeterSnapshot::*rate;
-    } rates[] = {
-        {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
-        {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
-        {"_rate15", " (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
-        {"_rate_mean", " (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
-    for (const auto& r : rates) {
-        const std::string name = f.name + std::string(r.suffix);
-        w.header(name, "gauge", f.entries.front(), r.what);
-        for (std::size_t i = 0; i < snaps.size(); ++i) {
-            w.sample(name, labels[i]);
-            appendFloat(w.out(), snaps[i].*r.rate);
-            w.end();
-        }
-    }
-}
-
 void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& names) {
     switch (f.kind) {
         case Kind::Counter:
@@ -238,26 +131,14 @@ void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& nam
             return;
         case Kind::Gauge:
         case Kind::GaugeFloat64:
-            w.header(f.name, "gauge", f.entries.front());
-            for (const Entry& e : f.entries) {
-                w.sample(f.name, labelText(e, {}));
-                const metrics::AnySnapshot s = e.Snapshot();
-                if (f.kind == Kind::Gauge) {
-                    appendInt(w.out(), std::get<metrics::GaugeSnapshot>(s).Value);
-                } else {
-                    appendFloat(w.out(), std::get<metrics::GaugeFloat64Snapshot>(s).Value);
-                }
-                w.end();
-            }
+            writeGauges(w, f);
             return;
         case Kind::Meter:
             writeMeter(w, f);
             return;
         case Kind::Histogram:
-            writeSummary(w, f, 1);
-            return;
         case Kind::Timer:
-            writeSummary(w, f, nanosPerSecond);
+            writeSummary(w, f);
             return;
         case Kind::BucketHistogram:
             writeHistogram(w, f, names);
@@ -267,12 +148,8 @@ void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& nam
 
 }  // namespace
 
-void detail::appendOpenMetricsHelp(std::string& out, std::string_view help) {
-    AppendLabelValue(out, help);
-}
-
 void detail::appendOpenMetrics(std::string& out, std::span<const Entry> entries, Written& written) {
-    Writer w(out);
+    Writer w(out, true);
     for (const Family& f : families(entries)) {
         const std::vector<std::string> names = namesOf(f);
         if (names.front().empty() ||

@@ -33,6 +33,33 @@ struct Family {
     std::vector<std::string> names;  // what text 0.0.4 writes, the family's first
 };
 
+/// Lines of either text format.
+class Writer {
+public:
+    Writer(std::string& out, bool openMetrics) : out_(out), openMetrics_(openMetrics) {}
+
+    /// HELP, TYPE and (OpenMetrics only) UNIT; `what` follows the help text,
+    /// to tell a meter's rates apart.
+    void header(std::string_view name, std::string_view type, const metrics::Entry& first,
+                std::string_view what = {}, std::string_view unit = {});
+    /// NAME{labels,extra} and the value's text to come.
+    void sample(std::string_view name, const std::string& labels, std::string_view extra = {});
+    void end() { out_ += '\n'; }
+
+    std::string& out() { return out_; }
+    bool openMetrics() const { return openMetrics_; }
+
+private:
+    std::string& out_;
+    bool openMetrics_;
+};
+
+/// The families both formats write alike: gauges, summaries (of histograms
+/// and timers, a timer named "..._seconds" with its unit) and meters.
+void writeGauges(Writer& w, const Family& f);
+void writeSummary(Writer& w, const Family& f);
+void writeMeter(Writer& w, const Family& f);
+
 /// The families of `entries` (as `Registry::Entries` gives them) in the order
 /// of their first names.
 std::vector<Family> families(std::span<const metrics::Entry> entries);

@@ -20,9 +20,6 @@ void appendText(std::string& out, std::span<const metrics::Entry> entries, Writt
 /// Without the closing "# EOF".
 void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries, Written& written);
 
-/// HELP in OpenMetrics: escaped as label values are.
-void appendOpenMetricsHelp(std::string& out, std::string_view help);
-
 }  // namespace chainkit::prometheus::detail
 
 namespace chainkit::prometheus {
