@@ -427,49 +427,10 @@ TEST(Push, Paths) {
     }
 }
 
-/// Debian's Pushgateway on a port of its own, its storage in memory.
-class Pushgateway {
-public:
-    static constexpr const char* path = "/usr/bin/prometheus-pushgateway";
-    Pushgateway() {
-        for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
-            port_ = t::FreePort();
-            process_ = std::make_unique<t::Process>(
-                std::vector<std::string>{
-                    path, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                    "--persistence.file=" + dir_.path() + "/data", "--log.level=warn"},
-                dir_.path() + "/log");
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (process_->Running() && std::chrono::steady_clock::now() < deadline && !ready())
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    bool ready() const {
-        return process_ && t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
-    }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    /// Its /metrics lines that name `metric`.
-    std::vector<std::string> lines(std::string_view metric) const {
-        std::vector<std::string> out;
-        std::istringstream in(t::Get(port_, "/metrics").body);
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with(metric) && line.size() > metric.size() &&
-                (line[metric.size()] == '{' || line[metric.size()] == ' '))
-                out.push_back(line);
-        return out;
-    }
-
-private:
-    t::TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<t::Process> process_;
-};
-
 TEST(Push, ToPushgatewayAndPrometheus) {
-    REQUIRE_TOOL(Pushgateway::path);
+    REQUIRE_TOOL(t::pushgateway);
     REQUIRE_TOOL(t::prometheus);
-    const Pushgateway gw;
+    const t::Pushgateway gw;
     ASSERT_TRUE(gw.ready());
     const PushTarget target{gw.url(), "calldata", {{"instance", "run/1"}}};
 

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "rollup/cmd/internal/huge_pages.hpp"  // ROLLUP_SANITIZED
@@ -128,27 +126,11 @@ TEST(CalldataMetricsFile, FileErrors) {
 namespace {
 
 TEST(CalldataMetricsPush, PushesTheRunsFigures) {
-    const char* gateway = "/usr/bin/prometheus-pushgateway";
-    if (!t::Executable(gateway)) GTEST_SKIP() << gateway << " is not installed";
+    if (!t::Executable(t::pushgateway)) GTEST_SKIP() << t::pushgateway << " is not installed";
     const t::TempDir dir;
-    int port = 0;
-    std::unique_ptr<t::Process> gw;
-    const auto ready = [&] {
-        return gw && t::Get(port, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
-    };
-    for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
-        port = t::FreePort();
-        gw = std::make_unique<t::Process>(
-            std::vector<std::string>{
-                gateway, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                "--persistence.file=" + dir.path() + "/data", "--log.level=warn"},
-            dir.path() + "/log");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (gw->Running() && std::chrono::steady_clock::now() < deadline && !ready())
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(ready());
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto gw = std::make_unique<t::Pushgateway>();
+    ASSERT_TRUE(gw->ready());
+    const std::string url = gw->url();
     const std::string calldata = readFile(EXPECTED_CALLDATA);
     const std::string path = dir.path() + "/calldata.prom";
     // Beside --metrics-file: the file and the gateway get the same figures.
@@ -157,10 +139,12 @@ TEST(CalldataMetricsPush, PushesTheRunsFigures) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, calldata);
     std::map<std::string, double> pushed;
-    std::istringstream in(t::Get(port, "/metrics").body);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("calldata_") && line.find("job=\"calldata\"") != std::string::npos)
-            pushed[line.substr(0, line.find('{'))] = std::stod(line.substr(line.rfind(' ') + 1));
+    for (const char* name : {"calldata_bytes_in", "calldata_bytes_out", "calldata_read_seconds",
+                             "calldata_print_seconds", "calldata_exit_status"}) {
+        const std::vector<std::string> lines = gw->lines(name);
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_NE(lines[0].find("job=\"calldata\""), std::string::npos) << lines[0];
+        pushed[name] = std::stod(lines[0].substr(lines[0].rfind(' ') + 1));
     }
     EXPECT_EQ(pushed, samples(readFile(path)));
     EXPECT_EQ(pushed["calldata_bytes_in"], 4621);
