@@ -112,12 +112,16 @@ void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& 
             if (i < ex.size()) appendExemplar(w.out(), ex[i]);
             w.end();
         }
-        w.sample(names[2], labels);
-        appendFloat(w.out(), s.Sum);
-        w.end();
-        w.sample(names[3], labels);
-        appendInt(w.out(), s.Count);
-        w.end();
+        // A sum is a counter in OpenMetrics, never below zero, and a count
+        // comes only with a sum: below zero, the +Inf bucket alone counts.
+        if (!(s.Sum < 0)) {
+            w.sample(names[2], labels);
+            appendFloat(w.out(), s.Sum);
+            w.end();
+            w.sample(names[3], labels);
+            appendInt(w.out(), s.Count);
+            w.end();
+        }
         w.sample(names[4], labels);
         appendFloat(w.out(), h.Created());
         w.end();

@@ -18,6 +18,9 @@
 /// - A counter with a negative count (`Dec` made it so) is written as an
 ///   unknown family of the same sample name, since OpenMetrics counters do
 ///   not go below zero.
+/// - A bucketed histogram whose sum is below zero has no NAME_sum and
+///   NAME_count (OpenMetrics sums do not go below zero, and a count comes
+///   with a sum); its +Inf bucket holds the count.
 /// - HELP texts escape '"' as well, and the text ends with "# EOF".
 
 #include <span>

@@ -274,6 +274,9 @@ for f in text_string_to_metric_families(sys.stdin.read()):
 json.dump(out, sys.stdout)
 )";
     const metrics::Registry r = withExemplars();
+    // A sum below zero, which OpenMetrics has no place for.
+    ASSERT_FALSE(r.GetOrRegisterBucketHistogram("below", {-1, 0}, metrics::Gate::Always)
+                     .first.UpdateWithExemplar(-3, {{"trace_id", "neg"}}));
     const auto peers =
         std::get<metrics::Counter>(*r.WithLabels({{"peer.id", "a\"b\\c\nd"}}).Get("peers"));
     EXPECT_FALSE(peers.IncWithExemplar(1, {{"trace.id", "q\"\\\n"}}));
@@ -311,7 +314,9 @@ json.dump(out, sys.stdout)
         EXPECT_EQ(byName[name]["type"], type);
         EXPECT_EQ(byName[name]["unit"], unit);
     }
-    EXPECT_EQ(byName.size(), 7u + 7u + 5u);
+    EXPECT_EQ(byName["below"]["samples"].size(), 4u);  // three buckets and _created
+    EXPECT_EQ(byName["below"]["samples"][0][3], json({{{"trace_id", "neg"}}, "-3"}));
+    EXPECT_EQ(byName.size(), 8u + 7u + 5u);
 }
 
 TEST(PrometheusServer, StoresExemplars) {
