@@ -438,6 +438,15 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     const t::Pushgateway gw;
     ASSERT_TRUE(gw.ready());
     const PushTarget target{gw.url(), "calldata", {{"instance", "run/1"}}};
+    // The gateway answers a DELETE before it has done it (202): its lines of
+    // `metric` once they are `want`, or after ten seconds.
+    const auto settled = [&](std::string_view metric, const std::vector<std::string>& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> got;
+        while ((got = gw.lines(metric)) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return got;
+    };
 
     const metrics::Registry a = metrics::NewRegistry();
     a.GetOrRegisterCounter("runs", metrics::Gate::Always).first.Inc(3);
@@ -453,6 +462,14 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     EXPECT_EQ(gw.lines("runs_total").size(), 1u);
     EXPECT_EQ(gw.lines("left"),
               std::vector<std::string>{"left{instance=\"run/1\",job=\"calldata\"} 1"});
+    // A value percent-encoded in the path reads back as it was.
+    const PushTarget odd{gw.url(), "calldata", {{"instance", "a b%&?"}}};
+    ASSERT_FALSE(PushAdd(b, odd));
+    EXPECT_EQ(gw.lines("left").size(), 2u);
+    EXPECT_NE(gw.lines("left")[0].find("instance=\"a b%&?\""), std::string::npos)
+        << gw.lines("left")[0];
+    ASSERT_FALSE(DeletePushed(odd));
+    EXPECT_EQ(settled("left", {"left{instance=\"run/1\",job=\"calldata\"} 1"}).size(), 1u);
     // Another group beside it.
     ASSERT_FALSE(Push(a, {gw.url(), "calldata", {{"instance", "other"}}}));
 
@@ -476,8 +493,8 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     ASSERT_FALSE(Push(b, target));
     EXPECT_TRUE(gw.lines("runs_total").size() == 1u);  // the other group's
     ASSERT_FALSE(DeletePushed(target));
-    EXPECT_EQ(gw.lines("left"),
-              std::vector<std::string>{"left{instance=\"other\",job=\"calldata\"} 7"});
+    const std::vector<std::string> left{"left{instance=\"other\",job=\"calldata\"} 7"};
+    EXPECT_EQ(settled("left", left), left);
     EXPECT_EQ(gw.lines("runs_total"),
               std::vector<std::string>{"runs_total{instance=\"other\",job=\"calldata\"} 3"});
 
