@@ -325,6 +325,9 @@ TEST(PrometheusServer, StoresExemplars) {
     const double before = metrics::EpochSeconds();
     const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
     ASSERT_FALSE(c.IncWithExemplar(1, {{"trace_id", "fresh"}, {"user", "u1"}}));
+    // An exemplar without labels spoils nothing else of the scrape.
+    ASSERT_FALSE(
+        r.GetOrRegisterCounter("bare", metrics::Gate::Always).first.IncWithExemplar(4, {}));
     Server::Options options;
     options.processMetrics = true;
     auto [server, err] = Server::Start(r, options);
@@ -368,6 +371,7 @@ TEST(PrometheusServer, StoresExemplars) {
         std::string expr, value;
     } cases[] = {
         {"chain_reorgs_total", "6"},
+        {"bare_total", "4"},
         {"rpc_latency_bucket{le=\"1\"}", "3"},
         {"rpc_latency_count", "5"},
         {"count(chain_reorgs_created > " + std::to_string(before - 60) + ")", "1"},
