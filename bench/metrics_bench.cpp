@@ -151,6 +151,29 @@ void BM_BucketHistogram(benchmark::State& state) {
 }
 BENCHMARK(BM_BucketHistogram)->Threads(1)->Threads(contended)->UseRealTime();
 
+// With an exemplar each time: the exemplar's labels made and kept under its lock.
+void BM_CounterIncWithExemplar(benchmark::State& state) {
+    const Counter& c = liveCounter();
+    for (auto _ : state) {
+        const chainkit::Error err =
+            c.IncWithExemplar(1, {{"trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}});
+        benchmark::DoNotOptimize(err);
+    }
+}
+BENCHMARK(BM_CounterIncWithExemplar)->Threads(1)->Threads(contended)->UseRealTime();
+
+void BM_BucketHistogramWithExemplar(benchmark::State& state) {
+    static const BucketHistogram h = NewBucketHistogram(DefBuckets(), Gate::Always).first;
+    std::int64_t v = state.thread_index();
+    for (auto _ : state) {
+        const chainkit::Error err =
+            h.UpdateWithExemplar(static_cast<double>(v++ & 1023) / 100,
+                                 {{"trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}});
+        benchmark::DoNotOptimize(err);
+    }
+}
+BENCHMARK(BM_BucketHistogramWithExemplar)->Threads(1)->Threads(contended)->UseRealTime();
+
 void BM_MutexExpDecay(benchmark::State& state) {
     static MutexExpDecay h;
     std::int64_t v = state.thread_index();

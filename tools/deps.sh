@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
-  libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
+  libcpp-httplib-dev prometheus prometheus-pushgateway python3-prometheus-client libcivetweb-dev
   logrotate
   libgcc-12-dev  # libbacktrace: the log package's call stacks
 )

@@ -130,6 +130,14 @@ public:
         return out;
     }
 
+    /// The bucket of `v`, as `update` finds it.
+    std::size_t bucketOf(double v) const noexcept {
+        return std::isnan(v)
+                   ? bounds_.size()
+                   : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                              bounds_.begin());
+    }
+
 private:
     static constexpr std::size_t lineWords = lineSize / sizeof(std::uint64_t);
     static constexpr std::uint64_t countMask = (std::uint64_t{1} << 63) - 1;
@@ -199,12 +207,34 @@ private:
     std::size_t base_ = 0;
     std::mutex mu_;  // one snapshot at a time, and `totals_`
     std::vector<Total> totals_;
+
+public:
+    // Beside the counts, untouched by `update`.
+    ExemplarSlots exemplars{bounds_.size() + 1};
+    const double created = EpochSeconds();
 };
 
 }  // namespace detail
 
 void BucketHistogram::update(double v) const noexcept {
     h_->update(v);
+}
+
+Error BucketHistogram::UpdateWithExemplar(double v, Labels labels) const {
+    if (!h_) return Error();
+    h_->update(v);
+    auto [e, err] = NewExemplar(std::move(labels), v);
+    if (err) return err;
+    h_->exemplars.store(h_->bucketOf(v), std::move(e));
+    return Error();
+}
+
+std::vector<std::optional<Exemplar>> BucketHistogram::Exemplars() const {
+    return h_ ? h_->exemplars.load() : std::vector<std::optional<Exemplar>>();
+}
+
+double BucketHistogram::Created() const noexcept {
+    return h_ ? h_->created : 0;
 }
 
 std::uint64_t BucketHistogram::Count() const noexcept {

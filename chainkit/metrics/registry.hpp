@@ -19,6 +19,7 @@
 
 #include "chainkit/metrics/counter.hpp"
 #include "chainkit/metrics/histogram.hpp"
+#include "chainkit/metrics/labels.hpp"
 #include "chainkit/metrics/meter.hpp"
 #include "chainkit/metrics/metrics.hpp"
 #include "chainkit/metrics/timer.hpp"
@@ -54,14 +55,6 @@ inline Kind KindOf(const Metric& m) noexcept {
 AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
 bool IsLive(const Metric& m) noexcept;
-
-struct Label {
-    std::string Name, Value;
-    friend auto operator<=>(const Label&, const Label&) = default;
-    friend bool operator==(const Label&, const Label&) = default;
-};
-/// Always held sorted by name, each name once.
-using Labels = std::vector<Label>;
 
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
