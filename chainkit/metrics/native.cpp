@@ -1,0 +1,459 @@
+// Native histograms. Each stripe has a hot and a cold shard as a bucketed
+// histogram's (detail/hotcold.hpp); a shard is a dense window of bucket
+// counts per sign at its own schema. A thread with a slot of its own is the
+// only writer of its stripe's hot shard, so it grows the window or halves
+// the resolution in place, with plain loads and stores; threads without one
+// take the shared stripe's spin lock. Snapshots read a cold shard only once
+// its writers are done (acquire on its done count), and merge it into the
+// total at the lower of the two schemas. A stripe's memory is made on its
+// first value: a histogram costs the threads that observe it.
+
+#include "chainkit/metrics/native.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "chainkit/metrics/detail/hotcold.hpp"
+#include "chainkit/metrics/detail/stripes.hpp"
+
+namespace chainkit::metrics {
+
+constinit const FixedError ErrBadNative{
+    "metrics: native histogram schema must be -4 to 8, bucket limit 1 to 32768 and zero "
+    "threshold finite and not negative"};
+
+namespace {
+
+constexpr std::uint64_t mantissaMask = (std::uint64_t{1} << 52) - 1;
+
+/// For schema s > 0: the mantissa bits of 2^(k / 2^s), k = 0 .. 2^s - 1, and
+/// for each of the 2^(s+2) cells of the top mantissa bits the number of those
+/// below the cell. A cell is narrower than the gap between two bounds, so it
+/// holds at most one: the index is the cell's count plus one comparison.
+struct Table {
+    std::vector<std::uint64_t> bounds;
+    std::vector<std::uint16_t> below;
+};
+
+const std::array<Table, maxNativeSchema + 1>& tables() {
+    static const auto t = [] {
+        std::array<Table, maxNativeSchema + 1> out;
+        for (int s = 1; s <= maxNativeSchema; ++s) {
+            Table& tb = out[static_cast<std::size_t>(s)];
+            const unsigned n = 1u << s;
+            for (unsigned k = 0; k < n; ++k) {
+                const double b = std::exp2(static_cast<double>(k) / n);
+                tb.bounds.push_back(std::bit_cast<std::uint64_t>(b) & mantissaMask);
+            }
+            const unsigned cells = 1u << (s + 2);
+            const int shift = 52 - (s + 2);
+            unsigned k = 0;
+            for (unsigned c = 0; c < cells; ++c) {
+                const std::uint64_t lo = std::uint64_t{c} << shift;
+                while (k < n && tb.bounds[k] < lo) ++k;
+                tb.below.push_back(static_cast<std::uint16_t>(k));
+            }
+        }
+        return out;
+    }();
+    return t;
+}
+
+/// ceil(i / 2^d) for d >= 0.
+constexpr std::int32_t coarser(std::int32_t i, int d) noexcept {
+    return d == 0 ? i
+                  : static_cast<std::int32_t>((static_cast<std::int64_t>(i) + (std::int64_t{1} << d) -
+                                               1) >> d);
+}
+
+}  // namespace
+
+std::int32_t NativeIndex(double v, int schema) noexcept {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    int e = static_cast<int>(bits >> 52) - 1023;
+    if (e == -1023) [[unlikely]] {
+        // Subnormal: normalise the mantissa.
+        const int lead = std::countl_zero(bits) - 11;  // bits above the 52 of the mantissa
+        bits = (bits << lead) & mantissaMask;
+        e = -1022 - lead;
+    }
+    const std::uint64_t m = bits & mantissaMask;
+    if (schema > 0) {
+        const Table& t = tables()[static_cast<std::size_t>(schema)];
+        std::uint32_t j = t.below[m >> (52 - (schema + 2))];
+        j += j < t.bounds.size() && t.bounds[j] < m;
+        return (e << schema) + static_cast<std::int32_t>(j);
+    }
+    return coarser(m == 0 ? e : e + 1, -schema);
+}
+
+double NativeSnapshot::UpperBound(std::int32_t index) const noexcept {
+    if (Schema > 0) {
+        const auto n = std::int32_t{1} << Schema;
+        const std::int32_t e = index >= 0 ? index / n : -((-index + n - 1) / n);
+        const std::int32_t k = index - e * n;
+        return std::ldexp(std::exp2(static_cast<double>(k) / n), e);
+    }
+    return std::ldexp(1.0, index << -Schema);
+}
+
+double NativeSnapshot::Quantile(double p) const noexcept {
+    const std::uint64_t finite = Count - NonFinite;
+    if (finite == 0 || std::isnan(p)) return 0;
+    const double rank = std::clamp(p, 0.0, 1.0) * static_cast<double>(Count);
+    double seen = 0;
+    // Ascending: the negative buckets from the largest |v|, zero, positive.
+    for (std::size_t k = Negative.size(); k-- > 0;) {
+        const auto n = static_cast<double>(Negative[k]);
+        const auto i = NegativeOffset + static_cast<std::int32_t>(k);
+        if (n > 0 && seen + n >= rank) {
+            const double lo = -UpperBound(i), hi = -UpperBound(i - 1);
+            return lo + (hi - lo) * ((rank - seen) / n);
+        }
+        seen += n;
+    }
+    if (ZeroCount > 0 && seen + static_cast<double>(ZeroCount) >= rank) {
+        const double lo = Negative.empty() && !Positive.empty() ? 0 : -ZeroThreshold;
+        const double hi = Positive.empty() && !Negative.empty() ? 0 : ZeroThreshold;
+        return lo + (hi - lo) * ((rank - seen) / static_cast<double>(ZeroCount));
+    }
+    seen += static_cast<double>(ZeroCount);
+    double last = ZeroThreshold;
+    for (std::size_t k = 0; k < Positive.size(); ++k) {
+        const auto n = static_cast<double>(Positive[k]);
+        const auto i = PositiveOffset + static_cast<std::int32_t>(k);
+        if (n == 0) continue;
+        last = UpperBound(i);
+        if (seen + n >= rank) {
+            const double lo = UpperBound(i - 1);
+            return lo + (last - lo) * ((rank - seen) / n);
+        }
+        seen += n;
+    }
+    return last;  // the rank is among the values of no bucket
+}
+
+namespace detail {
+
+namespace {
+
+/// The buckets of one sign: counts of indices lo .. lo + span - 1 at the
+/// front of `c`, whose room is the bucket limit.
+struct Window {
+    std::int32_t lo = 0;
+    std::uint32_t span = 0;
+};
+
+/// A shard, or the total of the snapshots: plain memory, one writer at a time.
+struct Shard {
+    int schema = 0;
+    std::uint64_t count = 0, zero = 0, nonFinite = 0;
+    double sum = 0;
+    Window win[2];  // positive, negative
+    std::uint64_t* c = nullptr;  // 2 * limit: positive, then negative
+
+    std::uint64_t* counts(int neg, std::uint32_t limit) const noexcept { return c + neg * limit; }
+
+    void reset(int s, std::uint32_t limit) noexcept {
+        schema = s;
+        count = zero = nonFinite = 0;
+        sum = 0;
+        win[0] = win[1] = {};
+        std::memset(c, 0, 2 * std::size_t{limit} * sizeof *c);
+    }
+
+    /// One resolution lower: index i goes to ceil(i / 2).
+    void halve(std::uint32_t limit) noexcept {
+        for (int neg = 0; neg < 2; ++neg) {
+            Window& w = win[neg];
+            if (w.span == 0) continue;
+            std::uint64_t* cs = counts(neg, limit);
+            const std::int32_t lo = coarser(w.lo, 1);
+            // Ascending, each count read and cleared before its (lower or
+            // equal) new place takes it.
+            for (std::uint32_t k = 0; k < w.span; ++k) {
+                const std::uint64_t n = cs[k];
+                cs[k] = 0;
+                cs[coarser(w.lo + static_cast<std::int32_t>(k), 1) - lo] += n;
+            }
+            const std::int32_t hi = coarser(w.lo + static_cast<std::int32_t>(w.span) - 1, 1);
+            w = {lo, static_cast<std::uint32_t>(hi - lo + 1)};
+        }
+        --schema;
+    }
+
+    /// Adds n to bucket `i` (at this shard's schema) of sign `neg`, widening
+    /// the window, or lowering the resolution where it would pass `limit`.
+    /// Returns the schema it took.
+    void add(int neg, std::int32_t i, std::uint64_t n, std::uint32_t limit) noexcept {
+        for (;;) {
+            Window& w = win[neg];
+            std::uint64_t* cs = counts(neg, limit);
+            if (w.span == 0) {
+                w = {i, 1};
+                cs[0] += n;
+                return;
+            }
+            const std::int64_t lo = std::min<std::int64_t>(w.lo, i);
+            const std::int64_t hi =
+                std::max<std::int64_t>(std::int64_t{w.lo} + std::int64_t{w.span} - 1, i);
+            if (hi - lo + 1 <= limit) {
+                if (i < w.lo) {
+                    const auto by = static_cast<std::uint32_t>(w.lo - i);
+                    std::memmove(cs + by, cs, w.span * sizeof *cs);
+                    std::fill(cs, cs + by, 0);
+                    w.span += by;
+                    w.lo = i;
+                } else if (i >= w.lo + static_cast<std::int32_t>(w.span)) {
+                    w.span = static_cast<std::uint32_t>(i - w.lo + 1);
+                }
+                cs[i - w.lo] += n;
+                return;
+            }
+            if (schema == minNativeSchema) {
+                // Nowhere coarser to go: the nearest end bucket.
+                cs[i < w.lo ? 0 : w.span - 1] += n;
+                return;
+            }
+            halve(limit);
+            i = coarser(i, 1);
+        }
+    }
+
+    void observe(double v, double zeroThreshold, std::uint32_t limit) noexcept {
+        ++count;
+        sum += v;
+        const double a = std::fabs(v);
+        if (a <= zeroThreshold) {
+            ++zero;
+        } else if (!(a <= std::numeric_limits<double>::max())) {  // NaN too
+            ++nonFinite;
+        } else {
+            const int neg = v < 0;
+            const std::int32_t i = NativeIndex(a, schema);
+            Window& w = win[neg];
+            const auto k = static_cast<std::uint32_t>(i - w.lo);
+            if (k < w.span) [[likely]] {
+                ++counts(neg, limit)[k];
+            } else {
+                add(neg, i, 1, limit);
+            }
+        }
+    }
+
+    /// Adds `from` (whose schema may differ) to this one.
+    void merge(const Shard& from, std::uint32_t limit) noexcept {
+        while (schema > from.schema) halve(limit);
+        count += from.count;
+        zero += from.zero;
+        nonFinite += from.nonFinite;
+        sum += from.sum;
+        for (int neg = 0; neg < 2; ++neg) {
+            const std::uint64_t* cs = from.counts(neg, limit);
+            for (std::uint32_t k = 0; k < from.win[neg].span; ++k) {
+                if (cs[k] == 0) continue;
+                const std::int32_t i = from.win[neg].lo + static_cast<std::int32_t>(k);
+                add(neg, coarser(i, from.schema - schema), cs[k], limit);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+class NativeCore {
+public:
+    explicit NativeCore(const NativeOptions& o)
+        : o_(o),
+          limit_(static_cast<std::uint32_t>(o.MaxBuckets)),
+          own_(stripeCount()),
+          stripes_(std::make_unique<std::atomic<Stripe*>[]>(own_ + sharedCells)),
+          totalCounts_(std::make_unique<std::uint64_t[]>(2 * std::size_t{limit_})) {
+        total_.c = totalCounts_.get();
+        total_.reset(o.Schema, limit_);
+        // The one stripe made now: where a thread goes when memory for its own
+        // cannot be had.
+        fallback_ = make();
+        if (fallback_ == nullptr) throw std::bad_alloc();
+        stripes_[own_].store(fallback_, std::memory_order_relaxed);
+    }
+
+    ~NativeCore() {
+        for (unsigned st = 0; st < own_ + sharedCells; ++st)
+            destroy(stripes_[st].load(std::memory_order_relaxed));
+    }
+
+    NativeCore(const NativeCore&) = delete;
+    NativeCore& operator=(const NativeCore&) = delete;
+
+    void observe(double v) noexcept {
+        unsigned st = slot();
+        Stripe* s = stripes_[st].load(std::memory_order_acquire);
+        if (s == nullptr) [[unlikely]] {
+            s = claim(st);
+            if (s == fallback_) st = own_;
+        }
+        const bool alone = st < own_;
+        if (!alone) s->lock();
+        // Acquire: a shard emptied by a snapshot is seen empty.
+        const std::uint64_t n = s->word.fetch_add(1, std::memory_order_acquire);
+        const auto h = static_cast<unsigned>(n >> 63);
+        s->shard[h].observe(v, o_.ZeroThreshold, limit_);
+        // Release: the snapshot that sees this count sees the update.
+        std::atomic<std::uint64_t>& done = s->done[h];
+        done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        if (!alone) s->unlock();
+    }
+
+    std::uint64_t count() const noexcept {
+        std::uint64_t c = 0;
+        for (unsigned st = 0; st < own_ + sharedCells; ++st) {
+            if (const Stripe* s = stripes_[st].load(std::memory_order_acquire))
+                c += s->word.load(std::memory_order_relaxed) & begunMask;
+        }
+        return c;
+    }
+
+    NativeSnapshot snapshot() {
+        const std::lock_guard lk(mu_);
+        Stripe* ss[maxStripes];
+        const unsigned n = own_ + sharedCells;
+        for (unsigned st = 0; st < n; ++st) {
+            ss[st] = stripes_[st].load(std::memory_order_acquire);
+            if (ss[st] != nullptr) ss[st]->drain.flip(ss[st]->word);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + settleBudget;
+        for (unsigned st = 0; st < n; ++st) {
+            Stripe* s = ss[st];
+            if (s == nullptr) continue;
+            Drain& d = s->drain;
+            if (!Settled(s->done[d.cold], d.want, deadline)) continue;
+            Shard& cold = s->shard[d.cold];
+            total_.merge(cold, limit_);
+            // The writers carry on at the total's resolution.
+            cold.reset(total_.schema, limit_);
+            s->done[d.cold].store(0, std::memory_order_relaxed);
+            d.pending = false;
+        }
+        NativeSnapshot out;
+        out.Schema = total_.schema;
+        out.ZeroThreshold = o_.ZeroThreshold;
+        out.Count = total_.count;
+        out.Sum = total_.sum;
+        out.ZeroCount = total_.zero;
+        out.NonFinite = total_.nonFinite;
+        out.PositiveOffset = total_.win[0].lo;
+        out.NegativeOffset = total_.win[1].lo;
+        const std::uint64_t* pos = total_.counts(0, limit_);
+        const std::uint64_t* neg = total_.counts(1, limit_);
+        out.Positive.assign(pos, pos + total_.win[0].span);
+        out.Negative.assign(neg, neg + total_.win[1].span);
+        return out;
+    }
+
+    const NativeOptions& options() const noexcept { return o_; }
+
+private:
+    static constexpr unsigned maxStripes = 256 + sharedCells;
+
+    struct alignas(lineSize) Stripe {
+        /// Bit 63: the hot shard; below: updates begun on the stripe.
+        std::atomic<std::uint64_t> word{0};
+        /// Per shard: updates done in it since it was emptied.
+        std::atomic<std::uint64_t> done[2] = {};
+        std::atomic<bool> locked{false};  // shared stripes only
+        Drain drain;                      // snapshots only, under `mu_`
+        Shard shard[2];
+
+        void lock() noexcept {
+            while (locked.exchange(true, std::memory_order_acquire)) {
+                while (locked.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
+            }
+        }
+        void unlock() noexcept { locked.store(false, std::memory_order_release); }
+    };
+
+    Stripe* make() const noexcept {
+        auto* s = new (std::nothrow) Stripe;
+        if (s == nullptr) return nullptr;
+        auto* c = new (std::nothrow) std::uint64_t[4 * std::size_t{limit_}];
+        if (c == nullptr) {
+            delete s;
+            return nullptr;
+        }
+        for (int h = 0; h < 2; ++h) {
+            s->shard[h].c = c + 2 * std::size_t{limit_} * static_cast<unsigned>(h);
+            s->shard[h].reset(o_.Schema, limit_);
+        }
+        return s;
+    }
+
+    static void destroy(Stripe* s) noexcept {
+        if (s == nullptr) return;
+        delete[] s->shard[0].c;
+        delete s;
+    }
+
+    /// The stripe of slot `st`, made on first use. Two threads may race for
+    /// a shared slot: one stripe wins, the other is given back.
+    Stripe* claim(unsigned st) noexcept {
+        Stripe* made = make();
+        if (made == nullptr) return fallback_;
+        Stripe* expected = nullptr;
+        // Acq_rel: the stripe's start is seen by every thread that loads it.
+        if (stripes_[st].compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            return made;
+        }
+        destroy(made);
+        return expected;
+    }
+
+    const NativeOptions o_;
+    const std::uint32_t limit_;
+    const unsigned own_;
+    std::unique_ptr<std::atomic<Stripe*>[]> stripes_;
+    Stripe* fallback_ = nullptr;
+    std::mutex mu_;  // one snapshot at a time, and `total_`
+    std::unique_ptr<std::uint64_t[]> totalCounts_;
+    Shard total_;
+};
+
+}  // namespace detail
+
+void NativeHistogram::observe(double v) const noexcept {
+    h_->observe(v);
+}
+
+std::uint64_t NativeHistogram::Count() const noexcept {
+    return h_ ? h_->count() : 0;
+}
+
+NativeSnapshot NativeHistogram::Snapshot() const {
+    return h_ ? h_->snapshot() : NativeSnapshot{};
+}
+
+NativeOptions NativeHistogram::Options() const noexcept {
+    return h_ ? h_->options() : NativeOptions{};
+}
+
+std::pair<NativeHistogram, Error> NewNativeHistogram(NativeOptions o, Gate g) {
+    if (o.Schema < minNativeSchema || o.Schema > maxNativeSchema || o.MaxBuckets < 1 ||
+        o.MaxBuckets > 32768 || !std::isfinite(o.ZeroThreshold) || o.ZeroThreshold < 0) {
+        return Fail{ErrBadNative};
+    }
+    if (!Live(g)) return {NativeHistogram(), Error()};
+    return Ok(NativeHistogram(std::make_shared<detail::NativeCore>(o)));
+}
+
+}  // namespace chainkit::metrics
