@@ -1,9 +1,13 @@
 // How long a snapshot of a busy bucketed (or native) histogram takes while 16
 // writers update it and spinning threads keep every core busy, so that
 // writers are preempted in the middle of updates. Prints the median, 99th
-// percentile and worst snapshot time.
+// percentile and worst snapshot time, over all snapshots and over those
+// during which the snapshotting thread itself kept its CPU (no involuntary
+// context switch): no histogram can help a reader the scheduler takes off.
 //
 //   snapshot_bench [writers=16] [load threads=2*cores] [seconds=10] [bucket|native]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,10 +56,16 @@ int main(int argc, char** argv) {
         });
     }
 
-    std::vector<double> us;
+    const auto switches = [] {
+        rusage ru{};
+        ::getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_nivcsw;
+    };
+    std::vector<double> us, kept;
     std::uint64_t badCounts = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
+        const long sw = switches();
         const auto t0 = Clock::now();
         std::uint64_t count = 0, buckets = 0;
         if (native) {
@@ -70,15 +80,22 @@ int main(int argc, char** argv) {
             for (const auto c : s.Counts) buckets += c;
         }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (switches() == sw) kept.push_back(us.back());
         badCounts += count != buckets;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::sort(us.begin(), us.end());
-    std::printf("%s: %d writers, %d load threads, %zu snapshots: median %.1f us, p99 %.1f us, "
-                "max %.1f us; inconsistent %llu\n",
-                native ? "native" : "bucket", writers, load, us.size(), us[us.size() / 2],
-                us[us.size() * 99 / 100], us.back(), static_cast<unsigned long long>(badCounts));
+    const auto report = [](const char* what, std::vector<double>& v) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        std::printf("  %s %zu: median %.1f us, p99 %.1f us, max %.1f us\n", what, v.size(),
+                    v[v.size() / 2], v[v.size() * 99 / 100], v.back());
+    };
+    std::printf("%s: %d writers, %d load threads; inconsistent snapshots %llu\n",
+                native ? "native" : "bucket", writers, load,
+                static_cast<unsigned long long>(badCounts));
+    report("all snapshots", us);
+    report("reader kept its CPU", kept);
     return badCounts == 0 ? 0 : 1;
 }

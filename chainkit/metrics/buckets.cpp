@@ -98,11 +98,12 @@ public:
         const std::lock_guard lk(mu_);
         // Every stripe flipped first, so that their writers finish meanwhile.
         for (unsigned st = 0; st < stripes_; ++st) totals_[st].drain.flip(stripeWord(st));
-        const auto deadline = std::chrono::steady_clock::now() + settleBudget;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + settleBudget;
         for (unsigned st = 0; st < stripes_; ++st) {
             Total& t = totals_[st];
             std::atomic<std::uint64_t>* cold = shard(st, t.drain.cold);
-            if (Settled(cold[countWord], t.drain.want, deadline)) {
+            if (Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline)) {
                 t.count += t.drain.want;
                 t.sum += get(cold[sumWord]);
                 t.min = std::min(t.min, get(cold[minWord]));

@@ -137,6 +137,31 @@ TEST(Concurrent, BucketSnapshotsAreConsistent) {
     EXPECT_GT(snapshots, 0);
 }
 
+TEST(Concurrent, NativeSnapshotsAreConsistent) {
+    // A small limit, so that writers halve the resolution while snapshots merge.
+    auto made = NewNativeHistogram({.Schema = 8, .MaxBuckets = 12}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
+    std::uint64_t last = 0;
+    race(
+        [&](int i) {
+            for (int k = 0; k < perThread; ++k) h.Observe((k % 2 ? -1 : 1) * (1 + (k * 7 + i) % 2000));
+        },
+        [&] {
+            const NativeSnapshot s = h.Snapshot();
+            std::uint64_t sum = s.ZeroCount + s.NonFinite;
+            for (const std::uint64_t n : s.Positive) sum += n;
+            for (const std::uint64_t n : s.Negative) sum += n;
+            EXPECT_EQ(sum, s.Count);
+            EXPECT_LE(s.Positive.size(), 12u);
+            EXPECT_GE(s.Count, last);
+            last = s.Count;
+        });
+    const NativeSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Count, std::uint64_t{threads} * perThread);
+    EXPECT_EQ(h.Count(), s.Count);
+}
+
 TEST(Concurrent, ReservoirSnapshotsAreConsistent) {
     for (const Sample sample : {ExpDecaySample(), UniformSample(100)}) {
         SCOPED_TRACE(static_cast<int>(sample.kind));

@@ -142,7 +142,7 @@ public:
     std::uint64_t Count() const noexcept;
     /// Counts, sum, min and max, consistent with each other while other
     /// threads update: each update entirely or not at all. Snapshots are
-    /// taken one at a time, and none waits more than about 100 µs for writers
+    /// taken one at a time, and none waits more than about 10 µs for writers
     /// in the middle of an update: where one was preempted, its stripe's
     /// updates since the snapshot before come in a later snapshot instead.
     BucketSnapshot Snapshot() const;

@@ -328,12 +328,13 @@ public:
             ss[st] = stripes_[st].load(std::memory_order_acquire);
             if (ss[st] != nullptr) ss[st]->drain.flip(ss[st]->word);
         }
-        const auto deadline = std::chrono::steady_clock::now() + settleBudget;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + settleBudget;
         for (unsigned st = 0; st < n; ++st) {
             Stripe* s = ss[st];
             if (s == nullptr) continue;
             Drain& d = s->drain;
-            if (!Settled(s->done[d.cold], d.want, deadline)) continue;
+            if (!Settled(s->done[d.cold], d.want, d.late ? start : deadline)) continue;
             Shard& cold = s->shard[d.cold];
             total_.merge(cold, limit_);
             // The writers carry on at the total's resolution.

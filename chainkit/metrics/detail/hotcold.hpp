@@ -25,8 +25,11 @@ inline constexpr std::uint64_t hotBit = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t begunMask = hotBit - 1;
 
 /// How long a snapshot waits, all stripes together, for writers it swapped
-/// away from.
-inline constexpr std::chrono::microseconds settleBudget{100};
+/// away from: a writer on a CPU is done within a microsecond, one off it
+/// takes a scheduler slice (milliseconds), so longer would not help. A shard left pending before is only looked at: its writer was
+/// off the CPU for a whole snapshot's interval, and waiting again would
+/// cost every snapshot the budget until it runs.
+inline constexpr std::chrono::microseconds settleBudget{10};
 
 /// A stripe as the snapshots (one at a time) see it.
 struct Drain {
@@ -34,11 +37,13 @@ struct Drain {
     std::uint64_t want = 0;     ///< updates the cold shard is to hold when done
     unsigned cold = 0;          ///< the cold shard
     bool pending = false;       ///< the cold shard is not yet taken
+    bool late = false;          ///< pending since a snapshot before
 
     /// Flips the stripe unless its cold shard is still pending. Release: the
     /// next writer on the shard emptied last time sees it so; acquire: this
     /// snapshot sees what the writers before the flip began.
     void flip(std::atomic<std::uint64_t>& stripeWord) noexcept {
+        late = pending;
         if (pending) return;
         const std::uint64_t n = stripeWord.fetch_add(hotBit, std::memory_order_acq_rel);
         cold = static_cast<unsigned>(n >> 63);

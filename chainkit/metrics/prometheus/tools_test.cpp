@@ -12,6 +12,10 @@
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace chainkit::prometheus {
 namespace {
 
@@ -121,7 +125,7 @@ TEST(PythonParser, ReadsTheText) {
 /// configuration and storage in a directory of its own.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target) {
+    explicit PrometheusServer(int target, std::vector<std::string> flags = {}) {
         std::ofstream(dir_.path() + "/prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                "scrape_configs:\n  - job_name: chainkit\n    static_configs:\n"
@@ -131,12 +135,12 @@ public:
         // should another program take it meanwhile.
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
             port_ = t::FreePort();
-            process_ = std::make_unique<t::Process>(
-                std::vector<std::string>{
-                    t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir_.path() + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
-                dir_.path() + "/log");
+            std::vector<std::string> argv{
+                t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir_.path() + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+            argv.insert(argv.end(), flags.begin(), flags.end());
+            process_ = std::make_unique<t::Process>(argv, dir_.path() + "/log");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (process_->Running() && std::chrono::steady_clock::now() < deadline &&
                    t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status != 200) {
@@ -211,6 +215,53 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
         const json result = prom.query(c.expr);
         ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
         EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
+// Native histograms reach Prometheus through the protobuf format, which it
+// asks for with the feature on; its histogram_quantile over them is within
+// the schema's error of the exact quantile of the data.
+TEST(PrometheusServer, IngestsNativeHistograms) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = metrics::NewRegistry();
+    auto [h, err] = r.GetOrRegisterNativeHistogram("rpc/seconds", {.Schema = 3},
+                                                   metrics::Gate::Always);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(r.GetOrRegisterCounter("calls", metrics::Gate::Always).second);
+    std::mt19937_64 rng(5);
+    std::lognormal_distribution<double> d(-4, 1);
+    std::vector<double> vs;
+    for (int k = 0; k < 5000; ++k) {
+        vs.push_back(d(rng));
+        h.Observe(vs.back());
+    }
+    std::sort(vs.begin(), vs.end());
+    auto [server, serr] = Server::Start(r);
+    ASSERT_FALSE(serr) << serr.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+
+    json count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        count = prom.query("histogram_count(rpc_seconds)");
+        if (count.is_array() && !count.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(count.is_array() && count.size() == 1) << count.dump() << prom.log();
+    EXPECT_EQ(count[0]["value"][1], "5000");
+    const json calls = prom.query("calls_total");
+    ASSERT_TRUE(calls.is_array() && calls.size() == 1) << calls.dump();
+    const double err3 = std::exp2(std::exp2(-3)) - 1;
+    for (const double p : {0.1, 0.5, 0.9, 0.99}) {
+        SCOPED_TRACE(p);
+        const json q = prom.query("histogram_quantile(" + std::to_string(p) + ", rpc_seconds)");
+        ASSERT_TRUE(q.is_array() && q.size() == 1) << q.dump();
+        const double got = std::stod(q[0]["value"][1].get<std::string>());
+        const double exact = vs[static_cast<std::size_t>(std::ceil(p * vs.size())) - 1];
+        EXPECT_NEAR(got, exact, err3 * exact);
+        // And as the snapshot reads it itself.
+        EXPECT_NEAR(got, h.Snapshot().Quantile(p), 1e-9 * exact);
     }
 }
 
