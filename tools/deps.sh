@@ -12,6 +12,7 @@ packages=(
   hyperfine valgrind gnuplot-nox
   libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
   logrotate
+  protobuf-compiler golang-github-prometheus-client-model-dev  # protoc reads the protobuf exposition in tests
   libgcc-12-dev  # libbacktrace: the log package's call stacks
 )
 missing=()

@@ -72,9 +72,8 @@ constexpr std::int32_t coarser(std::int32_t i, int d) noexcept {
                                                1) >> d);
 }
 
-}  // namespace
-
-std::int32_t NativeIndex(double v, int schema) noexcept {
+/// NativeIndex with the schema's table at hand (null for schema <= 0).
+inline std::int32_t indexIn(double v, int schema, const Table* t) noexcept {
     std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     int e = static_cast<int>(bits >> 52) - 1023;
     if (e == -1023) [[unlikely]] {
@@ -85,12 +84,21 @@ std::int32_t NativeIndex(double v, int schema) noexcept {
     }
     const std::uint64_t m = bits & mantissaMask;
     if (schema > 0) {
-        const Table& t = tables()[static_cast<std::size_t>(schema)];
-        std::uint32_t j = t.below[m >> (52 - (schema + 2))];
-        j += j < t.bounds.size() && t.bounds[j] < m;
+        std::uint32_t j = t->below[m >> (52 - (schema + 2))];
+        j += j < (1u << schema) && t->bounds[j] < m;
         return (e << schema) + static_cast<std::int32_t>(j);
     }
     return coarser(m == 0 ? e : e + 1, -schema);
+}
+
+const Table* tableOf(int schema) {
+    return schema > 0 ? &tables()[static_cast<std::size_t>(schema)] : nullptr;
+}
+
+}  // namespace
+
+std::int32_t NativeIndex(double v, int schema) noexcept {
+    return indexIn(v, schema, tableOf(schema));
 }
 
 double NativeSnapshot::UpperBound(std::int32_t index) const noexcept {
@@ -153,6 +161,7 @@ struct Window {
 /// A shard, or the total of the snapshots: plain memory, one writer at a time.
 struct Shard {
     int schema = 0;
+    const Table* table = nullptr;  // the schema's
     std::uint64_t count = 0, zero = 0, nonFinite = 0;
     double sum = 0;
     Window win[2];  // positive, negative
@@ -162,6 +171,7 @@ struct Shard {
 
     void reset(int s, std::uint32_t limit) noexcept {
         schema = s;
+        table = tableOf(s);
         count = zero = nonFinite = 0;
         sum = 0;
         win[0] = win[1] = {};
@@ -185,7 +195,7 @@ struct Shard {
             const std::int32_t hi = coarser(w.lo + static_cast<std::int32_t>(w.span) - 1, 1);
             w = {lo, static_cast<std::uint32_t>(hi - lo + 1)};
         }
-        --schema;
+        table = tableOf(--schema);
     }
 
     /// Adds n to bucket `i` (at this shard's schema) of sign `neg`, widening
@@ -226,8 +236,8 @@ struct Shard {
         }
     }
 
+    /// `count` is left to the caller, which counts the shard's updates anyway.
     void observe(double v, double zeroThreshold, std::uint32_t limit) noexcept {
-        ++count;
         sum += v;
         const double a = std::fabs(v);
         if (a <= zeroThreshold) {
@@ -236,7 +246,7 @@ struct Shard {
             ++nonFinite;
         } else {
             const int neg = v < 0;
-            const std::int32_t i = NativeIndex(a, schema);
+            const std::int32_t i = indexIn(a, schema, table);
             Window& w = win[neg];
             const auto k = static_cast<std::uint32_t>(i - w.lo);
             if (k < w.span) [[likely]] {
@@ -336,6 +346,7 @@ public:
             Drain& d = s->drain;
             if (!Settled(s->done[d.cold], d.want, d.late ? start : deadline)) continue;
             Shard& cold = s->shard[d.cold];
+            cold.count = d.want;
             total_.merge(cold, limit_);
             // The writers carry on at the total's resolution.
             cold.reset(total_.schema, limit_);
