@@ -31,38 +31,42 @@ constinit const FixedError ErrBadNative{
 namespace {
 
 constexpr std::uint64_t mantissaMask = (std::uint64_t{1} << 52) - 1;
+constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
 
 /// For schema s > 0: the mantissa bits of 2^(k / 2^s), k = 0 .. 2^s - 1, and
 /// for each of the 2^(s+2) cells of the top mantissa bits the number of those
 /// below the cell. A cell is narrower than the gap between two bounds, so it
 /// holds at most one: the index is the cell's count plus one comparison.
 struct Table {
-    std::vector<std::uint64_t> bounds;
-    std::vector<std::uint16_t> below;
+    std::uint64_t bounds[(1u << maxNativeSchema) + 1];  // and a sentinel above them
+    std::uint16_t below[1u << (maxNativeSchema + 2)];
+    int shift;  // 52 - (s + 2): the mantissa bits under a cell
 };
 
 const std::array<Table, maxNativeSchema + 1>& tables() {
-    static const auto t = [] {
-        std::array<Table, maxNativeSchema + 1> out;
+    // Made once on the heap (37 KB, too much for the stack of any thread
+    // that happens to ask first) and kept for the process.
+    static const auto* t = [] {
+        auto* out = new std::array<Table, maxNativeSchema + 1>{};
         for (int s = 1; s <= maxNativeSchema; ++s) {
-            Table& tb = out[static_cast<std::size_t>(s)];
+            Table& tb = (*out)[static_cast<std::size_t>(s)];
             const unsigned n = 1u << s;
             for (unsigned k = 0; k < n; ++k) {
                 const double b = std::exp2(static_cast<double>(k) / n);
-                tb.bounds.push_back(std::bit_cast<std::uint64_t>(b) & mantissaMask);
+                tb.bounds[k] = std::bit_cast<std::uint64_t>(b) & mantissaMask;
             }
-            const unsigned cells = 1u << (s + 2);
-            const int shift = 52 - (s + 2);
+            tb.bounds[n] = ~std::uint64_t{0};
+            tb.shift = 52 - (s + 2);
             unsigned k = 0;
-            for (unsigned c = 0; c < cells; ++c) {
-                const std::uint64_t lo = std::uint64_t{c} << shift;
+            for (unsigned c = 0; c < (1u << (s + 2)); ++c) {
+                const std::uint64_t lo = std::uint64_t{c} << tb.shift;
                 while (k < n && tb.bounds[k] < lo) ++k;
-                tb.below.push_back(static_cast<std::uint16_t>(k));
+                tb.below[c] = static_cast<std::uint16_t>(k);
             }
         }
         return out;
     }();
-    return t;
+    return *t;
 }
 
 /// ceil(i / 2^d) for d >= 0.
@@ -83,9 +87,9 @@ inline std::int32_t indexIn(double v, int schema, const Table* t) noexcept {
         e = -1022 - lead;
     }
     const std::uint64_t m = bits & mantissaMask;
-    if (schema > 0) {
-        std::uint32_t j = t->below[m >> (52 - (schema + 2))];
-        j += j < (1u << schema) && t->bounds[j] < m;
+    if (schema > 0) [[likely]] {
+        std::uint32_t j = t->below[m >> t->shift];
+        j += t->bounds[j] < m;
         return (e << schema) + static_cast<std::int32_t>(j);
     }
     return coarser(m == 0 ? e : e + 1, -schema);
@@ -156,6 +160,7 @@ namespace {
 struct Window {
     std::int32_t lo = 0;
     std::uint32_t span = 0;
+    std::uint64_t* c = nullptr;
 };
 
 /// A shard, or the total of the snapshots: plain memory, one writer at a time.
@@ -165,25 +170,31 @@ struct Shard {
     std::uint64_t count = 0, zero = 0, nonFinite = 0;
     double sum = 0;
     Window win[2];  // positive, negative
-    std::uint64_t* c = nullptr;  // 2 * limit: positive, then negative
 
-    std::uint64_t* counts(int neg, std::uint32_t limit) const noexcept { return c + neg * limit; }
+    /// On `c`, room for 2 * limit counts: positive, then negative.
+    void bind(std::uint64_t* c, std::uint32_t limit) noexcept {
+        win[0].c = c;
+        win[1].c = c + limit;
+    }
 
     void reset(int s, std::uint32_t limit) noexcept {
         schema = s;
         table = tableOf(s);
         count = zero = nonFinite = 0;
         sum = 0;
-        win[0] = win[1] = {};
-        std::memset(c, 0, 2 * std::size_t{limit} * sizeof *c);
+        for (Window& w : win) {
+            w.lo = 0;
+            w.span = 0;
+            std::fill(w.c, w.c + limit, 0);
+        }
     }
 
     /// One resolution lower: index i goes to ceil(i / 2).
-    void halve(std::uint32_t limit) noexcept {
+    void halve() noexcept {
         for (int neg = 0; neg < 2; ++neg) {
             Window& w = win[neg];
             if (w.span == 0) continue;
-            std::uint64_t* cs = counts(neg, limit);
+            std::uint64_t* cs = w.c;
             const std::int32_t lo = coarser(w.lo, 1);
             // Ascending, each count read and cleared before its (lower or
             // equal) new place takes it.
@@ -193,20 +204,23 @@ struct Shard {
                 cs[coarser(w.lo + static_cast<std::int32_t>(k), 1) - lo] += n;
             }
             const std::int32_t hi = coarser(w.lo + static_cast<std::int32_t>(w.span) - 1, 1);
-            w = {lo, static_cast<std::uint32_t>(hi - lo + 1)};
+            w.lo = lo;
+            w.span = static_cast<std::uint32_t>(hi - lo + 1);
         }
         table = tableOf(--schema);
     }
 
     /// Adds n to bucket `i` (at this shard's schema) of sign `neg`, widening
     /// the window, or lowering the resolution where it would pass `limit`.
-    /// Returns the schema it took.
-    void add(int neg, std::int32_t i, std::uint64_t n, std::uint32_t limit) noexcept {
+    /// Out of line: the common update finds its bucket in the window.
+    [[gnu::noinline]] void add(int neg, std::int32_t i, std::uint64_t n,
+                               std::uint32_t limit) noexcept {
         for (;;) {
             Window& w = win[neg];
-            std::uint64_t* cs = counts(neg, limit);
+            std::uint64_t* cs = w.c;
             if (w.span == 0) {
-                w = {i, 1};
+                w.lo = i;
+                w.span = 1;
                 cs[0] += n;
                 return;
             }
@@ -231,41 +245,31 @@ struct Shard {
                 cs[i < w.lo ? 0 : w.span - 1] += n;
                 return;
             }
-            halve(limit);
+            halve();
             i = coarser(i, 1);
         }
     }
 
-    /// `count` is left to the caller, which counts the shard's updates anyway.
-    void observe(double v, double zeroThreshold, std::uint32_t limit) noexcept {
-        sum += v;
-        const double a = std::fabs(v);
-        if (a <= zeroThreshold) {
-            ++zero;
-        } else if (!(a <= std::numeric_limits<double>::max())) {  // NaN too
-            ++nonFinite;
+    /// One value in bucket `i` (at this shard's schema) of sign `neg`.
+    void put(int neg, std::int32_t i, std::uint32_t limit) noexcept {
+        Window& w = win[neg];
+        const auto k = static_cast<std::uint32_t>(i - w.lo);
+        if (k < w.span) [[likely]] {
+            ++w.c[k];
         } else {
-            const int neg = v < 0;
-            const std::int32_t i = indexIn(a, schema, table);
-            Window& w = win[neg];
-            const auto k = static_cast<std::uint32_t>(i - w.lo);
-            if (k < w.span) [[likely]] {
-                ++counts(neg, limit)[k];
-            } else {
-                add(neg, i, 1, limit);
-            }
+            add(neg, i, 1, limit);
         }
     }
 
     /// Adds `from` (whose schema may differ) to this one.
     void merge(const Shard& from, std::uint32_t limit) noexcept {
-        while (schema > from.schema) halve(limit);
+        while (schema > from.schema) halve();
         count += from.count;
         zero += from.zero;
         nonFinite += from.nonFinite;
         sum += from.sum;
         for (int neg = 0; neg < 2; ++neg) {
-            const std::uint64_t* cs = from.counts(neg, limit);
+            const std::uint64_t* cs = from.win[neg].c;
             for (std::uint32_t k = 0; k < from.win[neg].span; ++k) {
                 if (cs[k] == 0) continue;
                 const std::int32_t i = from.win[neg].lo + static_cast<std::int32_t>(k);
@@ -285,7 +289,7 @@ public:
           own_(stripeCount()),
           stripes_(std::make_unique<std::atomic<Stripe*>[]>(own_ + sharedCells)),
           totalCounts_(std::make_unique<std::uint64_t[]>(2 * std::size_t{limit_})) {
-        total_.c = totalCounts_.get();
+        total_.bind(totalCounts_.get(), limit_);
         total_.reset(o.Schema, limit_);
         // The one stripe made now: where a thread goes when memory for its own
         // cannot be had.
@@ -311,10 +315,31 @@ public:
         }
         const bool alone = st < own_;
         if (!alone) s->lock();
+        // The index first, at the schema the hot shard last had, while the
+        // add on the stripe's word is under way; a shard at another schema
+        // (one a snapshot emptied meanwhile) gets it again.
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const double a = std::bit_cast<double>(bits & ~signBit);
+        const bool inBucket = a > o_.ZeroThreshold && a <= std::numeric_limits<double>::max();
+        const int schema = s->schema.load(std::memory_order_relaxed);
+        const std::int32_t i = inBucket ? indexIn(a, schema, tables_ + std::max(schema, 0)) : 0;
         // Acquire: a shard emptied by a snapshot is seen empty.
         const std::uint64_t n = s->word.fetch_add(1, std::memory_order_acquire);
         const auto h = static_cast<unsigned>(n >> 63);
-        s->shard[h].observe(v, o_.ZeroThreshold, limit_);
+        Shard& sh = s->shard[h];
+        sh.sum += v;
+        if (inBucket) [[likely]] {
+            if (sh.schema == schema) [[likely]] {
+                sh.put(static_cast<int>(bits >> 63), i, limit_);
+            } else {
+                sh.put(static_cast<int>(bits >> 63), indexIn(a, sh.schema, sh.table), limit_);
+            }
+            if (sh.schema != schema) s->schema.store(sh.schema, std::memory_order_relaxed);
+        } else if (a <= o_.ZeroThreshold) {
+            ++sh.zero;
+        } else {
+            ++sh.nonFinite;  // NaN and the infinities
+        }
         // Release: the snapshot that sees this count sees the update.
         std::atomic<std::uint64_t>& done = s->done[h];
         done.store(done.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -349,7 +374,7 @@ public:
             cold.count = d.want;
             total_.merge(cold, limit_);
             // The writers carry on at the total's resolution.
-            cold.reset(total_.schema, limit_);
+            cold.reset(s->schema.load(std::memory_order_relaxed), limit_);
             s->done[d.cold].store(0, std::memory_order_relaxed);
             d.pending = false;
         }
@@ -362,8 +387,8 @@ public:
         out.NonFinite = total_.nonFinite;
         out.PositiveOffset = total_.win[0].lo;
         out.NegativeOffset = total_.win[1].lo;
-        const std::uint64_t* pos = total_.counts(0, limit_);
-        const std::uint64_t* neg = total_.counts(1, limit_);
+        const std::uint64_t* pos = total_.win[0].c;
+        const std::uint64_t* neg = total_.win[1].c;
         out.Positive.assign(pos, pos + total_.win[0].span);
         out.Negative.assign(neg, neg + total_.win[1].span);
         return out;
@@ -380,6 +405,9 @@ private:
         /// Per shard: updates done in it since it was emptied.
         std::atomic<std::uint64_t> done[2] = {};
         std::atomic<bool> locked{false};  // shared stripes only
+        /// The schema of the hot shard as its writer last left it: only
+        /// writers store it, a snapshot empties shards at it.
+        std::atomic<int> schema{0};
         Drain drain;                      // snapshots only, under `mu_`
         Shard shard[2];
 
@@ -404,21 +432,22 @@ private:
             return nullptr;
         }
         for (int h = 0; h < 2; ++h) {
-            s->shard[h].c = c + 2 * std::size_t{limit_} * static_cast<unsigned>(h);
+            s->shard[h].bind(c + 2 * std::size_t{limit_} * static_cast<unsigned>(h), limit_);
             s->shard[h].reset(o_.Schema, limit_);
         }
+        s->schema.store(o_.Schema, std::memory_order_relaxed);
         return s;
     }
 
     static void destroy(Stripe* s) noexcept {
         if (s == nullptr) return;
-        delete[] s->shard[0].c;
+        delete[] s->shard[0].win[0].c;
         delete s;
     }
 
     /// The stripe of slot `st`, made on first use. Two threads may race for
     /// a shared slot: one stripe wins, the other is given back.
-    Stripe* claim(unsigned st) noexcept {
+    [[gnu::noinline]] Stripe* claim(unsigned st) noexcept {
         Stripe* made = make();
         if (made == nullptr) return fallback_;
         Stripe* expected = nullptr;
@@ -433,6 +462,7 @@ private:
 
     const NativeOptions o_;
     const std::uint32_t limit_;
+    const Table* const tables_ = tables().data();
     const unsigned own_;
     std::unique_ptr<std::atomic<Stripe*>[]> stripes_;
     Stripe* fallback_ = nullptr;
