@@ -156,18 +156,34 @@ TEST(Native, QuantilesWithinTheSchemaError) {
         std::lognormal_distribution<double> d(-3, 1.5);
         std::vector<double> vs;
         for (int k = 0; k < 20000; ++k) {
-            vs.push_back(d(rng));
+            // A third of them negative: the quantiles cross zero.
+            vs.push_back(k % 3 == 0 ? -d(rng) : d(rng));
             h.Observe(vs.back());
         }
         std::sort(vs.begin(), vs.end());
         const NativeSnapshot s = h.Snapshot();
         ASSERT_EQ(s.Schema, schema);
         const double err = std::exp2(std::exp2(-schema)) - 1;
-        for (const double p : {0.01, 0.25, 0.5, 0.9, 0.99, 0.999}) {
+        for (const double p : {0.001, 0.01, 0.2, 0.34, 0.5, 0.9, 0.99, 0.999}) {
             const double exact = vs[static_cast<std::size_t>(std::ceil(p * vs.size())) - 1];
-            EXPECT_NEAR(s.Quantile(p), exact, err * exact) << p;
+            EXPECT_NEAR(s.Quantile(p), exact, err * std::fabs(exact)) << p;
         }
     }
+}
+
+TEST(Native, QuantilesOfFewValues) {
+    const NativeHistogram h = make({.Schema = 0, .ZeroThreshold = 0.5});
+    EXPECT_EQ(h.Snapshot().Quantile(0.5), 0);  // empty
+    h.Observe(NAN);
+    EXPECT_EQ(h.Snapshot().Quantile(0.5), 0);  // no finite value
+    h.Observe(0.25);
+    h.Observe(0.25);
+    h.Observe(0.25);
+    // Three in the zero bucket and no other: [-0.5, 0.5], rank 2 of 4 (NaN counts).
+    EXPECT_DOUBLE_EQ(h.Snapshot().Quantile(0.5), -0.5 + 1.0 * 2 / 3);
+    h.Observe(3);  // bucket (2, 4]: the zero bucket now starts at 0; rank 2.5 of 5
+    EXPECT_DOUBLE_EQ(h.Snapshot().Quantile(0.5), 0.5 * 2.5 / 3);
+    EXPECT_DOUBLE_EQ(h.Snapshot().Quantile(1), 4);  // the rank past the buckets: NaN's
 }
 
 TEST(Native, RegistryHoldsItAsItsOwnKind) {

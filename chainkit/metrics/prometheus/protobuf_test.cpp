@@ -67,6 +67,7 @@ TEST(Protobuf, ProtocReadsEveryKind) {
     for (const std::string& m : msgs) all += m;
     for (const char* want : {"name: \"chain_reorgs_total\"", "type: COUNTER", "type: GAUGE",
                              "type: SUMMARY", "quantile: 0.5", "upper_bound: 1",
+                             "name: \"_le\"\n    value: \"user\"",
                              "name: \"p2p_in_rate1\""}) {
         SCOPED_TRACE(want);
         EXPECT_NE(all.find(want), std::string::npos) << all;
