@@ -398,6 +398,7 @@ public:
 
 private:
     static constexpr unsigned maxStripes = 256 + sharedCells;
+    static constexpr std::size_t lineWords = lineSize / sizeof(std::uint64_t);
 
     struct alignas(lineSize) Stripe {
         /// Bit 63: the hot shard; below: updates begun on the stripe.
@@ -426,7 +427,10 @@ private:
     Stripe* make() const noexcept {
         auto* s = new (std::nothrow) Stripe;
         if (s == nullptr) return nullptr;
-        auto* c = new (std::nothrow) std::uint64_t[4 * std::size_t{limit_}];
+        // Whole cache lines of its own: no other thread's counts share one.
+        const std::size_t words = (4 * std::size_t{limit_} + lineWords - 1) / lineWords * lineWords;
+        auto* c = static_cast<std::uint64_t*>(
+            ::operator new(words * sizeof(std::uint64_t), std::align_val_t{lineSize}, std::nothrow));
         if (c == nullptr) {
             delete s;
             return nullptr;
@@ -441,7 +445,7 @@ private:
 
     static void destroy(Stripe* s) noexcept {
         if (s == nullptr) return;
-        delete[] s->shard[0].win[0].c;
+        ::operator delete(s->shard[0].win[0].c, std::align_val_t{lineSize});
         delete s;
     }
 
