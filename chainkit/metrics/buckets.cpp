@@ -102,8 +102,13 @@ public:
         const auto deadline = start + settleBudget;
         for (unsigned st = 0; st < stripes_; ++st) {
             Total& t = totals_[st];
-            std::atomic<std::uint64_t>* cold = shard(st, t.drain.cold);
-            if (Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline)) {
+            // A shard left pending before and done now is taken, and the
+            // stripe flipped once more for what came since.
+            for (bool again = true; again;) {
+                again = t.drain.late;
+                std::atomic<std::uint64_t>* cold = shard(st, t.drain.cold);
+                if (!Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline))
+                    break;
                 t.count += t.drain.want;
                 t.sum += get(cold[sumWord]);
                 t.min = std::min(t.min, get(cold[minWord]));
@@ -112,6 +117,7 @@ public:
                     t.buckets[b] += cold[fixedWords + b].load(std::memory_order_relaxed);
                 reset(cold);
                 t.drain.pending = false;
+                if (again) t.drain.flip(stripeWord(st));
             }
             out.Count += t.count;
             out.Sum += t.sum;

@@ -369,14 +369,20 @@ public:
             Stripe* s = ss[st];
             if (s == nullptr) continue;
             Drain& d = s->drain;
-            if (!Settled(s->done[d.cold], d.want, d.late ? start : deadline)) continue;
-            Shard& cold = s->shard[d.cold];
-            cold.count = d.want;
-            total_.merge(cold, limit_);
-            // The writers carry on at the total's resolution.
-            cold.reset(s->schema.load(std::memory_order_relaxed), limit_);
-            s->done[d.cold].store(0, std::memory_order_relaxed);
-            d.pending = false;
+            // A shard left pending before and done now is taken, and the
+            // stripe flipped once more for what came since.
+            for (bool again = true; again;) {
+                again = d.late;
+                if (!Settled(s->done[d.cold], d.want, d.late ? start : deadline)) break;
+                Shard& cold = s->shard[d.cold];
+                cold.count = d.want;
+                total_.merge(cold, limit_);
+                // Emptied at the schema its writer is at.
+                cold.reset(s->schema.load(std::memory_order_relaxed), limit_);
+                s->done[d.cold].store(0, std::memory_order_relaxed);
+                d.pending = false;
+                if (again) d.flip(s->word);
+            }
         }
         NativeSnapshot out;
         out.Schema = total_.schema;
