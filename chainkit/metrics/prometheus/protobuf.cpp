@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -22,39 +23,102 @@ using metrics::Kind;
 
 enum Type : std::uint64_t { counter = 0, gauge = 1, summary = 2, histogram = 4 };
 
-void varint(std::string& out, std::uint64_t v) {
+/// The output: room is made ahead in the string (grown by doubling) and the
+/// string cut to what was written at the end, so a field costs a few stores.
+class Buf {
+public:
+    explicit Buf(std::string& s) : s_(s), n_(s.size()) {}
+    ~Buf() { s_.resize(n_); }
+    Buf(const Buf&) = delete;
+    Buf& operator=(const Buf&) = delete;
+
+    /// At least `k` bytes to write at the end.
+    char* room(std::size_t k) {
+        if (s_.size() - n_ < k) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
+        return s_.data() + n_;
+    }
+    void wrote(const char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
+    std::size_t size() const noexcept { return n_; }
+    char* at(std::size_t i) noexcept { return s_.data() + i; }
+    /// Makes `k` bytes of room at `i`, moving what follows up.
+    void open(std::size_t i, std::size_t k) {
+        room(k);
+        std::memmove(s_.data() + i + k, s_.data() + i, n_ - i);
+        n_ += k;
+    }
+
+private:
+    std::string& s_;
+    std::size_t n_;
+};
+
+char* putVarint(char* p, std::uint64_t v) {
     while (v >= 0x80) {
-        out += static_cast<char>(v | 0x80);
+        *p++ = static_cast<char>(v | 0x80);
         v >>= 7;
     }
-    out += static_cast<char>(v);
+    *p++ = static_cast<char>(v);
+    return p;
 }
-void tag(std::string& out, unsigned field, unsigned wire) {
-    varint(out, std::uint64_t{field} << 3 | wire);
-}
-void uintField(std::string& out, unsigned field, std::uint64_t v) {
-    tag(out, field, 0);
-    varint(out, v);
-}
-void sintField(std::string& out, unsigned field, std::int64_t v) {
-    tag(out, field, 0);
-    varint(out, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-}
-void doubleField(std::string& out, unsigned field, double d) {
-    tag(out, field, 1);
-    const auto b = std::bit_cast<std::uint64_t>(d);
-    for (int i = 0; i < 8; ++i) out += static_cast<char>(b >> (8 * i));
-}
-void bytesField(std::string& out, unsigned field, std::string_view s) {
-    tag(out, field, 2);
-    varint(out, s.size());
-    out += s;
+char* putTag(char* p, unsigned field, unsigned wire) {
+    return putVarint(p, std::uint64_t{field} << 3 | wire);
 }
 
+void uintField(Buf& out, unsigned field, std::uint64_t v) {
+    out.wrote(putVarint(putTag(out.room(20), field, 0), v));
+}
+void sintField(Buf& out, unsigned field, std::int64_t v) {
+    uintField(out, field,
+              (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+}
+void doubleField(Buf& out, unsigned field, double d) {
+    char* p = putTag(out.room(16), field, 1);
+    const auto b = std::bit_cast<std::uint64_t>(d);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(b >> (8 * i));
+    out.wrote(p);
+}
+void bytesField(Buf& out, unsigned field, std::string_view s) {
+    char* p = putVarint(putTag(out.room(s.size() + 20), field, 2), s.size());
+    std::memcpy(p, s.data(), s.size());
+    out.wrote(p + s.size());
+}
+
+/// A length-prefixed message written in place: one byte is kept for its
+/// length, and a longer length moves the message up by the bytes it needs.
+class Nested {
+public:
+    /// As field `field` of the message being written.
+    Nested(Buf& out, unsigned field) : out_(out) {
+        out.wrote(putTag(out.room(10), field, 2));
+        start();
+    }
+    /// At the top: a delimited message of the stream.
+    explicit Nested(Buf& out) : out_(out) { start(); }
+    ~Nested() {
+        char buf[10];
+        const auto n = static_cast<std::size_t>(putVarint(buf, out_.size() - at_) - buf);
+        if (n > 1) out_.open(at_, n - 1);
+        std::memcpy(out_.at(at_ - 1), buf, n);
+    }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+private:
+    void start() {
+        char* p = out_.room(1);
+        *p = 0;
+        out_.wrote(p + 1);
+        at_ = out_.size();
+    }
+    Buf& out_;
+    std::size_t at_ = 0;
+};
+
 /// An entry's labels, mapped, sorted and each name once, as text writes them.
-std::vector<std::pair<std::string, std::string>> labelsOf(const Entry& e,
-                                                          std::string_view reserved) {
-    std::vector<std::pair<std::string, std::string>> ls;
+std::vector<std::pair<std::string, std::string_view>> labelsOf(const Entry& e,
+                                                               std::string_view reserved) {
+    std::vector<std::pair<std::string, std::string_view>> ls;
+    ls.reserve(e.Labels.size());
     for (const metrics::Label& l : e.Labels) {
         std::string name = LabelName(l.Name);
         if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
@@ -68,63 +132,51 @@ std::vector<std::pair<std::string, std::string>> labelsOf(const Entry& e,
     return ls;
 }
 
-/// A Metric message: the labels, then the value's message `body` as field `field`.
-std::string metric(const Entry& e, std::string_view reserved, unsigned field,
-                   const std::string& body) {
-    std::string m, pair;
-    for (const auto& [name, value] : labelsOf(e, reserved)) {
-        pair.clear();
-        bytesField(pair, 1, name);
-        bytesField(pair, 2, value);
-        bytesField(m, 1, pair);
+/// Field 4 of a family, a Metric: the labels, then what `value(out)` writes
+/// as its field `field`.
+template <class Value>
+void metric(Buf& out, const Entry& e, std::string_view reserved, unsigned field,
+            Value&& value) {
+    const Nested m(out, 4);
+    for (const auto& [name, v] : labelsOf(e, reserved)) {
+        const Nested pair(out, 1);
+        bytesField(out, 1, name);
+        bytesField(out, 2, v);
     }
-    bytesField(m, field, body);
-    return m;
+    const Nested body(out, field);
+    value(out);
 }
 
-std::string valueOf(double v) {
-    std::string s;
-    doubleField(s, 1, v);
-    return s;
-}
-
-std::string summaryOf(const metrics::HistogramSnapshot& s, double scale) {
-    std::string out, q;
+void summaryOf(Buf& out, const metrics::HistogramSnapshot& s, double scale) {
     uintField(out, 1, static_cast<std::uint64_t>(s.Count));
     doubleField(out, 2, static_cast<double>(s.Sum) / scale);
     const std::vector<double> qs = s.Percentiles(summaryQuantiles);
     for (std::size_t i = 0; i < qs.size(); ++i) {
-        q.clear();
-        doubleField(q, 1, summaryQuantiles[i]);
-        doubleField(q, 2, qs[i] / scale);
-        bytesField(out, 3, q);
+        const Nested q(out, 3);
+        doubleField(out, 1, summaryQuantiles[i]);
+        doubleField(out, 2, qs[i] / scale);
     }
-    return out;
 }
 
-std::string bucketsOf(const metrics::BucketSnapshot& s) {
-    std::string out, b;
+void bucketsOf(Buf& out, const metrics::BucketSnapshot& s) {
     uintField(out, 1, s.Count);
     doubleField(out, 2, s.Sum);
     const std::vector<std::uint64_t> cumulative = s.Cumulative();
     for (std::size_t i = 0; i < s.UpperBounds.size(); ++i) {
-        b.clear();
-        uintField(b, 1, cumulative[i]);
-        doubleField(b, 2, s.UpperBounds[i]);
-        bytesField(out, 3, b);
+        const Nested b(out, 3);
+        uintField(out, 1, cumulative[i]);
+        doubleField(out, 2, s.UpperBounds[i]);
     }
-    return out;
 }
 
 /// Spans and deltas of dense counts from index `offset`: runs of buckets
 /// that hold values, a gap of up to two empty ones kept inside a span
 /// (cheaper than a new span).
-void spans(std::string& out, unsigned spanField, unsigned deltaField, std::int32_t offset,
+void spans(Buf& out, unsigned spanField, unsigned deltaField, std::int32_t offset,
            const std::vector<std::uint64_t>& counts) {
-    std::string sp;
-    std::vector<std::uint64_t> kept;
+    // [first, last) of each span, to write the deltas after the spans.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::int64_t end = 0;  // the index after the last span
-    bool first = true;
     for (std::size_t k = 0; k < counts.size();) {
         if (counts[k] == 0) {
             ++k;
@@ -142,25 +194,25 @@ void spans(std::string& out, unsigned spanField, unsigned deltaField, std::int32
             break;
         }
         const std::int64_t start = offset + static_cast<std::int64_t>(k);
-        sp.clear();
-        sintField(sp, 1, first ? start : start - end);
-        uintField(sp, 2, j - k);
-        bytesField(out, spanField, sp);
-        kept.insert(kept.end(), counts.begin() + static_cast<std::ptrdiff_t>(k),
-                    counts.begin() + static_cast<std::ptrdiff_t>(j));
+        {
+            const Nested sp(out, spanField);
+            sintField(out, 1, runs.empty() ? start : start - end);
+            uintField(out, 2, j - k);
+        }
+        runs.emplace_back(k, j);
         end = offset + static_cast<std::int64_t>(j);
-        first = false;
         k = j;
     }
     std::uint64_t prev = 0;
-    for (const std::uint64_t c : kept) {
-        sintField(out, deltaField, static_cast<std::int64_t>(c - prev));
-        prev = c;
+    for (const auto& [from, to] : runs) {
+        for (std::size_t i = from; i < to; ++i) {
+            sintField(out, deltaField, static_cast<std::int64_t>(counts[i] - prev));
+            prev = counts[i];
+        }
     }
 }
 
-std::string nativeOf(const metrics::NativeSnapshot& s) {
-    std::string out;
+void nativeOf(Buf& out, const metrics::NativeSnapshot& s) {
     uintField(out, 1, s.Count);
     doubleField(out, 2, s.Sum);
     sintField(out, 5, s.Schema);
@@ -168,150 +220,161 @@ std::string nativeOf(const metrics::NativeSnapshot& s) {
     uintField(out, 7, s.ZeroCount);
     spans(out, 9, 10, s.NegativeOffset, s.Negative);
     spans(out, 12, 13, s.PositiveOffset, s.Positive);
-    return out;
 }
 
-class Families {
+/// A family's name, help and type; its metrics follow until it is closed.
+class Family {
 public:
-    explicit Families(std::string& out) : out_(out) {}
-
-    /// Starts a family unless one of its names was written before.
-    bool begin(std::initializer_list<std::string> names) {
-        for (const std::string& n : names)
-            if (written_.contains(n)) return false;
-        written_.insert(names.begin(), names.end());
-        return true;
-    }
-
-    void write(const std::string& name, const Entry& first, std::string_view what, Type type,
-               const std::vector<std::string>& metrics) {
-        std::string f;
-        bytesField(f, 1, name);
+    Family(Buf& out, const std::string& name, const Entry& first, std::string_view what,
+           Type type)
+        : msg_(out) {
+        bytesField(out, 1, name);
         std::string help = first.Help.empty() ? first.Name : first.Help;
         help += what;
-        bytesField(f, 2, help);
-        uintField(f, 3, type);
-        for (const std::string& m : metrics) bytesField(f, 4, m);
-        varint(out_, f.size());
-        out_ += f;
+        bytesField(out, 2, help);
+        uintField(out, 3, type);
     }
 
 private:
-    std::string& out_;
-    std::set<std::string, std::less<>> written_;
+    const Nested msg_;
 };
+
+void value(Buf& out, double v) {
+    doubleField(out, 1, v);
+}
 
 }  // namespace
 
-void AppendProtobuf(std::string& out, std::span<const Entry> entries) {
-    struct Family {
+void AppendProtobuf(std::string& text, std::span<const Entry> entries) {
+    Buf out(text);
+    struct Run {
         std::span<const Entry> entries;
         std::string name;
         Kind kind;
     };
-    std::vector<Family> families;
+    std::vector<Run> families;
     for (std::size_t i = 0; i < entries.size();) {
         std::size_t j = i + 1;
         while (j < entries.size() && entries[j].Name == entries[i].Name &&
                entries[j].Kind() == entries[i].Kind()) {
             ++j;
         }
-        families.push_back({entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind()});
+        families.push_back(
+            {entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind()});
         i = j;
     }
     // As text orders them, by the first name each writes (a counter's has "_total").
-    const auto firstName = [](const Family& f) {
+    const auto firstName = [](const Run& f) {
         if (f.kind == Kind::Meter) return f.name + "_total";
         return f.kind == Kind::Counter && !f.name.ends_with("_total") ? f.name + "_total" : f.name;
     };
     std::stable_sort(families.begin(), families.end(),
-                     [&](const Family& a, const Family& b) { return firstName(a) < firstName(b); });
-    Families w(out);
-    for (const Family& f : families) {
+                     [&](const Run& a, const Run& b) { return firstName(a) < firstName(b); });
+    // Names written so far: a family that would write one again is left out.
+    std::set<std::string, std::less<>> written;
+    const auto fresh = [&](std::initializer_list<std::string> names) {
+        for (const std::string& n : names)
+            if (written.contains(n)) return false;
+        written.insert(names.begin(), names.end());
+        return true;
+    };
+    for (const Run& f : families) {
         const std::string& n = f.name;
-        std::vector<std::string> ms;
         const Entry& first = f.entries.front();
         switch (f.kind) {
             case Kind::Counter: {
                 const std::string name = firstName(f);
-                if (!w.begin({name})) break;
+                if (!fresh({name})) break;
+                const Family fam(out, name, first, {}, counter);
                 for (const Entry& e : f.entries) {
-                    const auto s = std::get<metrics::CounterSnapshot>(e.Snapshot());
-                    ms.push_back(metric(e, {}, 3, valueOf(static_cast<double>(s.Count))));
+                    const auto c = std::get<metrics::CounterSnapshot>(e.Snapshot()).Count;
+                    metric(out, e, {}, 3, [&](Buf& o) { value(o, static_cast<double>(c)); });
                 }
-                w.write(name, first, {}, counter, ms);
                 break;
             }
             case Kind::Gauge:
-            case Kind::GaugeFloat64:
-                if (!w.begin({n})) break;
+            case Kind::GaugeFloat64: {
+                if (!fresh({n})) break;
+                const Family fam(out, n, first, {}, gauge);
                 for (const Entry& e : f.entries) {
                     const metrics::AnySnapshot s = e.Snapshot();
                     const double v =
                         f.kind == Kind::Gauge
                             ? static_cast<double>(std::get<metrics::GaugeSnapshot>(s).Value)
                             : std::get<metrics::GaugeFloat64Snapshot>(s).Value;
-                    ms.push_back(metric(e, {}, 2, valueOf(v)));
+                    metric(out, e, {}, 2, [&](Buf& o) { value(o, v); });
                 }
-                w.write(n, first, {}, gauge, ms);
                 break;
+            }
             case Kind::Meter: {
-                if (!w.begin({n + "_total", n + "_rate1", n + "_rate5", n + "_rate15",
-                              n + "_rate_mean"})) {
+                if (!fresh({n + "_total", n + "_rate1", n + "_rate5", n + "_rate15",
+                            n + "_rate_mean"})) {
                     break;
                 }
                 std::vector<metrics::MeterSnapshot> snaps;
                 for (const Entry& e : f.entries)
                     snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
-                for (std::size_t i = 0; i < snaps.size(); ++i)
-                    ms.push_back(metric(f.entries[i], {}, 3,
-                                        valueOf(static_cast<double>(snaps[i].Count))));
-                w.write(n + "_total", first, {}, counter, ms);
+                {
+                    const Family fam(out, n + "_total", first, {}, counter);
+                    for (std::size_t i = 0; i < snaps.size(); ++i) {
+                        metric(out, f.entries[i], {}, 3, [&](Buf& o) {
+                            value(o, static_cast<double>(snaps[i].Count));
+                        });
+                    }
+                }
                 const struct {
                     const char* suffix;
                     std::string_view what;
                     double metrics::MeterSnapshot::*rate;
-                } rates[] = {
-                    {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
-                    {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
-                    {"_rate15", " (per second, 15-minute moving average)",
-                     &metrics::MeterSnapshot::Rate15},
-                    {"_rate_mean", " (per second, mean since start)",
-                     &metrics::MeterSnapshot::RateMean}};
+                } rates[] = {{"_rate1", " (per second, 1-minute moving average)",
+                              &metrics::MeterSnapshot::Rate1},
+                             {"_rate5", " (per second, 5-minute moving average)",
+                              &metrics::MeterSnapshot::Rate5},
+                             {"_rate15", " (per second, 15-minute moving average)",
+                              &metrics::MeterSnapshot::Rate15},
+                             {"_rate_mean", " (per second, mean since start)",
+                              &metrics::MeterSnapshot::RateMean}};
                 for (const auto& r : rates) {
-                    ms.clear();
-                    for (std::size_t i = 0; i < snaps.size(); ++i)
-                        ms.push_back(metric(f.entries[i], {}, 2, valueOf(snaps[i].*r.rate)));
-                    w.write(n + r.suffix, first, r.what, gauge, ms);
+                    const Family fam(out, n + r.suffix, first, r.what, gauge);
+                    for (std::size_t i = 0; i < snaps.size(); ++i) {
+                        metric(out, f.entries[i], {}, 2,
+                               [&](Buf& o) { value(o, snaps[i].*r.rate); });
+                    }
                 }
                 break;
             }
             case Kind::Histogram:
-            case Kind::Timer:
-                if (!w.begin({n, n + "_sum", n + "_count"})) break;
+            case Kind::Timer: {
+                if (!fresh({n, n + "_sum", n + "_count"})) break;
+                const Family fam(out, n, first, {}, summary);
                 for (const Entry& e : f.entries) {
                     const metrics::AnySnapshot any = e.Snapshot();
-                    ms.push_back(metric(
-                        e, "quantile", 4,
-                        f.kind == Kind::Timer
-                            ? summaryOf(std::get<metrics::TimerSnapshot>(any).Durations, 1e9)
-                            : summaryOf(std::get<metrics::HistogramSnapshot>(any), 1)));
+                    metric(out, e, "quantile", 4, [&](Buf& o) {
+                        if (f.kind == Kind::Timer) {
+                            summaryOf(o, std::get<metrics::TimerSnapshot>(any).Durations, 1e9);
+                        } else {
+                            summaryOf(o, std::get<metrics::HistogramSnapshot>(any), 1);
+                        }
+                    });
                 }
-                w.write(n, first, {}, summary, ms);
                 break;
+            }
             case Kind::BucketHistogram:
-            case Kind::NativeHistogram:
-                if (!w.begin({n, n + "_bucket", n + "_sum", n + "_count"})) break;
+            case Kind::NativeHistogram: {
+                if (!fresh({n, n + "_bucket", n + "_sum", n + "_count"})) break;
+                const Family fam(out, n, first, {}, histogram);
                 for (const Entry& e : f.entries) {
                     const metrics::AnySnapshot any = e.Snapshot();
-                    ms.push_back(metric(
-                        e, "le", 7,
-                        f.kind == Kind::NativeHistogram
-                            ? nativeOf(std::get<metrics::NativeSnapshot>(any))
-                            : bucketsOf(std::get<metrics::BucketSnapshot>(any))));
+                    metric(out, e, "le", 7, [&](Buf& o) {
+                        if (f.kind == Kind::NativeHistogram) {
+                            nativeOf(o, std::get<metrics::NativeSnapshot>(any));
+                        } else {
+                            bucketsOf(o, std::get<metrics::BucketSnapshot>(any));
+                        }
+                    });
                 }
-                w.write(n, first, {}, histogram, ms);
                 break;
+            }
         }
     }
 }
