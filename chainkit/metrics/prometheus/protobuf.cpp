@@ -220,6 +220,14 @@ void nativeOf(Buf& out, const metrics::NativeSnapshot& s) {
     uintField(out, 7, s.ZeroCount);
     spans(out, 9, 10, s.NegativeOffset, s.Negative);
     spans(out, 12, 13, s.PositiveOffset, s.Positive);
+    if (s.ZeroThreshold == 0 && s.ZeroCount == 0 && s.Count == s.NonFinite) {
+        // Nothing else would tell a native histogram without values from a
+        // bucketed one: an empty span does (to Prometheus after 2.42; 2.42
+        // itself goes by a zero threshold above 0, the default).
+        const Nested sp(out, 12);
+        sintField(out, 1, 0);
+        uintField(out, 2, 0);
+    }
 }
 
 /// A family's name, help and type; its metrics follow until it is closed.

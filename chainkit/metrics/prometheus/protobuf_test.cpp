@@ -111,6 +111,22 @@ TEST(Protobuf, ProtocReadsEveryKind) {
     EXPECT_EQ(msgs.size(), 13u);
 }
 
+TEST(Protobuf, EmptyNativeHistogramStaysNative) {
+    if (!t::Executable(protoc)) GTEST_SKIP() << "protoc is not installed";
+    const metrics::Registry r = metrics::NewRegistry();
+    ASSERT_FALSE(
+        r.GetOrRegisterNativeHistogram("a", {.ZeroThreshold = 0}, metrics::Gate::Always).second);
+    ASSERT_FALSE(r.GetOrRegisterNativeHistogram("b", {}, metrics::Gate::Always).second);
+    const std::vector<std::string> msgs = decode(Protobuf(r));
+    ASSERT_EQ(msgs.size(), 2u);
+    // Without a zero threshold, an empty span says what it is.
+    EXPECT_NE(msgs[0].find("positive_span {\n      offset: 0\n      length: 0\n    }"),
+              std::string::npos)
+        << msgs[0];
+    EXPECT_NE(msgs[1].find("zero_threshold: 2.9387358770557188e-39"), std::string::npos) << msgs[1];
+    EXPECT_EQ(msgs[1].find("positive_span"), std::string::npos) << msgs[1];
+}
+
 TEST(Protobuf, TextShowsANativeHistogramAsCountAndSum) {
     const metrics::Registry r = metrics::NewRegistry();
     auto [h, err] = r.GetOrRegisterNativeHistogram("lat", {}, metrics::Gate::Always);
