@@ -47,40 +47,22 @@ void BM_HandEncoded(benchmark::State& state) {
 }
 BENCHMARK(BM_HandEncoded);
 
-/// The same spans as the hand encoder writes: runs of buckets with values,
-/// gaps of up to two empty ones inside.
-void spans(const std::vector<std::uint64_t>& counts, std::int32_t offset,
+/// Spans and deltas, the runs as the hand encoder takes them.
+void spans(const std::vector<metrics::NativeSnapshot::Span>& runs, std::int32_t offset,
+           const std::vector<std::uint64_t>& counts,
            google::protobuf::RepeatedPtrField<pb::BucketSpan>* sp,
            google::protobuf::RepeatedField<std::int64_t>* deltas) {
     std::int64_t end = 0, prev = 0;
-    bool first = true;
-    for (std::size_t k = 0; k < counts.size();) {
-        if (counts[k] == 0) {
-            ++k;
-            continue;
-        }
-        std::size_t j = k + 1;
-        for (;;) {
-            while (j < counts.size() && counts[j] != 0) ++j;
-            std::size_t z = j;
-            while (z < counts.size() && counts[z] == 0 && z - j < 3) ++z;
-            if (z < counts.size() && counts[z] != 0 && z - j <= 2) {
-                j = z;
-                continue;
-            }
-            break;
-        }
-        const std::int64_t start = offset + static_cast<std::int64_t>(k);
+    for (const auto& run : runs) {
         pb::BucketSpan* s = sp->Add();
-        s->set_offset(static_cast<std::int32_t>(first ? start : start - end));
-        s->set_length(static_cast<std::uint32_t>(j - k));
-        for (std::size_t i = k; i < j; ++i) {
-            deltas->Add(static_cast<std::int64_t>(counts[i]) - prev);
-            prev = static_cast<std::int64_t>(counts[i]);
+        s->set_offset(static_cast<std::int32_t>(sp->size() == 1 ? run.Start : run.Start - end));
+        s->set_length(run.Length);
+        for (std::uint32_t i = 0; i < run.Length; ++i) {
+            const auto c = static_cast<std::int64_t>(counts[static_cast<std::size_t>(run.Start - offset) + i]);
+            deltas->Add(c - prev);
+            prev = c;
         }
-        end = offset + static_cast<std::int64_t>(j);
-        first = false;
-        k = j;
+        end = std::int64_t{run.Start} + run.Length;
     }
 }
 
@@ -119,9 +101,9 @@ void BM_Libprotobuf(benchmark::State& state) {
                 h->set_schema(s.Schema);
                 h->set_zero_threshold(s.ZeroThreshold);
                 h->set_zero_count(s.ZeroCount);
-                spans(s.Negative, s.NegativeOffset, h->mutable_negative_span(),
+                spans(s.NegativeSpans(), s.NegativeOffset, s.Negative, h->mutable_negative_span(),
                       h->mutable_negative_delta());
-                spans(s.Positive, s.PositiveOffset, h->mutable_positive_span(),
+                spans(s.PositiveSpans(), s.PositiveOffset, s.Positive, h->mutable_positive_span(),
                       h->mutable_positive_delta());
             }
             google::protobuf::util::SerializeDelimitedToZeroCopyStream(calls, &os);

@@ -115,6 +115,28 @@ double NativeSnapshot::UpperBound(std::int32_t index) const noexcept {
     return std::ldexp(1.0, index << -Schema);
 }
 
+std::vector<NativeSnapshot::Span> NativeSnapshot::spans(std::int32_t offset,
+                                                        const std::vector<std::uint64_t>& counts) {
+    std::vector<Span> out;
+    for (std::size_t k = 0; k < counts.size();) {
+        if (counts[k] == 0) {
+            ++k;
+            continue;
+        }
+        std::size_t j = k + 1;
+        for (;;) {
+            while (j < counts.size() && counts[j] != 0) ++j;
+            std::size_t z = j;
+            while (z < counts.size() && counts[z] == 0 && z - j < 3) ++z;
+            if (z == j || z - j > 2 || z == counts.size() || counts[z] == 0) break;
+            j = z;
+        }
+        out.push_back({offset + static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j - k)});
+        k = j;
+    }
+    return out;
+}
+
 double NativeSnapshot::Quantile(double p) const noexcept {
     const std::uint64_t finite = Count - NonFinite;
     if (finite == 0 || std::isnan(p)) return 0;

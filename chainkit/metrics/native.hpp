@@ -65,6 +65,17 @@ struct NativeSnapshot {
     std::int32_t PositiveOffset = 0, NegativeOffset = 0;
     std::vector<std::uint64_t> Positive, Negative;
 
+    /// Runs of buckets that hold values, by index, as Prometheus' spans
+    /// carry them: a gap of up to two empty buckets stays inside a run
+    /// (cheaper than another span), a longer one ends it.
+    struct Span {
+        std::int32_t Start = 0;  ///< the first bucket's index
+        std::uint32_t Length = 0;
+        friend bool operator==(const Span&, const Span&) = default;
+    };
+    std::vector<Span> PositiveSpans() const { return spans(PositiveOffset, Positive); }
+    std::vector<Span> NegativeSpans() const { return spans(NegativeOffset, Negative); }
+
     /// The upper bound of bucket `index`, base^index (the lower is
     /// base^(index-1)).
     double UpperBound(std::int32_t index) const noexcept;
@@ -72,6 +83,9 @@ struct NativeSnapshot {
     /// interpolated in the bucket of rank p * Count, exponentially. 0 with
     /// no finite value.
     double Quantile(double p) const noexcept;
+
+private:
+    static std::vector<Span> spans(std::int32_t offset, const std::vector<std::uint64_t>& counts);
 };
 
 /// The bucket index of v > 0 at `schema`: v lies in (base^(i-1), base^i].

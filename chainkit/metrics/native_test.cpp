@@ -122,6 +122,32 @@ TEST(Native, KnownValuesInKnownBuckets) {
     EXPECT_EQ(s.Negative, (std::vector<std::uint64_t>{1}));
 }
 
+TEST(Native, SpansKeepShortGapsInside) {
+    using S = NativeSnapshot::Span;
+    const struct {
+        std::int32_t offset;
+        std::vector<std::uint64_t> counts;
+        std::vector<S> spans;
+    } cases[] = {
+        {0, {}, {}},
+        {5, {0, 0}, {}},
+        {1, {2, 1, 0, 0, 0, 1}, {{1, 2}, {6, 1}}},
+        {-3, {1, 0, 0, 1}, {{-3, 4}}},
+        {0, {0, 1, 0, 1, 0, 0}, {{1, 3}}},
+        {7, {1, 0, 0, 0}, {{7, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.counts));
+        NativeSnapshot s;
+        s.PositiveOffset = c.offset;
+        s.Positive = c.counts;
+        s.NegativeOffset = c.offset;
+        s.Negative = c.counts;
+        EXPECT_EQ(s.PositiveSpans(), c.spans);
+        EXPECT_EQ(s.NegativeSpans(), c.spans);
+    }
+}
+
 TEST(Native, BucketLimitLowersResolutionByExactMerges) {
     std::mt19937_64 rng(11);
     std::lognormal_distribution<double> wide(0, 12);

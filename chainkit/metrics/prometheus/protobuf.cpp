@@ -169,45 +169,24 @@ void bucketsOf(Buf& out, const metrics::BucketSnapshot& s) {
     }
 }
 
-/// Spans and deltas of dense counts from index `offset`: runs of buckets
-/// that hold values, a gap of up to two empty ones kept inside a span
-/// (cheaper than a new span).
-void spans(Buf& out, unsigned spanField, unsigned deltaField, std::int32_t offset,
+/// Spans (offsets from the end of the one before) and then the deltas of
+/// their buckets' counts.
+void spans(Buf& out, unsigned spanField, unsigned deltaField,
+           const std::vector<metrics::NativeSnapshot::Span>& runs, std::int32_t offset,
            const std::vector<std::uint64_t>& counts) {
-    // [first, last) of each span, to write the deltas after the spans.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    std::int64_t end = 0;  // the index after the last span
-    for (std::size_t k = 0; k < counts.size();) {
-        if (counts[k] == 0) {
-            ++k;
-            continue;
-        }
-        std::size_t j = k + 1;
-        for (;;) {
-            while (j < counts.size() && counts[j] != 0) ++j;
-            std::size_t z = j;
-            while (z < counts.size() && counts[z] == 0 && z - j < 3) ++z;
-            if (z < counts.size() && counts[z] != 0 && z - j <= 2) {
-                j = z;
-                continue;
-            }
-            break;
-        }
-        const std::int64_t start = offset + static_cast<std::int64_t>(k);
-        {
-            const Nested sp(out, spanField);
-            sintField(out, 1, runs.empty() ? start : start - end);
-            uintField(out, 2, j - k);
-        }
-        runs.emplace_back(k, j);
-        end = offset + static_cast<std::int64_t>(j);
-        k = j;
+    std::int64_t end = 0;  // the index after the span before
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const Nested sp(out, spanField);
+        sintField(out, 1, r == 0 ? runs[r].Start : runs[r].Start - end);
+        uintField(out, 2, runs[r].Length);
+        end = std::int64_t{runs[r].Start} + runs[r].Length;
     }
     std::uint64_t prev = 0;
-    for (const auto& [from, to] : runs) {
-        for (std::size_t i = from; i < to; ++i) {
-            sintField(out, deltaField, static_cast<std::int64_t>(counts[i] - prev));
-            prev = counts[i];
+    for (const auto& run : runs) {
+        for (std::uint32_t i = 0; i < run.Length; ++i) {
+            const std::uint64_t c = counts[static_cast<std::size_t>(run.Start - offset) + i];
+            sintField(out, deltaField, static_cast<std::int64_t>(c - prev));
+            prev = c;
         }
     }
 }
@@ -218,8 +197,8 @@ void nativeOf(Buf& out, const metrics::NativeSnapshot& s) {
     sintField(out, 5, s.Schema);
     doubleField(out, 6, s.ZeroThreshold);
     uintField(out, 7, s.ZeroCount);
-    spans(out, 9, 10, s.NegativeOffset, s.Negative);
-    spans(out, 12, 13, s.PositiveOffset, s.Positive);
+    spans(out, 9, 10, s.NegativeSpans(), s.NegativeOffset, s.Negative);
+    spans(out, 12, 13, s.PositiveSpans(), s.PositiveOffset, s.Positive);
     if (s.ZeroThreshold == 0 && s.ZeroCount == 0 && s.Count == s.NonFinite) {
         // Nothing else would tell a native histogram without values from a
         // bucketed one: an empty span does (to Prometheus after 2.42; 2.42
