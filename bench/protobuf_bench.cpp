@@ -26,7 +26,8 @@ const metrics::Registry& registry() {
         std::lognormal_distribution<double> d(-4, 1);
         for (int k = 0; k < 200; ++k) {
             const metrics::Registry child = reg.WithLabels({{"id", std::to_string(k)}});
-            const auto h = child.GetOrRegisterNativeHistogram("rpc/seconds", {}, metrics::Gate::Always).first;
+            const auto h =
+                child.GetOrRegisterNativeHistogram("rpc/seconds", {}, metrics::Gate::Always).first;
             for (int i = 0; i < 2000; ++i) h.Observe(d(rng));
             child.GetOrRegisterCounter("rpc/calls", metrics::Gate::Always).first.Inc(k);
         }
@@ -58,7 +59,8 @@ void spans(const std::vector<metrics::NativeSnapshot::Span>& runs, std::int32_t 
         s->set_offset(static_cast<std::int32_t>(sp->size() == 1 ? run.Start : run.Start - end));
         s->set_length(run.Length);
         for (std::uint32_t i = 0; i < run.Length; ++i) {
-            const auto c = static_cast<std::int64_t>(counts[static_cast<std::size_t>(run.Start - offset) + i]);
+            const auto c =
+                static_cast<std::int64_t>(counts[static_cast<std::size_t>(run.Start - offset) + i]);
             deltas->Add(c - prev);
             prev = c;
         }

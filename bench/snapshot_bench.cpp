@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     const int writers = argc > 1 ? std::atoi(argv[1]) : 16;
-    const int load = argc > 2 ? std::atoi(argv[2])
-                              : 2 * static_cast<int>(std::thread::hardware_concurrency());
+    const int load =
+        argc > 2 ? std::atoi(argv[2]) : 2 * static_cast<int>(std::thread::hardware_concurrency());
     const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
     const bool native = argc > 4 && std::strcmp(argv[4], "native") == 0;
     const BucketHistogram bh = NewBucketHistogram(DefBuckets(), Gate::Always).first;

@@ -107,8 +107,7 @@ public:
             for (bool again = true; again;) {
                 again = t.drain.late;
                 std::atomic<std::uint64_t>* cold = shard(st, t.drain.cold);
-                if (!Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline))
-                    break;
+                if (!Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline)) break;
                 t.count += t.drain.want;
                 t.sum += get(cold[sumWord]);
                 t.min = std::min(t.min, get(cold[minWord]));

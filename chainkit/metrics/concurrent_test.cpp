@@ -148,7 +148,8 @@ TEST(Concurrent, NativeSnapshotsAreConsistent) {
     std::uint64_t last = 0;
     race(
         [&](int i) {
-            for (int k = 0; k < perThread; ++k) h.Observe((k % 2 ? -1 : 1) * (1 + (k * 7 + i) % 2000));
+            for (int k = 0; k < perThread; ++k)
+                h.Observe((k % 2 ? -1 : 1) * (1 + (k * 7 + i) % 2000));
         },
         [&] {
             const NativeSnapshot s = h.Snapshot();

@@ -72,8 +72,8 @@ const std::array<Table, maxNativeSchema + 1>& tables() {
 /// ceil(i / 2^d) for d >= 0.
 constexpr std::int32_t coarser(std::int32_t i, int d) noexcept {
     return d == 0 ? i
-                  : static_cast<std::int32_t>((static_cast<std::int64_t>(i) + (std::int64_t{1} << d) -
-                                               1) >> d);
+                  : static_cast<std::int32_t>(
+                        (static_cast<std::int64_t>(i) + (std::int64_t{1} << d) - 1) >> d);
 }
 
 /// NativeIndex with the schema's table at hand (null for schema <= 0).
@@ -437,7 +437,7 @@ private:
         /// The schema of the hot shard as its writer last left it: only
         /// writers store it, a snapshot empties shards at it.
         std::atomic<int> schema{0};
-        Drain drain;                      // snapshots only, under `mu_`
+        Drain drain;  // snapshots only, under `mu_`
         Shard shard[2];
 
         void lock() noexcept {
@@ -449,7 +449,9 @@ private:
                 }
             }
         }
-        void unlock() noexcept { locked.store(false, std::memory_order_release); }
+        void unlock() noexcept {
+            locked.store(false, std::memory_order_release);
+        }
     };
 
     Stripe* make() const noexcept {
@@ -457,8 +459,8 @@ private:
         if (s == nullptr) return nullptr;
         // Whole cache lines of its own: no other thread's counts share one.
         const std::size_t words = (4 * std::size_t{limit_} + lineWords - 1) / lineWords * lineWords;
-        auto* c = static_cast<std::uint64_t*>(
-            ::operator new(words * sizeof(std::uint64_t), std::align_val_t{lineSize}, std::nothrow));
+        auto* c = static_cast<std::uint64_t*>(::operator new (
+            words * sizeof(std::uint64_t), std::align_val_t{lineSize}, std::nothrow));
         if (c == nullptr) {
             delete s;
             return nullptr;
@@ -473,7 +475,7 @@ private:
 
     static void destroy(Stripe* s) noexcept {
         if (s == nullptr) return;
-        ::operator delete(s->shard[0].win[0].c, std::align_val_t{lineSize});
+        ::operator delete (s->shard[0].win[0].c, std::align_val_t{lineSize});
         delete s;
     }
 

@@ -124,7 +124,6 @@ private:
 
 /// A live native histogram if `g`'s switch is on, else the no-op one;
 /// `ErrBadNative` (and the no-op one) for bad options, whatever the switch.
-std::pair<NativeHistogram, Error> NewNativeHistogram(NativeOptions o = {},
-                                                     Gate g = Gate::Normal);
+std::pair<NativeHistogram, Error> NewNativeHistogram(NativeOptions o = {}, Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

@@ -57,9 +57,21 @@ TEST(Native, IndexLiesBetweenItsBounds) {
         int schema;
         std::int32_t index;
     } cases[] = {
-        {1, 0, 0},   {1, 3, 0},     {1, -4, 0},  {2, 0, 1},    {2, 3, 8},   {2, 8, 256},
-        {0.5, 3, -8}, {3, 0, 2},    {4, -1, 1},  {3, -1, 1},   {5, -1, 2},  {1.0000001, 3, 1},
-        {0x1p-1074, 0, -1074},      {0x1p-1074, -4, -67},      {std::numeric_limits<double>::max(), 0, 1024},
+        {1, 0, 0},
+        {1, 3, 0},
+        {1, -4, 0},
+        {2, 0, 1},
+        {2, 3, 8},
+        {2, 8, 256},
+        {0.5, 3, -8},
+        {3, 0, 2},
+        {4, -1, 1},
+        {3, -1, 1},
+        {5, -1, 2},
+        {1.0000001, 3, 1},
+        {0x1p-1074, 0, -1074},
+        {0x1p-1074, -4, -67},
+        {std::numeric_limits<double>::max(), 0, 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.v << " schema " << c.schema);
@@ -85,9 +97,9 @@ TEST(Native, IndexLiesBetweenItsBounds) {
 
 TEST(Native, BadOptionsAreRefused) {
     const NativeOptions bad[] = {
-        {.Schema = 9},           {.Schema = -5},
-        {.MaxBuckets = 0},       {.MaxBuckets = 32769},
-        {.ZeroThreshold = -1},   {.ZeroThreshold = std::numeric_limits<double>::infinity()},
+        {.Schema = 9},          {.Schema = -5},
+        {.MaxBuckets = 0},      {.MaxBuckets = 32769},
+        {.ZeroThreshold = -1},  {.ZeroThreshold = std::numeric_limits<double>::infinity()},
         {.ZeroThreshold = NAN},
     };
     for (const NativeOptions& o : bad) {

@@ -47,9 +47,9 @@ std::string_view KindName(Kind k) noexcept;
 using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer,
                             NativeHistogram>;
 /// A snapshot of any kind, in the same order.
-using AnySnapshot = std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot,
-                                 MeterSnapshot, HistogramSnapshot, BucketSnapshot, TimerSnapshot,
-                                 NativeSnapshot>;
+using AnySnapshot =
+    std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot, MeterSnapshot,
+                 HistogramSnapshot, BucketSnapshot, TimerSnapshot, NativeSnapshot>;
 
 inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());

@@ -26,9 +26,10 @@ inline constexpr std::uint64_t begunMask = hotBit - 1;
 
 /// How long a snapshot waits, all stripes together, for writers it swapped
 /// away from: a writer on a CPU is done within a microsecond, one off it
-/// takes a scheduler slice (milliseconds), so longer would not help. A shard left pending before is only looked at: its writer was
-/// off the CPU for a whole snapshot's interval, and waiting again would
-/// cost every snapshot the budget until it runs.
+/// takes a scheduler slice (milliseconds), so longer would not help. A
+/// shard left pending before is only looked at: its writer was off the CPU
+/// since the snapshot before, and waiting again would cost every snapshot
+/// the budget until it runs.
 inline constexpr std::chrono::microseconds settleBudget{10};
 
 /// A stripe as the snapshots (one at a time) see it.

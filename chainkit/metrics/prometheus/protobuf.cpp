@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -135,8 +135,7 @@ std::vector<std::pair<std::string, std::string_view>> labelsOf(const Entry& e,
 /// Field 4 of a family, a Metric: the labels, then what `value(out)` writes
 /// as its field `field`.
 template <class Value>
-void metric(Buf& out, const Entry& e, std::string_view reserved, unsigned field,
-            Value&& value) {
+void metric(Buf& out, const Entry& e, std::string_view reserved, unsigned field, Value&& value) {
     const Nested m(out, 4);
     for (const auto& [name, v] : labelsOf(e, reserved)) {
         const Nested pair(out, 1);
@@ -212,8 +211,7 @@ void nativeOf(Buf& out, const metrics::NativeSnapshot& s) {
 /// A family's name, help and type; its metrics follow until it is closed.
 class Family {
 public:
-    Family(Buf& out, const std::string& name, const Entry& first, std::string_view what,
-           Type type)
+    Family(Buf& out, const std::string& name, const Entry& first, std::string_view what, Type type)
         : msg_(out) {
         bytesField(out, 1, name);
         std::string help = first.Help.empty() ? first.Name : first.Help;
@@ -304,9 +302,8 @@ void AppendProtobuf(std::string& text, std::span<const Entry> entries) {
                 {
                     const Family fam(out, n + "_total", first, {}, counter);
                     for (std::size_t i = 0; i < snaps.size(); ++i) {
-                        metric(out, f.entries[i], {}, 3, [&](Buf& o) {
-                            value(o, static_cast<double>(snaps[i].Count));
-                        });
+                        metric(out, f.entries[i], {}, 3,
+                               [&](Buf& o) { value(o, static_cast<double>(snaps[i].Count)); });
                     }
                 }
                 const struct {

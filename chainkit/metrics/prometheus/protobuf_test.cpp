@@ -54,8 +54,8 @@ std::vector<std::string> decode(const std::string& body) {
 TEST(Protobuf, ProtocReadsEveryKind) {
     if (!t::Executable(protoc)) GTEST_SKIP() << "protoc is not installed";
     const metrics::Registry r = t::EveryKind();
-    auto [h, err] = r.GetOrRegisterNativeHistogram("rpc/native", {.Schema = 0, .ZeroThreshold = 0.5},
-                                                   metrics::Gate::Always);
+    auto [h, err] = r.GetOrRegisterNativeHistogram(
+        "rpc/native", {.Schema = 0, .ZeroThreshold = 0.5}, metrics::Gate::Always);
     ASSERT_FALSE(err);
     // Buckets 1 (1, 2], 2 (2, 4], 6 (32, 64]; -3 in 2 of the negative ones; 0.1 in zero.
     for (const double v : {1.5, 2.0, 3.0, 40.0, -3.0, 0.1}) h.Observe(v);
@@ -67,8 +67,7 @@ TEST(Protobuf, ProtocReadsEveryKind) {
     for (const std::string& m : msgs) all += m;
     for (const char* want : {"name: \"chain_reorgs_total\"", "type: COUNTER", "type: GAUGE",
                              "type: SUMMARY", "quantile: 0.5", "upper_bound: 1",
-                             "name: \"_le\"\n    value: \"user\"",
-                             "name: \"p2p_in_rate1\""}) {
+                             "name: \"_le\"\n    value: \"user\"", "name: \"p2p_in_rate1\""}) {
         SCOPED_TRACE(want);
         EXPECT_NE(all.find(want), std::string::npos) << all;
     }

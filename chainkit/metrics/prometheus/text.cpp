@@ -181,9 +181,9 @@ void writeHistogram(Writer& w, const Family& f) {
         metrics::AnySnapshot any = e.Snapshot();
         // Text has no form for native buckets: a native histogram is the
         // +Inf bucket, sum and count, as Prometheus' own clients write it.
-        const metrics::BucketSnapshot s =
-            f.kind == Kind::NativeHistogram ? inTextForm(std::get<metrics::NativeSnapshot>(any))
-                                            : std::get<metrics::BucketSnapshot>(std::move(any));
+        const metrics::BucketSnapshot s = f.kind == Kind::NativeHistogram
+                                              ? inTextForm(std::get<metrics::NativeSnapshot>(any))
+                                              : std::get<metrics::BucketSnapshot>(std::move(any));
         const std::vector<std::uint64_t> cumulative = s.Cumulative();
         for (std::size_t i = 0; i < cumulative.size(); ++i) {
             std::string le = "le=\"";

@@ -224,8 +224,8 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
 TEST(PrometheusServer, IngestsNativeHistograms) {
     REQUIRE_TOOL(t::prometheus);
     const metrics::Registry r = metrics::NewRegistry();
-    auto [h, err] = r.GetOrRegisterNativeHistogram("rpc/seconds", {.Schema = 3},
-                                                   metrics::Gate::Always);
+    auto [h, err] =
+        r.GetOrRegisterNativeHistogram("rpc/seconds", {.Schema = 3}, metrics::Gate::Always);
     ASSERT_FALSE(err);
     ASSERT_FALSE(r.GetOrRegisterCounter("calls", metrics::Gate::Always).second);
     std::mt19937_64 rng(5);
