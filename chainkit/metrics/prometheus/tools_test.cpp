@@ -218,6 +218,49 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
     }
 }
 
+// With native histograms on, Prometheus asks for protobuf: every other kind
+// comes through it as well, with the values the text gives.
+TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = t::EveryKind();
+    auto [server, err] = Server::Start(r);
+    ASSERT_FALSE(err) << err.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    json up;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        up = prom.query("up{job=\"chainkit\"}");
+        if (up.is_array() && !up.empty() && up[0]["value"][1] == "1") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(up.is_array() && !up.empty()) << prom.log();
+    ASSERT_EQ(up[0]["value"][1], "1") << up.dump() << prom.log();
+    const struct {
+        std::string expr, value;
+    } cases[] = {
+        {"chain_reorgs_total", "3"},
+        {"txpool_pending{pool=\"main\"}", "7"},
+        {"temp", "36.6"},
+        {"p2p_in_total", "4"},
+        {"peers_total{peer_id=\"a\\\"b\\\\c\\nd\"}", "2"},
+        // Prometheus spells a bound it reads from protobuf in its float form.
+        {"rpc_latency_bucket{le=\"1.0\",_le=\"user\"}", "2"},
+        {"rpc_latency_bucket{le=\"+Inf\"}", "3"},
+        {"rpc_latency_sum", "4.75"},
+        {"db_get_count", "3"},
+        {"db_get{quantile=\"0.5\"}", "0.002"},
+        {"block_size_sum", "55"},
+        {"count(p2p_in_rate1) + count(p2p_in_rate_mean)", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        const json result = prom.query(c.expr);
+        ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
+        EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
 // Native histograms reach Prometheus through the protobuf format, which it
 // asks for with the feature on; its histogram_quantile over them is within
 // the schema's error of the exact quantile of the data.
