@@ -17,6 +17,7 @@
 #include "chainkit/metrics/counter.hpp"
 #include "chainkit/metrics/histogram.hpp"
 #include "chainkit/metrics/meter.hpp"
+#include "chainkit/metrics/native.hpp"
 #include "chainkit/metrics/timer.hpp"
 
 namespace {
@@ -173,6 +174,14 @@ void BM_BucketHistogramWithExemplar(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BucketHistogramWithExemplar)->Threads(1)->Threads(contended)->UseRealTime();
+
+// The same values into a native histogram (schema 3, 160 buckets a sign).
+void BM_NativeHistogram(benchmark::State& state) {
+    static const NativeHistogram h = NewNativeHistogram({}, Gate::Always).first;
+    std::int64_t v = state.thread_index();
+    for (auto _ : state) h.Observe(static_cast<double>(v++ & 1023) / 100);
+}
+BENCHMARK(BM_NativeHistogram)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_MutexExpDecay(benchmark::State& state) {
     static MutexExpDecay h;

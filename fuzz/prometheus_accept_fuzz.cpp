@@ -36,8 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (n.Format == prom::Format::Protobuf &&
          n.ContentType.starts_with("application/vnd.google.protobuf;"));
     if (!typeFits) fail("content type of another format");
-    const prom::Negotiation offered = prom::Negotiate(accept, prom::OfferedFormats());
-    if (offered.Format == prom::Format::Protobuf) fail("a format not offered");
     constexpr prom::Format text[] = {prom::Format::Text};
     if (prom::Negotiate(accept, text).ContentType != prom::textContentType)
         fail("text alone offered, something else chosen");

@@ -142,8 +142,11 @@ public:
         if (h_) update(v);
     }
     std::uint64_t Count() const noexcept;
-    /// Counts, sum, min and max of one moment, consistent with each other
-    /// while other threads update. Snapshots are taken one at a time.
+    /// Counts, sum, min and max, consistent with each other while other
+    /// threads update: each update entirely or not at all. Snapshots are
+    /// taken one at a time, and none waits more than about 10 µs for writers
+    /// in the middle of an update: where one was preempted, its stripe's
+    /// updates since the snapshot before come in a later snapshot instead.
     BucketSnapshot Snapshot() const;
 
     /// `Update(v)`, and `v` with `labels` (a trace id, say) kept as the

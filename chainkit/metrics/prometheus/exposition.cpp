@@ -7,6 +7,7 @@
 #include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/openmetrics.hpp"
 #include "chainkit/metrics/prometheus/process.hpp"
+#include "chainkit/metrics/prometheus/protobuf.hpp"
 
 namespace chainkit::prometheus {
 namespace {
@@ -187,8 +188,7 @@ int specificity(const Range& r, const Candidate& c) {
     return iequal(r.subtype, c.subtype) && c.fits(r) ? 3 : 0;
 }
 
-// Protobuf joins once its writer exists.
-constexpr Format offered[] = {Format::Text, Format::OpenMetrics};
+constexpr Format offered[] = {Format::Text, Format::OpenMetrics, Format::Protobuf};
 
 }  // namespace
 
@@ -236,7 +236,9 @@ std::string_view RenderExposition(const metrics::Registry& r, std::string_view a
         auto [s, err] = ReadProcessStats();
         if (!err) stats = s;
     }
-    if (n.Format == Format::OpenMetrics) {
+    if (n.Format == Format::Protobuf) {
+        AppendProtobuf(body, entries);
+    } else if (n.Format == Format::OpenMetrics) {
         detail::appendOpenMetrics(body, entries, written);
         if (stats) detail::appendProcess(body, *stats, true, written);
         body += "# EOF\n";

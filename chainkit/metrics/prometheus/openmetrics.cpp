@@ -56,6 +56,8 @@ std::vector<std::string> namesOf(const Family& f) {
             return {n, n + "_sum", n + "_count"};
         case Kind::BucketHistogram:
             return {n, n + "_bucket", n + "_sum", n + "_count", n + "_created"};
+        case Kind::NativeHistogram:
+            return {n, n + "_bucket", n + "_sum", n + "_count"};
     }
     return {n};
 }
@@ -128,6 +130,27 @@ void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& 
     }
 }
 
+/// Text has no form for native buckets: the +Inf bucket, sum and count, as
+/// in text 0.0.4.
+void writeNative(Writer& w, const Family& f, const std::vector<std::string>& names) {
+    w.header(f.name, "histogram", f.entries.front());
+    for (const Entry& e : f.entries) {
+        const metrics::NativeSnapshot s = std::get<metrics::NativeHistogram>(e.Metric).Snapshot();
+        const std::string labels = labelText(e, "le");
+        w.sample(names[1], labels, "le=\"+Inf\"");
+        appendInt(w.out(), s.Count);
+        w.end();
+        if (!(s.Sum < 0)) {
+            w.sample(names[2], labels);
+            appendFloat(w.out(), s.Sum);
+            w.end();
+            w.sample(names[3], labels);
+            appendInt(w.out(), s.Count);
+            w.end();
+        }
+    }
+}
+
 void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& names) {
     switch (f.kind) {
         case Kind::Counter:
@@ -146,6 +169,9 @@ void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& nam
             return;
         case Kind::BucketHistogram:
             writeHistogram(w, f, names);
+            return;
+        case Kind::NativeHistogram:
+            writeNative(w, f, names);
             return;
     }
 }

@@ -13,6 +13,7 @@
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/process.hpp"
+#include "chainkit/metrics/prometheus/protobuf.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
 
@@ -224,9 +225,12 @@ TEST(Negotiate, AcceptHeaders) {
         {"a/b;x=\"q,uoted\", application/openmetrics-text;q=0.9", om},
         {"*/plain, application/openmetrics-text", om},
         {",,, ;;; ,application/openmetrics-text", om},
-        // Not written yet: protobuf asked for first falls to the next choice.
+        // What Prometheus sends with native histograms on: protobuf first.
         {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-         "encoding=delimited;q=1,application/openmetrics-text;version=1.0.0;q=0.9",
+         "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+         protobufContentType},
+        // Protobuf without its message type is not ours.
+        {"application/vnd.google.protobuf;encoding=delimited,application/openmetrics-text;q=0.9",
          om},
     };
     for (const auto& c : cases) {

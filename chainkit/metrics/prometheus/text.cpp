@@ -62,6 +62,7 @@ std::vector<std::string> namesOf(const Family& f) {
         case Kind::Timer:
             return {n, n + "_sum", n + "_count"};
         case Kind::BucketHistogram:
+        case Kind::NativeHistogram:
             return {n, n + "_bucket", n + "_sum", n + "_count"};
     }
     return {n};
@@ -250,6 +251,14 @@ using metrics::Entry;
 using metrics::Kind;
 using namespace detail;
 
+metrics::BucketSnapshot inTextForm(const metrics::NativeSnapshot& n) {
+    metrics::BucketSnapshot s;
+    s.Counts = {n.Count};
+    s.Count = n.Count;
+    s.Sum = n.Sum;
+    return s;
+}
+
 void writeHistogram(Writer& w, const Family& f) {
     const std::string& bucket = f.names[1];
     const std::string& sum = f.names[2];
@@ -257,7 +266,12 @@ void writeHistogram(Writer& w, const Family& f) {
     w.header(f.name, "histogram", f.entries.front());
     for (const Entry& e : f.entries) {
         const std::string labels = labelText(e, "le");
-        const auto s = std::get<metrics::BucketSnapshot>(e.Snapshot());
+        metrics::AnySnapshot any = e.Snapshot();
+        // Text has no form for native buckets: a native histogram is the
+        // +Inf bucket, sum and count, as Prometheus' own clients write it.
+        const metrics::BucketSnapshot s = f.kind == Kind::NativeHistogram
+                                              ? inTextForm(std::get<metrics::NativeSnapshot>(any))
+                                              : std::get<metrics::BucketSnapshot>(std::move(any));
         const std::vector<std::uint64_t> cumulative = s.Cumulative();
         for (std::size_t i = 0; i < cumulative.size(); ++i) {
             std::string le = "le=\"";
@@ -300,6 +314,7 @@ void writeFamily(Writer& w, const Family& f) {
             writeSummary(w, f);
             return;
         case Kind::BucketHistogram:
+        case Kind::NativeHistogram:
             writeHistogram(w, f);
             return;
     }

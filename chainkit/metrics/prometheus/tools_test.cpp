@@ -16,6 +16,10 @@
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace chainkit::prometheus {
 namespace {
 
@@ -518,6 +522,96 @@ TEST(Push, ToPushgatewayAndPrometheus) {
     EXPECT_TRUE(down.message().starts_with(
         "metrics push: PUT http://127.0.0.1:" + std::to_string(closed) + "/metrics/job/j: "))
         << down.message();
+}
+
+// With native histograms on, Prometheus asks for protobuf: every other kind
+// comes through it as well, with the values the text gives.
+TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = t::EveryKind();
+    auto [server, err] = Server::Start(r);
+    ASSERT_FALSE(err) << err.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    json up;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        up = prom.query("up{job=\"chainkit\"}");
+        if (up.is_array() && !up.empty() && up[0]["value"][1] == "1") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(up.is_array() && !up.empty()) << prom.log();
+    ASSERT_EQ(up[0]["value"][1], "1") << up.dump() << prom.log();
+    const struct {
+        std::string expr, value;
+    } cases[] = {
+        {"chain_reorgs_total", "3"},
+        {"txpool_pending{pool=\"main\"}", "7"},
+        {"temp", "36.6"},
+        {"p2p_in_total", "4"},
+        {"peers_total{peer_id=\"a\\\"b\\\\c\\nd\"}", "2"},
+        // Prometheus spells a bound it reads from protobuf in its float form.
+        {"rpc_latency_bucket{le=\"1.0\",_le=\"user\"}", "2"},
+        {"rpc_latency_bucket{le=\"+Inf\"}", "3"},
+        {"rpc_latency_sum", "4.75"},
+        {"db_get_count", "3"},
+        {"db_get{quantile=\"0.5\"}", "0.002"},
+        {"block_size_sum", "55"},
+        {"count(p2p_in_rate1) + count(p2p_in_rate_mean)", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        const json result = prom.query(c.expr);
+        ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
+        EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
+// Native histograms reach Prometheus through the protobuf format, which it
+// asks for with the feature on; its histogram_quantile over them is within
+// the schema's error of the exact quantile of the data.
+TEST(PrometheusServer, IngestsNativeHistograms) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = metrics::NewRegistry();
+    auto [h, err] =
+        r.GetOrRegisterNativeHistogram("rpc/seconds", {.Schema = 3}, metrics::Gate::Always);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(r.GetOrRegisterCounter("calls", metrics::Gate::Always).second);
+    std::mt19937_64 rng(5);
+    std::lognormal_distribution<double> d(-4, 1);
+    std::vector<double> vs;
+    for (int k = 0; k < 5000; ++k) {
+        vs.push_back(d(rng));
+        h.Observe(vs.back());
+    }
+    std::sort(vs.begin(), vs.end());
+    auto [server, serr] = Server::Start(r);
+    ASSERT_FALSE(serr) << serr.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+
+    json count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        count = prom.query("histogram_count(rpc_seconds)");
+        if (count.is_array() && !count.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(count.is_array() && count.size() == 1) << count.dump() << prom.log();
+    EXPECT_EQ(count[0]["value"][1], "5000");
+    const json calls = prom.query("calls_total");
+    ASSERT_TRUE(calls.is_array() && calls.size() == 1) << calls.dump();
+    const double err3 = std::exp2(std::exp2(-3)) - 1;
+    for (const double p : {0.1, 0.5, 0.9, 0.99}) {
+        SCOPED_TRACE(p);
+        const json q = prom.query("histogram_quantile(" + std::to_string(p) + ", rpc_seconds)");
+        ASSERT_TRUE(q.is_array() && q.size() == 1) << q.dump();
+        const double got = std::stod(q[0]["value"][1].get<std::string>());
+        const double exact = vs[static_cast<std::size_t>(std::ceil(p * vs.size())) - 1];
+        EXPECT_NEAR(got, exact, err3 * exact);
+        // And as the snapshot reads it itself.
+        EXPECT_NEAR(got, h.Snapshot().Quantile(p), 1e-9 * exact);
+    }
 }
 
 }  // namespace
