@@ -83,7 +83,7 @@ result ours(const std::filesystem::path& path, int perThread, chainkit::log::Ove
         l.Info("request served", "thread", t, "seq", i, "path", "/v1/blocks", "status", 200,
                "bytes", "123,456");
     });
-    async->Flush();
+    (void)async->Flush();
     const double s = std::chrono::duration<double>(clk::now() - start).count();
     const std::size_t dropped = async->Dropped();
     ::close(fd);

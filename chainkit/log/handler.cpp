@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/reentry.hpp"
 #include "chainkit/log/detail/state.hpp"
 
@@ -109,6 +110,7 @@ public:
         if (r.Lvl > maxLvl_) return {};
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return l <= maxLvl_ && h_->Enabled(l); }
 
 private:
@@ -124,6 +126,7 @@ public:
         resolveLazies(r);
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:
@@ -134,6 +137,7 @@ private:
 /// line is one whole write whichever handler made it.
 struct writerLock {
     std::mutex mu;
+    forking::guard<std::mutex> forkGuard{mu, forking::rank::writer};
 };
 
 std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
@@ -154,12 +158,14 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
     return l;
 }
 
-/// Writes `line` under the writer's lock. Records logged meanwhile by this
-/// thread (a writer that logs) wait until the lock is released.
-chainkit::Error writeLine(io::Writer& w, writerLock& l, std::string_view line) {
+/// Writes `line` under the writer's lock; `through`, with what the writer
+/// buffers, out to its descriptor (a Crit line). Records logged meanwhile by
+/// this thread (a writer that logs) wait until the lock is released.
+chainkit::Error writeLine(io::Writer& w, writerLock& l, std::string_view line,
+                          bool through = false) {
     const reentry::section busy(&reentry::threadState::writerHeld);
     const std::lock_guard lock(l.mu);
-    return w.Write(line).second;
+    return (through ? w.WriteThrough(line) : w.Write(line)).second;
 }
 
 /// Lazy values evaluated, the line formatted without any lock held (a
@@ -187,7 +193,7 @@ public:
         // Records logged meanwhile wait until this line is written.
         const reentry::section busy(&reentry::threadState::lines);
         const std::string line = fmtr_->format(r);
-        return writeLine(*wr_, *lock_, line);
+        return writeLine(*wr_, *lock_, line, r.Lvl == LvlCrit);
     }
 
     /// The lines of all, written in as few writes as their size needs, each
@@ -200,18 +206,24 @@ public:
         thread_local std::string buf;
         buf.clear();
         chainkit::Error first;
-        const auto flush = [&] {
-            chainkit::Error err = writeLine(*wr_, *lock_, buf);
+        const auto flush = [&](bool through = false) {
+            chainkit::Error err = writeLine(*wr_, *lock_, buf, through);
             if (err && !first) first = std::move(err);
             buf.clear();
         };
         for (OwnedRecord& k : records) {  // kept records hold no lazy values
             fmtr_->appendTo(buf, k.record());
-            if (buf.size() >= writeSize) flush();
+            if (k.record().Lvl == LvlCrit) {
+                flush(true);  // it and all before it, now
+            } else if (buf.size() >= writeSize) {
+                flush();
+            }
         }
         if (!buf.empty()) flush();
         return first;
     }
+
+    chainkit::Error Flush() override { return wr_->Flush(); }
 
 private:
     std::string formatted(const Record& r) const {
@@ -241,6 +253,7 @@ public:
         }
         return locked(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:
@@ -252,6 +265,7 @@ private:
 
     std::shared_ptr<Handler> h_;
     std::mutex mu_;
+    forking::guard<std::mutex> forkGuard_{mu_, forking::rank::handler};
 };
 
 }  // namespace

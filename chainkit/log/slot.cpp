@@ -234,7 +234,12 @@ void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
     retire(reinterpret_cast<slotEntry*>(old & ~levelBits));
 }
 
-chainkit::Error swapHandler::Log(Record& r) {
+namespace {
+
+/// `f` of the handler `word` publishes now, kept from being freed meanwhile;
+/// no error with none.
+template <class F>
+chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word, F f) {
     threadState& s = self;
     hazardRecord* rec = s.rec;
     if (rec == nullptr && !s.exited) rec = threadRecord();
@@ -259,11 +264,21 @@ chainkit::Error swapHandler::Log(Record& r) {
                 clearHazard(hz, e, word);
             }
         }
-    } guard{hz, rec, borrowed, word_};
+    } guard{hz, rec, borrowed, word};
 
-    guard.e = protect(hz, word_);
+    guard.e = protect(hz, word);
     if (guard.e == nullptr) return {};
-    return guard.e->h->Log(r);
+    return f(*guard.e->h);
+}
+
+}  // namespace
+
+chainkit::Error swapHandler::Log(Record& r) {
+    return withCurrent(word_, [&r](Handler& h) { return h.Log(r); });
+}
+
+chainkit::Error swapHandler::Flush() {
+    return withCurrent(word_, [](Handler& h) { return h.Flush(); });
 }
 
 }  // namespace chainkit::log
