@@ -45,13 +45,11 @@ void prepare() {
 
 void release(bool child) {
     registry& reg = listed();
-    if (child) {
-        // A reader-writer lock knows its writer by thread id, which the
-        // child's thread does not share: a new one, as nobody holds it.
-        fieldPaddingLock.make();
-    } else {
-        fieldPaddingLock->unlock();
-    }
+    fieldPaddingLock->unlock();
+    // A reader-writer lock knows its writer by thread id, which the child's
+    // thread does not share, so the unlock above may not free it there: a
+    // new one (the unlock still tells ThreadSanitizer this thread let go).
+    if (child) fieldPaddingLock.make();
     for (auto e = reg.all.rbegin(); e != reg.all.rend(); ++e) {
         (child ? e->h.child : e->h.unlock)(e->obj);
     }

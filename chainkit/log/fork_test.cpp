@@ -25,6 +25,18 @@
 #include "chainkit/log/root.hpp"
 #include "chainkit/log/testing.hpp"
 
+namespace {
+/// Set in a child: what only the parent's threads held (their stacks are
+/// not the child's) is no leak of the child's.
+bool inChild = false;
+}  // namespace
+
+// LeakSanitizer asks before it checks, at exit.
+extern "C" int __lsan_is_turned_off();  // NOLINT(bugprone-reserved-identifier)
+extern "C" int __lsan_is_turned_off() {
+    return inChild ? 1 : 0;
+}
+
 namespace chainkit::log {
 namespace {
 
@@ -105,6 +117,7 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                inChild = true;
                 const std::string who = writer('c', k);
                 for (int n = 0; n < each; ++n) Info("r", "who", who, "n", n, "pad", pad);
                 Crit("r", "who", who, "n", each, "pad", pad);
