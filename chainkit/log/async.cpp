@@ -226,7 +226,8 @@ struct Async::core {
                     std::this_thread::yield();
                 }
                 lock.lock();
-                if (size > 0 || stopping || droppedUnreported > 0 || handing || waitingForTurn > 0) {
+                if (size > 0 || stopping || droppedUnreported > 0 || handing ||
+                    waitingForTurn > 0) {
                     continue;
                 }
                 writerIdle = true;

@@ -226,7 +226,8 @@ TEST(Async, CritReachesTheFileThroughEveryBuffer) {
         std::shared_ptr<Handler> (*over)(std::shared_ptr<Handler>);
     } cases[] = {
         {"stream", [](std::shared_ptr<Handler> h) { return h; }},
-        {"async", [](std::shared_ptr<Handler> h) -> std::shared_ptr<Handler> {
+        {"async",
+         [](std::shared_ptr<Handler> h) -> std::shared_ptr<Handler> {
              return AsyncHandler(std::move(h));
          }},
         {"multi of async, drop newest",

@@ -165,7 +165,7 @@ std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, 
 /// `bytes` into the buffer, or to the file when not buffering, when the
 /// buffer has no room for them or when `through`.
 std::pair<std::size_t, chainkit::Error> FileWriter::putLocked(std::string_view bytes,
-                                                             bool through) {
+                                                              bool through) {
     if (opts_.BufferBytes > 0) {
         if (through || buf_.size() + bytes.size() > opts_.BufferBytes) {
             // What waits goes first; when it cannot, neither can these.

@@ -60,7 +60,8 @@ void release(bool child) {
 
 void enlist(void* obj, rank r, hooks h) {
     static const bool installed = [] {
-        return ::pthread_atfork(prepare, [] { release(false); }, [] { release(true); }) == 0;
+        return ::pthread_atfork(
+                   prepare, [] { release(false); }, [] { release(true); }) == 0;
     }();
     (void)installed;
     registry& reg = listed();

@@ -108,7 +108,8 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
             ts.emplace_back([&, t] {
                 const std::string who = writer('p', t);
                 int n = 0;
-                while (!stop.load(std::memory_order_relaxed)) Info("r", "who", who, "n", n++, "pad", pad);
+                while (!stop.load(std::memory_order_relaxed))
+                    Info("r", "who", who, "n", n++, "pad", pad);
                 logged[static_cast<std::size_t>(t)] = n;
             });
         }
