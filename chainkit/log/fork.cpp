@@ -33,13 +33,14 @@ registry& listed() {
 void prepare() {
     registry& reg = listed();
     reg.mu.lock();
-    for (int r = 0; r < static_cast<int>(rank::last); ++r) {
+    for (int r = 0; r < static_cast<int>(rank::count); ++r) {
         for (const entry& e : reg.all) {
             if (static_cast<int>(e.r) == r) e.h.lock(e.obj);
         }
     }
     // The padding memory is read and grown by formats with no other lock
-    // held. It is made at start-up, before the first handler enlists.
+    // held. (Before start-up makes it, its zeroed bytes are an unlocked
+    // lock.)
     fieldPaddingLock->lock();
 }
 

@@ -84,7 +84,8 @@ std::map<std::string, std::vector<int>> records(const std::string& text, std::si
 
 TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
     // The root: an asynchronous handler and a synchronous one over two files,
-    // one buffered, and a drop-newest queue in front of a third. Eight
+    // one buffered, and a drop-newest queue in front of a third, swapped for
+    // a root of the same handlers all the while. Eight
     // threads log while the parent forks six children; each child logs 200
     // records and a Crit, then exits through exit(3).
     testing::TempDir dir;
@@ -95,8 +96,13 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
     const auto async = AsyncHandler(StreamHandler(a, LogfmtFormat()), {.capacity = 256});
     const auto dropping = AsyncHandler(StreamHandler(c, LogfmtFormat()),
                                        {.capacity = 64, .overflow = Overflow::DropNewest});
-    root.SetHandler(MultiHandler({async, SyncHandler(StreamHandler(b, LogfmtFormat())),
-                                  LvlFilterHandler(LvlCrit, dropping)}));
+    // Two roots to the same files, swapped all the while.
+    const auto sync = SyncHandler(StreamHandler(b, LogfmtFormat()));
+    const std::shared_ptr<Handler> roots[] = {
+        MultiHandler({async, sync, LvlFilterHandler(LvlCrit, dropping)}),
+        MultiHandler({LvlFilterHandler(LvlCrit, dropping), async, sync}),
+    };
+    root.SetHandler(roots[0]);
     const std::string pad(40, 'x');
     constexpr int threads = 8, children = 6, each = 200;
     std::atomic<bool> stop{false};
@@ -104,6 +110,12 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
     std::vector<int> status;
     testing::withinOrAbort(120s, "fork while logging", [&] {
         std::vector<std::thread> ts;
+        ts.emplace_back([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                root.SetHandler(roots[i % 2]);
+                std::this_thread::yield();
+            }
+        });
         for (int t = 0; t < threads; ++t) {
             ts.emplace_back([&, t] {
                 const std::string who = writer('p', t);

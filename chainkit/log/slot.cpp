@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/logger.hpp"
 
 namespace chainkit::log {
@@ -59,6 +60,8 @@ constinit std::atomic<hazardRecord*> records{nullptr};
 // reclaim.
 constinit std::mutex retiredLock;
 constinit slotEntry* retired = nullptr;  // guarded by retiredLock
+// Innermost: taken with other logging locks held, and none while held.
+const forking::guard<std::mutex> retiredForkGuard{retiredLock, forking::rank::last};
 
 /// Whether membarrier stands in for the readers' fences: set once, before
 /// the first reader, never cleared (a reader that saw it unset fences itself,

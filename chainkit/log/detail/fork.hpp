@@ -11,8 +11,9 @@ namespace chainkit::log::forking {
 
 /// Outermost first. A thread that holds a lock takes only locks of a later
 /// rank while it does (a sync handler's, then a writer's, then a file's or
-/// a queue's, then the padding memory's).
-enum class rank { handler, writer, file, queue, last };
+/// a queue's, then the handler slots' retired list; the padding memory's is
+/// taken after all of them).
+enum class rank { handler, writer, file, queue, last, count };
 
 struct hooks {
     void (*lock)(void*);
