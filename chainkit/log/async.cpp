@@ -188,9 +188,10 @@ struct Async::core {
             }
             handingHere = f.up;
         }
-        all.clear();
         lock.lock();
         handed(n);
+        lock.unlock();
+        all.clear();  // freed once the next batch may go
         return err;
     }
 
@@ -242,10 +243,13 @@ struct Async::core {
                 (void)next->LogBatch(batch);
             } catch (...) {  // NOLINT(bugprone-empty-catch): a fault of a record's text
             }
-            const std::uint64_t n = batch.size();
+            lock.lock();
+            handed(batch.size());
+            // Freed once the next batch may go: a Crit waiting for its turn
+            // does not wait for the frees.
+            lock.unlock();
             batch.clear();
             lock.lock();
-            handed(n);
         }
     }
 
