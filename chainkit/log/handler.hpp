@@ -22,6 +22,8 @@ std::shared_ptr<Handler> DiscardHandler();
 /// it, so lines never interleave within one writer whatever handlers share
 /// it. A record logged while this thread formats or writes a line (a value
 /// or a writer that logs) is formatted at once and written after that line.
+/// A Crit line goes through what the writer buffers (`WriteThrough`): it is
+/// in the descriptor when `Log` returns. `Flush` flushes the writer.
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr);
 
