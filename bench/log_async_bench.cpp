@@ -77,13 +77,25 @@ double runThreads(int perThread, LogOne logOne) {
     return std::chrono::duration<double>(clk::now() - start).count();
 }
 
-result ours(const std::filesystem::path& path, int perThread, chainkit::log::Overflow policy) {
-    namespace log = chainkit::log;
+/// `path` opened anew for appending.
+int openLog(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) std::abort();
-    const auto async = log::AsyncHandler(
+    return fd;
+}
+
+/// This logger's asynchronous handler over a logfmt stream on `fd`.
+std::shared_ptr<chainkit::log::Async> ourAsync(int fd, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    return log::AsyncHandler(
         log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat()),
         {.capacity = queueSize, .overflow = policy});
+}
+
+result ours(const std::filesystem::path& path, int perThread, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    const int fd = openLog(path);
+    const auto async = ourAsync(fd, policy);
     const log::logger l(async);
     const auto start = clk::now();
     runThreads(perThread, [&l](int t, int i) {
@@ -132,11 +144,8 @@ double median(std::vector<double> v) {
 /// through a fresh queue of `policy` onto the file.
 double critBehind(const std::filesystem::path& path, int queued, chainkit::log::Overflow policy) {
     namespace log = chainkit::log;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    const auto async = log::AsyncHandler(
-        log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat()),
-        {.capacity = queueSize, .overflow = policy});
+    const int fd = openLog(path);
+    const auto async = ourAsync(fd, policy);
     const log::logger l(async);
     for (int i = 0; i < queued; ++i) {
         l.Info("request served", "thread", 0, "seq", i, "path", "/v1/blocks", "status", 200,
@@ -154,8 +163,7 @@ double critBehind(const std::filesystem::path& path, int queued, chainkit::log::
 /// handler's batch onto the file).
 double syncWriteOf(const std::filesystem::path& path, int n) {
     namespace log = chainkit::log;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
+    const int fd = openLog(path);
     const auto stream =
         log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat());
     std::vector<log::OwnedRecord> batch;

@@ -99,6 +99,22 @@ struct Gate {
     }
 };
 
+/// A queue of capacity 4 whose writer is held inside record 0 while
+/// records 1 to n are logged behind it.
+struct HeldQueue {
+    Lines lines;
+    Gate gate;
+    std::shared_ptr<Async> a;
+    logger l;
+    explicit HeldQueue(Overflow policy)
+        : a(AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy})), l(a) {}
+    void fill(int n) {
+        l.Info("r", "i", 0);
+        gate.entered.wait();
+        for (int i = 1; i <= n; ++i) l.Info("r", "i", i);
+    }
+};
+
 TEST(Async, FullQueuePolicies) {
     // Capacity 4, the writer held inside record 0, then records 1 to 10:
     // the queue takes four of them and the policy decides which.
@@ -112,15 +128,10 @@ TEST(Async, FullQueuePolicies) {
     };
     for (const auto& [name, policy, kept] : cases) {
         SCOPED_TRACE(name);
-        Lines lines;
-        Gate gate;
-        const auto a =
-            AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy});
-        const logger l(a);
+        HeldQueue q(policy);
+        auto& [lines, gate, a, l] = q;
         testing::withinOrAbort(60s, name, [&] {
-            l.Info("r", "i", 0);
-            gate.entered.wait();
-            for (int i = 1; i <= 10; ++i) l.Info("r", "i", i);
+            q.fill(10);
             EXPECT_EQ(a->Dropped(), 6u);
             gate.leave.count_down();
             EXPECT_FALSE(a->Flush());
@@ -190,15 +201,10 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
     };
     for (const auto& [name, policy, logged, kept, dropped] : cases) {
         SCOPED_TRACE(name);
-        Lines lines;
-        Gate gate;
-        const auto a =
-            AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy});
-        const logger l(a);
+        HeldQueue q(policy);
+        auto& [lines, gate, a, l] = q;
         testing::withinOrAbort(60s, name, [&] {
-            l.Info("r", "i", 0);
-            gate.entered.wait();
-            for (int i = 1; i <= logged; ++i) l.Info("r", "i", i);
+            q.fill(logged);
             // The record in progress goes first, so the gate opens while
             // Crit waits: whenever it does, the outcome is the same.
             std::thread opener([&gate] {
