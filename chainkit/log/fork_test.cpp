@@ -49,6 +49,16 @@ std::string writer(char kind, int i) {
     return s;
 }
 
+/// GCC 12's AddressSanitizer does not hold its allocator's locks across
+/// fork, so a child may find one held by a thread of the parent's that was
+/// allocating: under it the threads pause, and the queues drain, for each
+/// fork. (ThreadSanitizer holds them; the other builds use glibc's malloc.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool quiesceForFork = true;
+#else
+constexpr bool quiesceForFork = false;
+#endif
+
 /// Waits up to `limit` for `pid`; a child still running then is killed and
 /// counts as hung.
 int waitOrKill(pid_t pid, std::chrono::seconds limit) {
@@ -105,7 +115,14 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
     root.SetHandler(roots[0]);
     const std::string pad(40, 'x');
     constexpr int threads = 8, children = 6, each = 200;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, pause{false};
+    std::atomic<int> paused{0};
+    const auto pausePoint = [&] {
+        if (!pause.load()) return;
+        paused.fetch_add(1);
+        while (pause.load()) std::this_thread::yield();
+        paused.fetch_sub(1);
+    };
     std::vector<int> logged(threads, 0);
     std::vector<int> status;
     testing::withinOrAbort(120s, "fork while logging", [&] {
@@ -114,19 +131,29 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
             for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
                 root.SetHandler(roots[i % 2]);
                 std::this_thread::yield();
+                pausePoint();
             }
         });
         for (int t = 0; t < threads; ++t) {
             ts.emplace_back([&, t] {
                 const std::string who = writer('p', t);
                 int n = 0;
-                while (!stop.load(std::memory_order_relaxed))
+                while (!stop.load(std::memory_order_relaxed)) {
                     Info("r", "who", who, "n", n++, "pad", pad);
+                    pausePoint();
+                }
                 logged[static_cast<std::size_t>(t)] = n;
             });
         }
         for (int k = 0; k < children; ++k) {
             std::this_thread::sleep_for(10ms);
+            if (quiesceForFork) {
+                pause = true;
+                while (paused.load() < threads + 1) std::this_thread::yield();
+                ASSERT_FALSE(async->Flush());
+                ASSERT_FALSE(dropping->Flush());
+                std::this_thread::sleep_for(50ms);  // the writer threads go to sleep
+            }
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -136,6 +163,7 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
                 Crit("r", "who", who, "n", each, "pad", pad);
                 std::exit(0);  // through the exit-time flush
             }
+            pause = false;
             status.push_back(waitOrKill(pid, 30s));
         }
         stop = true;
