@@ -129,11 +129,12 @@ TEST(Async, FullQueuePolicies) {
     for (const auto& [name, policy, kept] : cases) {
         SCOPED_TRACE(name);
         HeldQueue q(policy);
-        auto& [lines, gate, a, l] = q;
+        Lines& lines = q.lines;
+        const std::shared_ptr<Async>& a = q.a;
         testing::withinOrAbort(60s, name, [&] {
             q.fill(10);
             EXPECT_EQ(a->Dropped(), 6u);
-            gate.leave.count_down();
+            q.gate.leave.count_down();
             EXPECT_FALSE(a->Flush());
         });
         std::vector<std::string> want{"r i=0"};
@@ -202,24 +203,24 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
     for (const auto& [name, policy, logged, kept, dropped] : cases) {
         SCOPED_TRACE(name);
         HeldQueue q(policy);
-        auto& [lines, gate, a, l] = q;
+        const int behind = logged;
         testing::withinOrAbort(60s, name, [&] {
-            q.fill(logged);
+            q.fill(behind);
             // The record in progress goes first, so the gate opens while
             // Crit waits: whenever it does, the outcome is the same.
-            std::thread opener([&gate] {
+            std::thread opener([&q] {
                 std::this_thread::sleep_for(20ms);
-                gate.leave.count_down();
+                q.gate.leave.count_down();
             });
-            l.Crit("fatal", "code", 7);
+            q.l.Crit("fatal", "code", 7);
             opener.join();
         });
         std::vector<std::string> want{"r i=0"};
         for (const int i : kept) want.push_back("r i=" + std::to_string(i));
         if (dropped > 0) want.push_back("Dropped log records dropped=" + std::to_string(dropped));
         want.emplace_back("fatal code=7");
-        EXPECT_EQ(lines.snapshot(), want);  // no flush: Crit waited
-        EXPECT_EQ(a->Dropped(), dropped);
+        EXPECT_EQ(q.lines.snapshot(), want);  // no flush: Crit waited
+        EXPECT_EQ(q.a->Dropped(), dropped);
     }
 }
 

@@ -99,10 +99,10 @@ TEST(Fork, ChildrenLogThroughInheritedHandlersWhileParentThreadsLog) {
     // threads log while the parent forks six children; each child logs 200
     // records and a Crit, then exits through exit(3).
     testing::TempDir dir;
-    auto [a, aerr] = FileWriter::Open(dir / "a.log");
-    auto [b, berr] = FileWriter::Open(dir / "b.log", {.BufferBytes = 4096});
-    auto [c, cerr] = FileWriter::Open(dir / "c.log");
-    ASSERT_FALSE(aerr || berr || cerr);
+    const auto a = FileWriter::Open(dir / "a.log").first;
+    const auto b = FileWriter::Open(dir / "b.log", {.BufferBytes = 4096}).first;
+    const auto c = FileWriter::Open(dir / "c.log").first;
+    ASSERT_TRUE(a && b && c);
     const auto async = AsyncHandler(StreamHandler(a, LogfmtFormat()), {.capacity = 256});
     const auto dropping = AsyncHandler(StreamHandler(c, LogfmtFormat()),
                                        {.capacity = 64, .overflow = Overflow::DropNewest});
