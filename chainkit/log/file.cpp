@@ -166,12 +166,22 @@ std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, 
 /// buffer has no room for them or when `through`.
 std::pair<std::size_t, chainkit::Error> FileWriter::putLocked(std::string_view bytes,
                                                               bool through) {
+    if (opts_.BufferBytes > 0 && through) {
+        // One write for what waits and these; what of these does not go out
+        // is not kept.
+        buf_ += bytes;
+        chainkit::Error err = flushLocked();
+        const std::size_t left = std::min(buf_.size(), bytes.size());
+        buf_.resize(buf_.size() - left);
+        size_ += bytes.size() - left;
+        return {bytes.size() - left, std::move(err)};
+    }
     if (opts_.BufferBytes > 0) {
-        if (through || buf_.size() + bytes.size() > opts_.BufferBytes) {
+        if (buf_.size() + bytes.size() > opts_.BufferBytes) {
             // What waits goes first; when it cannot, neither can these.
             if (chainkit::Error err = flushLocked()) return {0, std::move(err)};
         }
-        if (!through && bytes.size() < opts_.BufferBytes) {
+        if (bytes.size() < opts_.BufferBytes) {
             if (buf_.capacity() < opts_.BufferBytes) buf_.reserve(opts_.BufferBytes);
             buf_ += bytes;
             size_ += bytes.size();

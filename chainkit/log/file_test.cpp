@@ -335,10 +335,11 @@ struct Cramped {
 };
 
 TEST(File, FullDiskLeavesWholeLinesAndFailsOver) {
-    // Three times: the disk fills while records are logged, then has room
-    // again. The file holds whole lines only; each record is in the file or,
-    // when its write failed, with the failover handler, never both, and the
-    // first record after the room came back is in the file.
+    // Three times: the disk fills while records are logged, Crit records
+    // among them, then has room again. The file holds whole lines only; each
+    // record is in the file or, when its write failed, with the failover
+    // handler, never both, and the first record after the room came back is
+    // in the file.
     for (const auto kind : {Cramped::tmpfs, Cramped::fileSizeLimit}) {
         for (const std::size_t buffer : {0, 512}) {
             SCOPED_TRACE(std::string(kind == Cramped::tmpfs ? "tmpfs" : "file size limit") +
@@ -366,6 +367,7 @@ TEST(File, FullDiskLeavesWholeLinesAndFailsOver) {
                 for (int i = 0; i < 20; ++i) l.Info("record", "n", n++, "pad", pad);
                 ASSERT_FALSE(w->Flush());
                 place.fill(path, 250);
+                l.Crit("record", "n", n++, "pad", pad);  // through the buffer
                 const std::size_t had = failedOver.size();
                 for (int i = 0; i < 200 && failedOver.size() < had + 3; ++i) {
                     l.Info("record", "n", n++, "pad", pad);
