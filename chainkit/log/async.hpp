@@ -30,13 +30,24 @@ struct AsyncOptions {
 /// record (its lazy values and every text it shows taken at once, on the
 /// logging thread) and queues it; the writer thread hands the records to the
 /// next handler in order, several at a time through `LogBatch`. Errors of the
-/// next handler are dropped there. A record at LvlCrit returns only once it
-/// and everything queued before it is handled. Dropped records are counted
-/// and, when the queue next runs empty, reported to the next handler as one
-/// record at LvlWarn: msg "Dropped log records" with the pair dropped=N.
-/// Everything still queued is handled before the handler is destroyed and at
-/// normal exit, whoever still holds it. A record logged on the writer thread
-/// itself (the next handler's values log) goes straight to the next handler.
+/// next handler are dropped there. Dropped records are counted and, when the
+/// queue next runs empty, reported to the next handler as one record at
+/// LvlWarn: msg "Dropped log records" with the pair dropped=N. Everything
+/// still queued is handled before the handler is destroyed and at normal
+/// exit, whoever still holds it. A record logged on the writer thread itself
+/// (the next handler's values log) goes straight to the next handler.
+///
+/// A record at LvlCrit is never dropped nor waits for room, whatever the
+/// policy: once the batch the writer thread is handing over (if any) is
+/// done, the logging thread itself hands the next handler what is queued,
+/// the report of what was dropped and the Crit record, as one batch, and
+/// returns when that is handled (its error is `Log`'s); a stream handler
+/// writes a Crit line through its writer's buffer. So Crit costs one
+/// synchronous write of what was queued before it.
+///
+/// After fork(2) the child has no writer thread: what the parent had queued
+/// is the parent's to write, and each record the child logs is handed on
+/// at once, as Crit is, so the child neither hangs nor loses a record.
 class Async final : public Handler {
 public:
     ~Async() override;
@@ -47,8 +58,9 @@ public:
     bool Enabled(Lvl l) const noexcept override;
 
     /// Returns once every record queued before the call has been handled (or
-    /// dropped by DropOldest). On the writer thread it returns at once.
-    void Flush();
+    /// dropped by DropOldest) and the next handler flushed (its error). On
+    /// the writer thread it returns at once.
+    chainkit::Error Flush() override;
 
     /// Records dropped so far, in total.
     std::uint64_t Dropped() const;

@@ -22,7 +22,9 @@ std::shared_ptr<Handler> DiscardHandler();
 /// it (for a `FileWriter`, its own), so lines never interleave within one
 /// writer whatever handlers share it. A record logged while this thread
 /// formats or writes a line (a value or a writer that logs) is formatted at
-/// once and written after that line.
+/// once and written after that line. A Crit line goes through what the
+/// writer buffers (`WriteThrough`): it is in the descriptor when `Log`
+/// returns. `Flush` flushes the writer.
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr);
 

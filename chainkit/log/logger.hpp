@@ -179,6 +179,10 @@ public:
         }
         return first;
     }
+    /// Writes out what this handler and those behind it hold in memory (a
+    /// queue, a buffering writer); returns once it is in their descriptors,
+    /// with the first error. A handler that holds nothing returns at once.
+    virtual chainkit::Error Flush() { return {}; }
     /// Whether records at `l` may get anywhere: false lets loggers skip
     /// building them. The handler slot asks once per level, when the handler
     /// is installed, so the answer must not change.
@@ -255,6 +259,8 @@ public:
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
     chainkit::Error Log(Record& r) override;
+    /// Flushes the current handler.
+    chainkit::Error Flush() override;
     /// As the handler it holds now says (a slot installed in another slot
     /// is asked once, when installed, like any handler).
     bool Enabled(Lvl l) const noexcept override { return enabled(l); }

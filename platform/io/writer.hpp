@@ -17,6 +17,14 @@ class Writer {
 public:
     virtual ~Writer() = default;
     [[nodiscard]] virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
+    /// Writes out what the writer holds in memory, if it buffers; returns
+    /// once that is in the descriptor.
+    virtual Error Flush() { return {}; }
+    /// `Write`, and what the writer holds in memory before the bytes, all in
+    /// the descriptor when it returns: for lines that must not wait.
+    [[nodiscard]] virtual std::pair<std::size_t, Error> WriteThrough(std::string_view bytes) {
+        return Write(bytes);
+    }
 };
 
 /// An unbuffered writer on a file descriptor, which it does not own. Each
