@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
   libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
-  logrotate
+  logrotate rsyslog
   libgcc-12-dev  # libbacktrace: the log package's call stacks
 )
 missing=()

@@ -1,0 +1,5 @@
+#include "chainkit/log/sampling.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Sampling, Placeholder) {}

@@ -1,0 +1,300 @@
+#include "chainkit/log/syslog.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chainkit/log/async.hpp"
+#include "chainkit/log/testing.hpp"
+
+namespace chainkit::log {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Record recordAt(Lvl l, std::string_view msg, std::vector<Value> ctx) {
+    return Record{.Time = clock::Time::At(1709644029123456789, 3600),
+                  .Lvl = l,
+                  .Msg = msg,
+                  .Ctx = std::move(ctx),
+                  .Call = callsite::Frame::here(),
+                  .KeyNames = {"t", "msg", "lvl", "ctx"}};
+}
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::shared_ptr<Syslog> handlerOr(SyslogOptions o) {
+    auto [h, err] = SyslogHandler(std::move(o));
+    EXPECT_FALSE(err) << err.message();
+    return h;
+}
+
+// ---- the line -----------------------------------------------------------------------
+
+TEST(SyslogLine, HeaderStructuredDataAndMessage) {
+    // A path nobody listens on: formatting needs no collector.
+    const auto h = handlerOr({.address = "/nonexistent/log", .facility = 16, .appName = "my app",
+                              .msgID = "req"});
+    const Record r = recordAt(LvlWarn, "disk low",
+                              valueList("free", 12345678, "path", "/var/a b", "ok", true,
+                                        "odd", "q\"uo]te\\", 7, "x"));
+    EXPECT_EQ(h->format(r), "<132>1 2024-03-05T13:07:09.123456Z " + hostName() + " my_app " +
+                                std::to_string(::getpid()) +
+                                " req [ctx@32473 free=\"12,345,678\" path=\"/var/a b\" ok=\"true\""
+                                " odd=\"q\\\"uo\\]te\\\\\" LOG_ERROR=\"x\"] disk low");
+}
+
+TEST(SyslogLine, SeverityPerLevelAndEdges) {
+    const auto h = handlerOr({.address = "/nonexistent/log", .appName = "app"});
+    const struct {
+        Lvl lvl;
+        int pri;  // facility user (1) * 8 + severity
+    } cases[] = {{LvlCrit, 10}, {LvlError, 11}, {LvlWarn, 12},
+                 {LvlInfo, 14}, {LvlDebug, 15}, {LvlTrace, 15}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lvl.String());
+        const std::string line = h->format(recordAt(c.lvl, "m", {}));
+        EXPECT_EQ(line.substr(0, line.find(' ')), '<' + std::to_string(c.pri) + std::string(">1"));
+        EXPECT_TRUE(line.ends_with(" - - m")) << line;  // no msgid, no context
+    }
+    // A key that is no SD-NAME is cut to 32 with '_' for what it may not hold;
+    // an empty message leaves the line at its structured data.
+    const std::string line = h->format(
+        recordAt(LvlInfo, "", valueList("a=b c]\"d" + std::string(40, 'k'), 1)));
+    EXPECT_TRUE(line.ends_with(" - [ctx@32473 a_b_c__d" + std::string(24, 'k') + "=\"1\"]")) << line;
+}
+
+TEST(SyslogLine, BadOptionsAreRefused) {
+    const struct {
+        SyslogOptions o;
+        const FixedError* want;
+    } cases[] = {
+        {{.facility = 24}, &ErrSyslogFacility},
+        {{.facility = -1}, &ErrSyslogFacility},
+        {{.network = SyslogNetwork::TCP, .address = "127.0.0.1:"}, &ErrSyslogAddress},
+        {{.network = SyslogNetwork::TCP, .address = "127.0.0.1:65536"}, &ErrSyslogAddress},
+        {{.network = SyslogNetwork::UDP, .address = "::1:514"}, &ErrSyslogAddress},
+        {{.network = SyslogNetwork::UDP, .address = "[::1:514"}, &ErrSyslogAddress},
+        {{.network = SyslogNetwork::UDP, .address = ":514"}, &ErrSyslogAddress},
+        {{.sdID = "a b"}, &ErrSyslogSDID},
+        {{.sdID = ""}, &ErrSyslogSDID},
+        {{.sdID = std::string(33, 'a')}, &ErrSyslogSDID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.o.address + " " + c.o.sdID);
+        auto [h, err] = SyslogHandler(c.o);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(err, *c.want);
+    }
+}
+
+// ---- a real rsyslog -------------------------------------------------------------------
+
+/// A free port on loopback for `type` (it stays free for a moment, long
+/// enough for rsyslog to take it).
+int freePort(int type) {
+    const int s = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+/// rsyslogd in the foreground with a configuration of its own: a Unix socket,
+/// a UDP and a TCP port on loopback, every message written to one file as
+/// "input pri app procid msgid structured-data msg".
+class Rsyslog {
+public:
+    Rsyslog() : udp(freePort(SOCK_DGRAM)), tcp(freePort(SOCK_STREAM)) {
+        sock = dir / "log.sock";
+        out = dir / "out.log";
+        std::ofstream(dir / "rsyslog.conf")
+            << "global(workDirectory=\"" << dir.path.string() << "\")\n"
+            << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+            << "module(load=\"imudp\")\n"
+            << "module(load=\"imtcp\")\n"
+            << "template(name=\"t\" type=\"string\" string=\"%inputname% %pri% %app-name% "
+               "%procid% %msgid% %structured-data% %msg%\\n\")\n"
+            << "input(type=\"imuxsock\" Socket=\"" << sock
+            << "\" UseSpecialParser=\"off\" ParseHostname=\"on\" RateLimit.Interval=\"0\")\n"
+            << "input(type=\"imudp\" Address=\"127.0.0.1\" Port=\"" << udp << "\")\n"
+            << "input(type=\"imtcp\" Address=\"127.0.0.1\" Port=\"" << tcp << "\")\n"
+            << "action(type=\"omfile\" file=\"" << out << "\" template=\"t\")\n";
+        start();
+    }
+    ~Rsyslog() { stop(); }
+    Rsyslog(const Rsyslog&) = delete;
+    Rsyslog& operator=(const Rsyslog&) = delete;
+
+    void start() {
+        const std::string conf = dir / "rsyslog.conf", pidFile = dir / "rsyslog.pid";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i",
+                    pidFile.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Up once the TCP port takes connections and the socket is there.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::access(sock.c_str(), W_OK) == 0 && canConnect()) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "rsyslogd did not come up";
+    }
+
+    /// SIGTERM, then waits (bounded) for it to end.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                ADD_FAILURE() << "rsyslogd did not stop";
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+    }
+
+    /// The file's lines once it has at least `n` (or after `limit`).
+    std::vector<std::string> lines(std::size_t n, std::chrono::seconds limit = 30s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<std::string> got;
+            std::ifstream f(out);
+            for (std::string l; std::getline(f, l);) got.push_back(l);
+            if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    TempDir dir;
+    std::string sock, out;
+    const int udp, tcp;
+
+private:
+    bool canConnect() const {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(tcp));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        return ok;
+    }
+
+    pid_t pid_ = -1;
+};
+
+SyslogOptions optionsFor(const Rsyslog& rs, SyslogNetwork n) {
+    SyslogOptions o{.network = n, .facility = 16, .appName = "ckit", .msgID = "test"};
+    switch (n) {
+        case SyslogNetwork::Local: o.address = rs.sock; break;
+        case SyslogNetwork::UDP: o.address = "127.0.0.1:" + std::to_string(rs.udp); break;
+        case SyslogNetwork::TCP: o.address = "127.0.0.1:" + std::to_string(rs.tcp); break;
+    }
+    return o;
+}
+
+const char* inputName(SyslogNetwork n) {
+    switch (n) {
+        case SyslogNetwork::Local: return "imuxsock";
+        case SyslogNetwork::UDP: return "imudp";
+        case SyslogNetwork::TCP: return "imtcp";
+    }
+    return "";
+}
+
+/// The line rsyslog writes for record `seq` of thread `t`, as sent below.
+std::string expectedLine(SyslogNetwork n, int pri, int t, int seq) {
+    return std::string(inputName(n)) + " " + std::to_string(pri) + " ckit " +
+           std::to_string(::getpid()) + " test [ctx@32473 thread=\"" + std::to_string(t) +
+           "\" seq=\"" + std::to_string(seq) + "\" text=\"a \\\"q\\\" \\] \\\\ é\"] rec " +
+           std::to_string(t) + "-" + std::to_string(seq);
+}
+
+void logOne(const logger& l, int t, int seq) {
+    l.Info("rec " + std::to_string(t) + "-" + std::to_string(seq), "thread", t, "seq", seq, "text",
+           "a \"q\" ] \\ é");
+}
+
+/// Each expected line exactly once, nothing else but drop reports.
+void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
+    std::map<std::string, int> count;
+    for (const std::string& l : got) ++count[l];
+    int missing = 0, doubled = 0;
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < perThread; ++i) {
+            const auto it = count.find(expectedLine(n, 134, t, i));
+            if (it == count.end()) {
+                ++missing;
+            } else {
+                doubled += it->second > 1;
+                count.erase(it);
+            }
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+    for (const auto& [l, c] : count) ADD_FAILURE() << "unexpected line (" << c << "x): " << l;
+}
+
+TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
+    Rsyslog rs;
+    const SyslogNetwork networks[] = {SyslogNetwork::Local, SyslogNetwork::UDP, SyslogNetwork::TCP};
+    std::size_t total = 0;
+    for (const SyslogNetwork n : networks) {
+        SCOPED_TRACE(inputName(n));
+        const auto h = handlerOr(optionsFor(rs, n));
+        const logger l(h);
+        for (int i = 0; i < 200; ++i) {
+            logOne(l, 0, i);
+            // UDP has no flow control: paced so loopback drops nothing.
+            if (n == SyslogNetwork::UDP && i % 20 == 19) std::this_thread::sleep_for(2ms);
+        }
+        l.Crit("the last one", "why", "test");
+        EXPECT_TRUE(h->Flush());
+        EXPECT_EQ(h->Dropped(), 0u);
+        total += 201;
+        std::vector<std::string> got = rs.lines(total);
+        ASSERT_EQ(got.size(), total);
+        EXPECT_EQ(got.back(), std::string(inputName(n)) + " 130 ckit " + std::to_string(::getpid()) +
+                                  " test [ctx@32473 why=\"test\"] the last one");
+        got.erase(got.begin(), got.end() - 201);
+        got.pop_back();
+        expectEachOnce(got, n, 1, 200);
+    }
+}
+
+}  // namespace
+}  // namespace chainkit::log
