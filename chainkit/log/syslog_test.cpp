@@ -248,25 +248,35 @@ void logOne(const logger& l, int t, int seq) {
            "a \"q\" ] \\ é");
 }
 
-/// Each expected line exactly once, nothing else but drop reports.
-void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
+struct tally {
+    int missing = 0, doubled = 0;
+};
+
+/// How many expected lines are missing and how many came more than once;
+/// any other line (not a drop report) fails the test.
+tally countLines(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
     std::map<std::string, int> count;
     for (const std::string& l : got) ++count[l];
-    int missing = 0, doubled = 0;
+    tally r;
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < perThread; ++i) {
             const auto it = count.find(expectedLine(n, 134, t, i));
             if (it == count.end()) {
-                ++missing;
+                ++r.missing;
             } else {
-                doubled += it->second > 1;
+                r.doubled += it->second > 1;
                 count.erase(it);
             }
         }
     }
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(doubled, 0);
     for (const auto& [l, c] : count) ADD_FAILURE() << "unexpected line (" << c << "x): " << l;
+    return r;
+}
+
+void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
+    const tally r = countLines(got, n, threads, perThread);
+    EXPECT_EQ(r.missing, 0);
+    EXPECT_EQ(r.doubled, 0);
 }
 
 TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
@@ -294,6 +304,130 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
         got.pop_back();
         expectEachOnce(got, n, 1, 200);
     }
+}
+
+
+/// 8 threads log while rsyslog is stopped and started again twice; once they
+/// are done and the handler is flushed, every record is in the file once.
+TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
+    const SyslogNetwork networks[] = {SyslogNetwork::TCP, SyslogNetwork::Local};
+    for (const SyslogNetwork n : networks) {
+        SCOPED_TRACE(inputName(n));
+        Rsyslog rs;
+        const auto h = handlerOr(optionsFor(rs, n));
+        const logger l(h);
+        constexpr int threads = 8, perThread = 2000;
+        std::atomic<int> logged{0};
+        testing::withinOrAbort(120s, "logging through rsyslog restarts", [&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i) {
+                        logOne(l, t, i);
+                        logged.fetch_add(1, std::memory_order_relaxed);
+                        if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // about 7,000 a second
+                    }
+                });
+            }
+            for (int k = 1; k <= 2; ++k) {
+                while (logged.load() < k * threads * perThread / 3) std::this_thread::sleep_for(1ms);
+                rs.stop();
+                std::this_thread::sleep_for(50ms);  // records wait in the backlog meanwhile
+                rs.start();
+            }
+            for (auto& t : ts) t.join();
+        });
+        EXPECT_TRUE(h->Flush());
+        EXPECT_EQ(h->Dropped(), 0u);
+        if (n == SyslogNetwork::TCP) {
+            expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
+            continue;
+        }
+        // The local socket acknowledges nothing: what rsyslog had queued and
+        // not read when it stopped is gone, at most the kernel's queue length
+        // per restart. Nothing comes twice, and everything else arrives.
+        const tally r = countLines(rs.lines(threads * perThread, 5s), n, threads, perThread);
+        int qlen = 0;
+        std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> qlen;
+        EXPECT_LE(r.missing, 2 * qlen);
+        EXPECT_EQ(r.doubled, 0);
+        std::fprintf(stderr, "local socket: %d of %d records lost in 2 restarts\n", r.missing,
+                     threads * perThread);
+    }
+}
+
+/// While rsyslog is down the backlog keeps the newest lines; once it is back
+/// they go in order, followed by the count of those dropped.
+TEST(SyslogRsyslog, BacklogKeepsTheNewestAndReportsTheDropped) {
+    Rsyslog rs;
+    rs.stop();
+    SyslogOptions o = optionsFor(rs, SyslogNetwork::TCP);
+    o.backlog = 100;
+    const auto h = handlerOr(o);
+    const logger l(h);
+    for (int i = 0; i < 250; ++i) logOne(l, 0, i);
+    EXPECT_EQ(h->Dropped(), 150u);
+    EXPECT_FALSE(h->Flush());
+    rs.start();
+    EXPECT_TRUE(h->Flush());
+    const std::vector<std::string> got = rs.lines(101);
+    ASSERT_EQ(got.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], expectedLine(SyslogNetwork::TCP, 134, 0, 150 + i));
+    EXPECT_EQ(got[100], "imtcp 132 ckit " + std::to_string(::getpid()) +
+                            " test [ctx@32473 dropped=\"150\"] Dropped log records");
+}
+
+/// Children forked while the parent's threads log use connections of their
+/// own: they never hang, and every record of parent and children arrives once.
+TEST(SyslogRsyslog, ForkedChildrenLogThroughTheSameHandler) {
+    Rsyslog rs;
+    const auto h = handlerOr(optionsFor(rs, SyslogNetwork::TCP));
+    const logger l(h);
+    constexpr int threads = 4, perThread = 500, children = 4, perChild = 100;
+    std::vector<pid_t> pids;
+    testing::withinOrAbort(60s, "forking while logging to syslog", [&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    logOne(l, t, i);
+                    if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+                }
+            });
+        }
+        for (int c = 0; c < children; ++c) {
+            std::this_thread::sleep_for(20ms);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (int i = 0; i < perChild; ++i) logOne(l, 100 + c, i);
+                l.Crit("child done");
+                ::_exit(h->Flush() ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        for (auto& t : ts) t.join();
+        for (const pid_t pid : pids) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    });
+    EXPECT_TRUE(h->Flush());
+    std::vector<std::string> got = rs.lines(threads * perThread + children * (perChild + 1));
+    // The children's lines, by their process ids, then the parent's.
+    for (int c = 0; c < children; ++c) {
+        const std::string pid = std::to_string(pids[c]);
+        std::map<std::string, int> mine;
+        std::erase_if(got, [&](const std::string& line) {
+            if (line.find(" ckit " + pid + " ") == std::string::npos) return false;
+            ++mine[line];
+            return true;
+        });
+        EXPECT_EQ(mine.size(), perChild + 1u) << "child " << c;
+        for (const auto& [line, n] : mine) EXPECT_EQ(n, 1) << line;
+        EXPECT_EQ(mine.count("imtcp 130 ckit " + pid + " test - child done"), 1u);
+    }
+    expectEachOnce(got, SyslogNetwork::TCP, threads, perThread);
 }
 
 }  // namespace
