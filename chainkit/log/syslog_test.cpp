@@ -1,9 +1,5 @@
 #include "chainkit/log/syslog.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +16,7 @@
 #include <vector>
 
 #include "chainkit/log/async.hpp"
-#include "chainkit/log/testing.hpp"
+#include "chainkit/log/rsyslog_testing.hpp"
 
 namespace chainkit::log {
 namespace {
@@ -110,110 +106,12 @@ TEST(SyslogLine, BadOptionsAreRefused) {
 
 // ---- a real rsyslog -------------------------------------------------------------------
 
-/// A free port on loopback for `type` (it stays free for a moment, long
-/// enough for rsyslog to take it).
-int freePort(int type) {
-    const int s = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-/// rsyslogd in the foreground with a configuration of its own: a Unix socket,
-/// a UDP and a TCP port on loopback, every message written to one file as
-/// "input pri app procid msgid structured-data msg".
-class Rsyslog {
+/// The test's rsyslogd, which must come up and stop cleanly.
+class Rsyslog : public testing::Rsyslog {
 public:
-    Rsyslog() : udp(freePort(SOCK_DGRAM)), tcp(freePort(SOCK_STREAM)) {
-        sock = dir / "log.sock";
-        out = dir / "out.log";
-        std::ofstream(dir / "rsyslog.conf")
-            << "global(workDirectory=\"" << dir.path.string() << "\")\n"
-            << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-            << "module(load=\"imudp\")\n"
-            << "module(load=\"imtcp\")\n"
-            << "template(name=\"t\" type=\"string\" string=\"%inputname% %pri% %app-name% "
-               "%procid% %msgid% %structured-data% %msg%\\n\")\n"
-            << "input(type=\"imuxsock\" Socket=\"" << sock
-            << "\" UseSpecialParser=\"off\" ParseHostname=\"on\" RateLimit.Interval=\"0\")\n"
-            << "input(type=\"imudp\" Address=\"127.0.0.1\" Port=\"" << udp << "\")\n"
-            << "input(type=\"imtcp\" Address=\"127.0.0.1\" Port=\"" << tcp << "\")\n"
-            << "action(type=\"omfile\" file=\"" << out << "\" template=\"t\")\n";
-        start();
-    }
-    ~Rsyslog() { stop(); }
-    Rsyslog(const Rsyslog&) = delete;
-    Rsyslog& operator=(const Rsyslog&) = delete;
-
-    void start() {
-        const std::string conf = dir / "rsyslog.conf", pidFile = dir / "rsyslog.pid";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/usr/sbin/rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i",
-                    pidFile.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Up once the TCP port takes connections and the socket is there.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::access(sock.c_str(), W_OK) == 0 && canConnect()) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "rsyslogd did not come up";
-    }
-
-    /// SIGTERM, then waits (bounded) for it to end.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                ADD_FAILURE() << "rsyslogd did not stop";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-    }
-
-    /// The file's lines once it has at least `n` (or after `limit`).
-    std::vector<std::string> lines(std::size_t n, std::chrono::seconds limit = 30s) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            std::vector<std::string> got;
-            std::ifstream f(out);
-            for (std::string l; std::getline(f, l);) got.push_back(l);
-            if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    TempDir dir;
-    std::string sock, out;
-    const int udp, tcp;
-
-private:
-    bool canConnect() const {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(tcp));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        return ok;
-    }
-
-    pid_t pid_ = -1;
+    Rsyslog() { EXPECT_TRUE(up()) << "rsyslogd did not come up"; }
+    void start() { EXPECT_TRUE(testing::Rsyslog::start()) << "rsyslogd did not come up"; }
+    void stop() { EXPECT_TRUE(testing::Rsyslog::stop()) << "rsyslogd did not stop"; }
 };
 
 SyslogOptions optionsFor(const Rsyslog& rs, SyslogNetwork n) {
