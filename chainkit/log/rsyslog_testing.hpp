@@ -47,6 +47,10 @@ public:
         out = dir / "out.log";
         std::ofstream(dir / "rsyslog.conf")
             << "global(workDirectory=\"" << dir.path.string() << "\")\n"
+            // At shutdown it writes out what it holds rather than dropping
+            // it after a second or two.
+            << "main_queue(queue.timeoutShutdown=\"20000\" "
+               "queue.timeoutActionCompletion=\"20000\")\n"
             << "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
             << "module(load=\"imudp\")\n"
             << "module(load=\"imtcp\")\n"

@@ -208,12 +208,16 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
 /// 8 threads log while rsyslog is stopped and started again twice; once they
 /// are done and the handler is flushed, every record is in the file once.
 TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
-    const SyslogNetwork networks[] = {SyslogNetwork::TCP, SyslogNetwork::Local};
-    for (const SyslogNetwork n : networks) {
-        SCOPED_TRACE(inputName(n));
+    const struct {
+        SyslogNetwork n;
+        bool async;  // behind an AsyncHandler: records come in batches
+    } cases[] = {{SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
+    for (const auto [n, async] : cases) {
+        SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
         Rsyslog rs;
         const auto h = handlerOr(optionsFor(rs, n));
-        const logger l(h);
+        const std::shared_ptr<Async> queue = async ? AsyncHandler(h) : nullptr;
+        const logger l(async ? std::shared_ptr<Handler>(queue) : h);
         constexpr int threads = 8, perThread = 2000;
         std::atomic<int> logged{0};
         testing::withinOrAbort(120s, "logging through rsyslog restarts", [&] {
@@ -235,19 +239,21 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
             }
             for (auto& t : ts) t.join();
         });
+        if (queue) queue->Flush();
         EXPECT_TRUE(h->Flush());
         EXPECT_EQ(h->Dropped(), 0u);
         if (n == SyslogNetwork::TCP) {
             expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
             continue;
         }
-        // The local socket acknowledges nothing: what rsyslog had queued and
-        // not read when it stopped is gone, at most the kernel's queue length
-        // per restart. Nothing comes twice, and everything else arrives.
+        // The local socket acknowledges nothing: what rsyslog had not read
+        // when it stopped is gone, at most the kernel's queue (its length
+        // plus one) and the datagram being read, per restart. Nothing comes
+        // twice, and everything else arrives.
         const tally r = countLines(rs.lines(threads * perThread, 5s), n, threads, perThread);
         int qlen = 0;
         std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> qlen;
-        EXPECT_LE(r.missing, 2 * qlen);
+        EXPECT_LE(r.missing, 2 * (qlen + 2));
         EXPECT_EQ(r.doubled, 0);
         std::fprintf(stderr, "local socket: %d of %d records lost in 2 restarts\n", r.missing,
                      threads * perThread);
@@ -326,6 +332,27 @@ TEST(SyslogRsyslog, ForkedChildrenLogThroughTheSameHandler) {
         EXPECT_EQ(mine.count("imtcp 130 ckit " + pid + " test - child done"), 1u);
     }
     expectEachOnce(got, SyslogNetwork::TCP, threads, perThread);
+}
+
+/// A Crit record reaches a collector that has come back at once, with what
+/// waited before it, without waiting for the next retry.
+TEST(SyslogRsyslog, CritIsSentBeforeItReturns) {
+    Rsyslog rs;
+    rs.stop();
+    SyslogOptions o = optionsFor(rs, SyslogNetwork::TCP);
+    o.retry = std::chrono::hours(1);
+    const auto h = handlerOr(o);
+    const logger l(h);
+    logOne(l, 0, 0);
+    rs.start();
+    logOne(l, 0, 1);  // no attempt yet: the retry is an hour away
+    EXPECT_EQ(rs.lines(1, 1s).size(), 0u);
+    l.Crit("going down");
+    const std::vector<std::string> got = rs.lines(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], expectedLine(SyslogNetwork::TCP, 134, 0, 0));
+    EXPECT_EQ(got[1], expectedLine(SyslogNetwork::TCP, 134, 0, 1));
+    EXPECT_EQ(got[2], "imtcp 130 ckit " + std::to_string(::getpid()) + " test - going down");
 }
 
 }  // namespace
