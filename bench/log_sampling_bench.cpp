@@ -32,7 +32,8 @@ BENCHMARK(BM_UnsampledLevelOff);
 void BM_SamplerOffDiscard(benchmark::State& state) {
     const log::logger l(log::DiscardHandler());
     static log::Sampler off;
-    for (auto _ : state) log::Sampled(l, off).Info(message, "number", 1234567, "text", "some value");
+    for (auto _ : state)
+        log::Sampled(l, off).Info(message, "number", 1234567, "text", "some value");
 }
 BENCHMARK(BM_SamplerOffDiscard);
 

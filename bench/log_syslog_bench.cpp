@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         std::function<void(int, int)> logOne;
     };
     std::vector<peer> peers;
-    for (const auto n : {log::SyslogNetwork::TCP, log::SyslogNetwork::Local, log::SyslogNetwork::UDP}) {
+    for (const auto n :
+         {log::SyslogNetwork::TCP, log::SyslogNetwork::Local, log::SyslogNetwork::UDP}) {
         const auto h = ours(rs, n);
         const log::logger l(h);
         peers.push_back({n == log::SyslogNetwork::TCP     ? "chainkit TCP"
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
         }
         for (std::size_t p = 0; p < peers.size(); ++p) {
             auto& v = all[p];
-            std::sort(v.begin(), v.end(), [](const result& a, const result& b) { return a.delivered < b.delivered; });
+            std::sort(v.begin(), v.end(),
+                      [](const result& a, const result& b) { return a.delivered < b.delivered; });
             std::size_t lost = 0;
             for (const result& x : v) lost = std::max(lost, x.lost);
             const result& m = v[v.size() / 2];

@@ -46,7 +46,8 @@ public:
         sock = socket.empty() ? dir / "log.sock" : socket;
         out = dir / "out.log";
         std::ofstream(dir / "rsyslog.conf")
-            << "global(workDirectory=\"" << dir.path.string() << "\")\n"
+            << "global(workDirectory=\"" << dir.path.string()
+            << "\")\n"
             // At shutdown it writes out what it holds rather than dropping
             // it after a second or two.
             << "main_queue(queue.timeoutShutdown=\"20000\" "

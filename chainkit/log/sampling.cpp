@@ -48,7 +48,8 @@ constexpr std::uint32_t checkEvery = 64;
 
 Sampler::Sampler(SampleOptions o) noexcept
     : id_(sampling::nextID.fetch_add(1, std::memory_order_relaxed)), opts_(o) {
-    if (opts_.interval <= std::chrono::nanoseconds::zero()) opts_.interval = std::chrono::seconds(1);
+    if (opts_.interval <= std::chrono::nanoseconds::zero())
+        opts_.interval = std::chrono::seconds(1);
 }
 
 bool Sampler::passSlow(std::uint64_t& skipped) noexcept {

@@ -37,10 +37,10 @@ namespace sampling {
 
 /// One sampler's count on one thread.
 struct siteState {
-    std::uint32_t left;     // calls until the next check; skipped without one while above 1
-    std::uint32_t seen;     // calls in the current interval
-    std::uint64_t skipped;  // since the last call that passed
-    std::int64_t windowEnd; // steady-clock nanoseconds
+    std::uint32_t left;      // calls until the next check; skipped without one while above 1
+    std::uint32_t seen;      // calls in the current interval
+    std::uint64_t skipped;   // since the last call that passed
+    std::int64_t windowEnd;  // steady-clock nanoseconds
 };
 
 /// This thread's states, indexed by sampler id.

@@ -54,7 +54,8 @@ TEST(Sampling, FirstNThenEveryMthWithTheSkippedCounted) {
         SCOPED_TRACE(std::to_string(c.first) + " then every " + std::to_string(c.thereafter));
         testing::Recorder rec;
         const logger l(rec.handler());
-        Sampler s({.first = c.first, .thereafter = c.thereafter, .interval = std::chrono::hours(1)});
+        Sampler s(
+            {.first = c.first, .thereafter = c.thereafter, .interval = std::chrono::hours(1)});
         for (int i = 1; i <= 20; ++i) Sampled(l, s).Warn("m", "call", i);
         ASSERT_EQ(rec.records.size(), c.passing.size());
         int previous = 0;

@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -50,7 +50,8 @@ std::string headerField(std::string_view s, std::size_t max) {
 /// An SD-NAME: cut to 32, characters it may not hold as '_'.
 void appendSDName(std::string& out, std::string_view s) {
     if (s.empty()) s = "_";
-    for (const char ch : s.substr(0, 32)) out += sdNameChar(static_cast<unsigned char>(ch)) ? ch : '_';
+    for (const char ch : s.substr(0, 32))
+        out += sdNameChar(static_cast<unsigned char>(ch)) ? ch : '_';
 }
 
 /// A PARAM-VALUE: '"', '\' and ']' escaped with a backslash.
@@ -67,7 +68,8 @@ void appendParamValue(std::string& out, const Value& v) {
     const Value s = formatShared(v);  // times, errors and String as text
     if (const std::string* str = s.as<std::string>()) return appendParamText(out, *str);
     const std::size_t k = s.storage().index();
-    if (k <= 11 || s.as<const BigInt*>() != nullptr) return appendParamText(out, formatLogfmtValue(s, false));
+    if (k <= 11 || s.as<const BigInt*>() != nullptr)
+        return appendParamText(out, formatLogfmtValue(s, false));
     appendParamText(out, value::verbose(s));
 }
 
@@ -96,23 +98,27 @@ void appendTimestamp(std::string& out, std::int64_t unixNano) {
     const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t y = yoe + era * 400 + (m <= 2);
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ",
-                                static_cast<long long>(std::clamp<std::int64_t>(y, 0, 9999)),
-                                static_cast<long long>(m), static_cast<long long>(d),
-                                static_cast<long long>(rem / 3600),
-                                static_cast<long long>(rem / 60 % 60),
-                                static_cast<long long>(rem % 60),
-                                static_cast<long long>(nanos / 1000));
+    const int n =
+        std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%06lldZ",
+                      static_cast<long long>(std::clamp<std::int64_t>(y, 0, 9999)),
+                      static_cast<long long>(m), static_cast<long long>(d),
+                      static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                      static_cast<long long>(rem % 60), static_cast<long long>(nanos / 1000));
     out.append(buf, static_cast<std::size_t>(n));
 }
 
 int severity(Lvl l) noexcept {
     switch (l.value) {
-        case 0: return 2;  // critical
-        case 1: return 3;  // error
-        case 2: return 4;  // warning
-        case 3: return 6;  // informational
-        default: return 7;  // debug
+        case 0:
+            return 2;  // critical
+        case 1:
+            return 3;  // error
+        case 2:
+            return 4;  // warning
+        case 3:
+            return 6;  // informational
+        default:
+            return 7;  // debug
     }
 }
 
@@ -149,7 +155,7 @@ struct Syslog::core {
         : opts(std::move(o)), host(std::move(h)), port(std::move(p)) {}
 
     const SyslogOptions opts;
-    const std::string host, port;  // UDP, TCP
+    const std::string host, port;      // UDP, TCP
     std::string hostname, prefixTail;  // " HOST APP " and " MSGID "
 
     mutable std::mutex mu;

@@ -49,11 +49,11 @@ std::shared_ptr<Syslog> handlerOr(SyslogOptions o) {
 
 TEST(SyslogLine, HeaderStructuredDataAndMessage) {
     // A path nobody listens on: formatting needs no collector.
-    const auto h = handlerOr({.address = "/nonexistent/log", .facility = 16, .appName = "my app",
-                              .msgID = "req"});
-    const Record r = recordAt(LvlWarn, "disk low",
-                              valueList("free", 12345678, "path", "/var/a b", "ok", true,
-                                        "odd", "q\"uo]te\\", 7, "x"));
+    const auto h = handlerOr(
+        {.address = "/nonexistent/log", .facility = 16, .appName = "my app", .msgID = "req"});
+    const Record r = recordAt(
+        LvlWarn, "disk low",
+        valueList("free", 12345678, "path", "/var/a b", "ok", true, "odd", "q\"uo]te\\", 7, "x"));
     EXPECT_EQ(h->format(r), "<132>1 2024-03-05T13:07:09.123456Z " + hostName() + " my_app " +
                                 std::to_string(::getpid()) +
                                 " req [ctx@32473 free=\"12,345,678\" path=\"/var/a b\" ok=\"true\""
@@ -75,9 +75,10 @@ TEST(SyslogLine, SeverityPerLevelAndEdges) {
     }
     // A key that is no SD-NAME is cut to 32 with '_' for what it may not hold;
     // an empty message leaves the line at its structured data.
-    const std::string line = h->format(
-        recordAt(LvlInfo, "", valueList("a=b c]\"d" + std::string(40, 'k'), 1)));
-    EXPECT_TRUE(line.ends_with(" - [ctx@32473 a_b_c__d" + std::string(24, 'k') + "=\"1\"]")) << line;
+    const std::string line =
+        h->format(recordAt(LvlInfo, "", valueList("a=b c]\"d" + std::string(40, 'k'), 1)));
+    EXPECT_TRUE(line.ends_with(" - [ctx@32473 a_b_c__d" + std::string(24, 'k') + "=\"1\"]"))
+        << line;
 }
 
 TEST(SyslogLine, BadOptionsAreRefused) {
@@ -117,18 +118,27 @@ public:
 SyslogOptions optionsFor(const Rsyslog& rs, SyslogNetwork n) {
     SyslogOptions o{.network = n, .facility = 16, .appName = "ckit", .msgID = "test"};
     switch (n) {
-        case SyslogNetwork::Local: o.address = rs.sock; break;
-        case SyslogNetwork::UDP: o.address = "127.0.0.1:" + std::to_string(rs.udp); break;
-        case SyslogNetwork::TCP: o.address = "127.0.0.1:" + std::to_string(rs.tcp); break;
+        case SyslogNetwork::Local:
+            o.address = rs.sock;
+            break;
+        case SyslogNetwork::UDP:
+            o.address = "127.0.0.1:" + std::to_string(rs.udp);
+            break;
+        case SyslogNetwork::TCP:
+            o.address = "127.0.0.1:" + std::to_string(rs.tcp);
+            break;
     }
     return o;
 }
 
 const char* inputName(SyslogNetwork n) {
     switch (n) {
-        case SyslogNetwork::Local: return "imuxsock";
-        case SyslogNetwork::UDP: return "imudp";
-        case SyslogNetwork::TCP: return "imtcp";
+        case SyslogNetwork::Local:
+            return "imuxsock";
+        case SyslogNetwork::UDP:
+            return "imudp";
+        case SyslogNetwork::TCP:
+            return "imtcp";
     }
     return "";
 }
@@ -171,7 +181,8 @@ tally countLines(const std::vector<std::string>& got, SyslogNetwork n, int threa
     return r;
 }
 
-void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
+void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int threads,
+                    int perThread) {
     const tally r = countLines(got, n, threads, perThread);
     EXPECT_EQ(r.missing, 0);
     EXPECT_EQ(r.doubled, 0);
@@ -196,7 +207,8 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
         total += 201;
         std::vector<std::string> got = rs.lines(total);
         ASSERT_EQ(got.size(), total);
-        EXPECT_EQ(got.back(), std::string(inputName(n)) + " 130 ckit " + std::to_string(::getpid()) +
+        EXPECT_EQ(got.back(), std::string(inputName(n)) + " 130 ckit " +
+                                  std::to_string(::getpid()) +
                                   " test [ctx@32473 why=\"test\"] the last one");
         got.erase(got.begin(), got.end() - 201);
         got.pop_back();
@@ -204,14 +216,14 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
     }
 }
 
-
 /// 8 threads log while rsyslog is stopped and started again twice; once they
 /// are done and the handler is flushed, every record is in the file once.
 TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
     const struct {
         SyslogNetwork n;
         bool async;  // behind an AsyncHandler: records come in batches
-    } cases[] = {{SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
+    } cases[] = {
+        {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
     for (const auto [n, async] : cases) {
         SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
         Rsyslog rs;
@@ -232,7 +244,8 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
                 });
             }
             for (int k = 1; k <= 2; ++k) {
-                while (logged.load() < k * threads * perThread / 3) std::this_thread::sleep_for(1ms);
+                while (logged.load() < k * threads * perThread / 3)
+                    std::this_thread::sleep_for(1ms);
                 rs.stop();
                 std::this_thread::sleep_for(50ms);  // records wait in the backlog meanwhile
                 rs.start();
@@ -276,7 +289,8 @@ TEST(SyslogRsyslog, BacklogKeepsTheNewestAndReportsTheDropped) {
     EXPECT_TRUE(h->Flush());
     const std::vector<std::string> got = rs.lines(101);
     ASSERT_EQ(got.size(), 101u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], expectedLine(SyslogNetwork::TCP, 134, 0, 150 + i));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(got[i], expectedLine(SyslogNetwork::TCP, 134, 0, 150 + i));
     EXPECT_EQ(got[100], "imtcp 132 ckit " + std::to_string(::getpid()) +
                             " test [ctx@32473 dropped=\"150\"] Dropped log records");
 }
