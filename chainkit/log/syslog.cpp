@@ -161,6 +161,7 @@ struct Syslog::core {
     mutable std::mutex mu;
     int fd = -1;
     steady::time_point nextTry{};
+    int failures = 0;  // attempts to connect that failed in a row
     /// Lines not handed to the kernel yet, oldest first (TCP: framed).
     std::deque<std::string> backlog;
     /// TCP: lines written on this connection and not yet known to be
@@ -249,27 +250,49 @@ struct Syslog::core {
 
     bool open(bool force) {
         if (fd >= 0) return true;
-        const auto now = steady::now();
-        if (!force && now < nextTry) return false;
-        nextTry = now + opts.retry;
+        if (!force && steady::now() < nextTry) return false;
+        const int s = connectSocket();
+        if (s < 0) {
+            // Each failure in a row doubles the wait, up to 32 times `retry`:
+            // a collector that does not answer holds the loggers for one
+            // timeout in that many.
+            nextTry = steady::now() + opts.retry * (1 << std::min(failures, 5));
+            ++failures;
+            return false;
+        }
+        failures = 0;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(opts.timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(opts.timeout.count() % 1000 * 1000);
+        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        fd = s;
+        if (tcp()) {
+            ackBase = ackedBytes();
+            windowStart = 0;
+        }
+        return true;
+    }
+
+    /// A socket connected to the collector, or -1.
+    int connectSocket() const {
         int s = -1;
         if (opts.network == SyslogNetwork::Local) {
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             const std::string& path = opts.address.empty() ? defaultPath : opts.address;
-            if (path.size() >= sizeof a.sun_path) return false;
+            if (path.size() >= sizeof a.sun_path) return -1;
             std::memcpy(a.sun_path, path.data(), path.size());
             s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (s < 0) return false;
+            if (s < 0) return -1;
             if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 ::close(s);
-                return false;
+                return -1;
             }
         } else {
             addrinfo hints{};
             hints.ai_socktype = tcp() ? SOCK_STREAM : SOCK_DGRAM;
             addrinfo* list = nullptr;
-            if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return false;
+            if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) return -1;
             for (addrinfo* ai = list; ai != nullptr && s < 0; ai = ai->ai_next) {
                 s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                              ai->ai_protocol);
@@ -282,19 +305,9 @@ struct Syslog::core {
                 }
             }
             ::freeaddrinfo(list);
-            if (s < 0) return false;
-            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+            if (s >= 0) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
         }
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(opts.timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>(opts.timeout.count() % 1000 * 1000);
-        ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        fd = s;
-        if (tcp()) {
-            ackBase = ackedBytes();
-            windowStart = 0;
-        }
-        return true;
+        return s;
     }
 
     // ---- sending ----------------------------------------------------------
@@ -462,6 +475,7 @@ struct Syslog::core {
         window.clear();
         droppedUnreported = 0;
         nextTry = {};
+        failures = 0;
     }
 
     static inline const std::string defaultPath = "/dev/log";

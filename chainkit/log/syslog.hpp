@@ -42,8 +42,8 @@ struct SyslogOptions {
     /// The longest a connect or a send may take before the collector counts
     /// as unreachable.
     std::chrono::milliseconds timeout{1000};
-    /// Between two attempts to reach a collector that is down (a Crit record
-    /// tries at once).
+    /// Between two attempts to reach a collector that is down, doubled with
+    /// each failure in a row up to 32 times this (a Crit record tries at once).
     std::chrono::milliseconds retry{100};
 };
 
