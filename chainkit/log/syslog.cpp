@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -232,11 +233,17 @@ struct Syslog::core {
         fd = -1;
     }
 
+    /// The connection's count of bytes acknowledged; where the kernel does
+    /// not tell, the count at connect, so nothing counts as acknowledged and
+    /// a broken connection's lines go again rather than being lost.
     std::uint64_t ackedBytes() const {
         tcp_info info{};
         socklen_t len = sizeof info;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-        return info.tcpi_bytes_acked;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+            return ackBase;
+        }
+        return std::max<std::uint64_t>(info.tcpi_bytes_acked, ackBase);
     }
 
     /// Waits for a non-blocking connect to finish, within the timeout.
@@ -267,6 +274,7 @@ struct Syslog::core {
         ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         fd = s;
         if (tcp()) {
+            ackBase = 0;  // a new connection counts from its own start
             ackBase = ackedBytes();
             windowStart = 0;
         }
