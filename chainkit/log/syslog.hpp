@@ -17,9 +17,14 @@ namespace chainkit::log {
 
 /// How the lines travel.
 enum class SyslogNetwork {
-    Local,  ///< datagrams on a Unix socket (rsyslog's imuxsock, journald's /dev/log)
-    UDP,    ///< one datagram a line; lossy by nature, nothing is resent
-    TCP,    ///< "LEN SP LINE" frames on one connection
+    /// Datagrams on a Unix socket. rsyslog's imuxsock reads RFC 5424 there
+    /// only with UseSpecialParser="off" ParseHostname="on" (its default
+    /// parser expects syslog(3)'s older lines and keeps ours whole as the
+    /// message text); nothing acknowledges a datagram, so those the collector
+    /// had queued and not read when it stops are lost.
+    Local,
+    UDP,  ///< one datagram a line; lossy by nature, nothing is resent
+    TCP,  ///< "LEN SP LINE" frames on one connection
 };
 
 struct SyslogOptions {
@@ -63,7 +68,8 @@ extern const FixedError ErrSyslogSDID;
 /// the collector cannot be reached the lines wait in a bounded backlog, sent
 /// in order once it is back; the connection is made again after a collector
 /// restarts. Over TCP the lines a broken connection had not had acknowledged
-/// are sent again on the next one. Dropped lines are counted and, when the
+/// are sent again on the next one. A line too long for a datagram is
+/// dropped. Dropped lines are counted and, when the
 /// backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log
 /// records" with the pair dropped=N. A Crit record is on the socket when
 /// `Log` returns unless the collector is unreachable within the timeout.
@@ -76,7 +82,8 @@ public:
     Syslog& operator=(const Syslog&) = delete;
 
     chainkit::Error Log(Record& r) override;
-    /// The lines of all the records, sent together (one write over TCP).
+    /// The lines of all the records, sent together (over TCP up to 64 in
+    /// one write).
     chainkit::Error LogBatch(std::span<OwnedRecord> records) override;
 
     /// Tries to send the backlog now; over TCP also waits (within the
