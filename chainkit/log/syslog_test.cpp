@@ -1,5 +1,7 @@
 #include "chainkit/log/syslog.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -103,6 +106,35 @@ TEST(SyslogLine, BadOptionsAreRefused) {
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(err, *c.want);
     }
+}
+
+/// A line too long for any datagram is dropped and counted; the report of
+/// the drop goes, and so do the lines after it.
+TEST(SyslogLine, ALineTooLongForADatagramIsDroppedAndReported) {
+    TempDir dir;
+    const std::string path = dir / "sock";
+    const int rx = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto h = handlerOr({.address = path, .appName = "app"});
+    const logger l(h);
+    l.Info(std::string(1 << 22, 'x'));
+    l.Info("after");
+    EXPECT_EQ(h->Dropped(), 1u);
+    std::vector<std::string> got;
+    char buf[4096];
+    for (int k = 0; k < 2; ++k) {
+        const ssize_t n = ::recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    ::close(rx);
+    // The backlog ran empty right after the drop: its report comes first.
+    EXPECT_TRUE(got[0].starts_with("<12>1 ")) << got[0];
+    EXPECT_TRUE(got[0].ends_with(" - [ctx@32473 dropped=\"1\"] Dropped log records")) << got[0];
+    EXPECT_TRUE(got[1].ends_with(" - - after")) << got[1];
 }
 
 // ---- a real rsyslog -------------------------------------------------------------------
