@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -475,13 +476,20 @@ struct Syslog::core {
 
     // ---- fork -------------------------------------------------------------
 
-    /// In the child: the connection and the lines waiting are the parent's.
-    void forgetInChild() {
+    /// In the child, which has only the thread that forked: the connection
+    /// and the lines waiting are the parent's, and a parent thread may have
+    /// been inside `Log`, holding the lock with the lists half changed. So
+    /// the child takes a fresh lock and fresh lists, and leaves the old ones
+    /// as they are (never destroyed: they may be torn).
+    void abandonInChild() {
+        new (&mu) std::mutex;
+        new (&backlog) std::deque<std::string>;
+        new (&window) std::deque<std::string>;
         if (fd >= 0) ::close(fd);
         fd = -1;
-        backlog.clear();
-        window.clear();
+        windowStart = ackBase = 0;
         droppedUnreported = 0;
+        reporting = false;
         nextTry = {};
         failures = 0;
     }
@@ -491,12 +499,13 @@ struct Syslog::core {
 
 namespace {
 
-/// Every live handler, locked around `fork` so the child never inherits a
-/// lock held by a thread it does not have.
+/// Every live handler, for the child of a `fork`. Only the list's own lock
+/// is held across the fork, never a handler's: another fork handler that
+/// runs after this one may still log (an asynchronous handler draining its
+/// queue into this one) without waiting on a lock held here.
 struct liveCores {
     std::mutex mu;
     std::vector<std::weak_ptr<Syslog::core>> all;
-    std::vector<std::shared_ptr<Syslog::core>> held;  // between prepare and parent/child
 };
 
 liveCores& live() {
@@ -505,28 +514,18 @@ liveCores& live() {
 }
 
 void beforeFork() {
-    liveCores& l = live();
-    l.mu.lock();
-    for (const auto& w : l.all) {
-        if (auto c = w.lock()) l.held.push_back(std::move(c));
-    }
-    for (const auto& c : l.held) c->mu.lock();
+    live().mu.lock();
 }
 
 void afterForkParent() {
-    liveCores& l = live();
-    for (const auto& c : l.held) c->mu.unlock();
-    l.held.clear();
-    l.mu.unlock();
+    live().mu.unlock();
 }
 
 void afterForkChild() {
     liveCores& l = live();
-    for (const auto& c : l.held) {
-        c->forgetInChild();
-        c->mu.unlock();
+    for (const auto& w : l.all) {
+        if (auto c = w.lock()) c->abandonInChild();
     }
-    l.held.clear();
     l.mu.unlock();
 }
 
