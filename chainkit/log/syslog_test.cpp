@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,10 +329,20 @@ TEST(SyslogRsyslog, BacklogKeepsTheNewestAndReportsTheDropped) {
                             " test [ctx@32473 dropped=\"150\"] Dropped log records");
 }
 
+/// g++ 12's AddressSanitizer does not hold its allocator's locks across
+/// fork, so a child may find one held by a parent thread that was allocating:
+/// under it the logging threads pause for each fork.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool quiesceForFork = true;
+#else
+constexpr bool quiesceForFork = false;
+#endif
+
 /// Children forked while the parent's threads log use connections of their
 /// own: they never hang, and every record of parent and children arrives once.
 TEST(SyslogRsyslog, ForkedChildrenLogThroughTheSameHandler) {
     Rsyslog rs;
+    std::shared_mutex forking;
     const auto h = handlerOr(optionsFor(rs, SyslogNetwork::TCP));
     const logger l(h);
     constexpr int threads = 4, perThread = 500, children = 4, perChild = 100;
@@ -341,13 +352,18 @@ TEST(SyslogRsyslog, ForkedChildrenLogThroughTheSameHandler) {
         for (int t = 0; t < threads; ++t) {
             ts.emplace_back([&, t] {
                 for (int i = 0; i < perThread; ++i) {
-                    logOne(l, t, i);
+                    {
+                        const std::shared_lock quiet(forking);
+                        logOne(l, t, i);
+                    }
                     if (i % 8 == 0) std::this_thread::sleep_for(1ms);
                 }
             });
         }
         for (int c = 0; c < children; ++c) {
             std::this_thread::sleep_for(20ms);
+            std::unique_lock quiet(forking, std::defer_lock);
+            if (quiesceForFork) quiet.lock();
             const pid_t pid = ::fork();
             if (pid == 0) {
                 for (int i = 0; i < perChild; ++i) logOne(l, 100 + c, i);
@@ -358,8 +374,18 @@ TEST(SyslogRsyslog, ForkedChildrenLogThroughTheSameHandler) {
         }
         for (auto& t : ts) t.join();
         for (const pid_t pid : pids) {
+            // Bounded: a child still running after 30 s is killed and fails.
             int status = -1;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (::waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                    ADD_FAILURE() << "child " << pid << " hung";
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
     });
