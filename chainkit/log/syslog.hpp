@@ -68,7 +68,9 @@ extern const FixedError ErrSyslogSDID;
 /// the collector cannot be reached the lines wait in a bounded backlog, sent
 /// in order once it is back; the connection is made again after a collector
 /// restarts. Over TCP the lines a broken connection had not had acknowledged
-/// are sent again on the next one. A line too long for a datagram is
+/// are sent again on the next one (what the collector's kernel acknowledged
+/// and the collector never read before it stopped is beyond a sender's
+/// knowledge, as with any plain TCP sender). A line too long for a datagram is
 /// dropped. Dropped lines are counted and, when the
 /// backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log
 /// records" with the pair dropped=N. A Crit record is on the socket when
