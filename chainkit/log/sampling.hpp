@@ -88,7 +88,9 @@ private:
 };
 
 /// A logger's level operations through a sampler: a call the sampler skips
-/// builds nothing; one that passes after skips carries skipped=N last.
+/// builds nothing; one that passes after skips carries skipped=N last. A view
+/// for the statement that makes it: it refers to the logger and the sampler
+/// (copying the logger would cost more than a skipped call).
 class sampledLogger {
 public:
     sampledLogger(const logger& l, Sampler& s) noexcept : l_(l), s_(s) {}
