@@ -37,6 +37,14 @@ std::string Hash::Hex() const {
 std::string Hash::String() const {
     return Hex();
 }
+void Hash::AppendString(std::string& out) const {
+    const std::size_t at = out.size();
+    out.resize(at + 2 + 2 * HashLength);
+    char* p = out.data() + at;
+    p[0] = '0';
+    p[1] = 'x';
+    print::hexLower(bytes, p + 2);
+}
 
 std::string Hash::TerminalString() const {
     std::string s(14, '.');

@@ -94,6 +94,9 @@ struct Hash {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own (loggers
+    /// hold a Hash in place and write it straight into the line).
+    void AppendString(std::string& out) const;
     /// The short form for terminals: digits of the first and last three bytes,
     /// "000102..1d1e1f".
     std::string TerminalString() const;
