@@ -147,6 +147,8 @@ struct Address {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own.
+    void AppendString(std::string& out) const;
     /// "0x" and 40 lowercase digits, never checksum-cased; the error is always empty.
     [[nodiscard]] std::pair<std::string, Error> MarshalText() const;
 
