@@ -233,8 +233,8 @@ struct Tag {
 TEST(Values, InPlaceTextIsEscapedLikeAnyText) {
     const struct {
         const char* text;
-    } cases[] = {{""}, {"plain"}, {"two words"}, {"q\"uote"}, {"tab\there"}, {"caf\xc3\xa9"},
-                 {"bad\xff"}, {"=x"}};
+    } cases[] = {{""},          {"plain"},       {"two words"}, {"q\"uote"},
+                 {"tab\there"}, {"caf\xc3\xa9"}, {"bad\xff"},   {"=x"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Tag t{};
