@@ -1,6 +1,5 @@
 #include "chainkit/common/types.hpp"
 #include "platform/keccak/keccak.hpp"
-#include "platform/print/hex.hpp"
 
 // The EIP-55 text forms, apart from the rest of the types: they alone need
 // Keccak, and a program that only decodes hashes (calldata-test) then links
@@ -37,13 +36,7 @@ std::string Address::checksumHex() const {
 }
 
 void Address::AppendString(std::string& out) const {
-    const std::size_t at = out.size();
-    out.resize(at + 2 + 2 * AddressLength);
-    char* p = out.data() + at;
-    p[0] = '0';
-    p[1] = 'x';
-    print::hexLower(bytes, p + 2);
-    checksum(p);
+    checksum(detail::appendHex(out, bytes));
 }
 
 std::string Address::Hex() const {

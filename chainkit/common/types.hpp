@@ -58,6 +58,9 @@ std::span<const std::uint8_t> asBytes(const R& r) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(std::ranges::data(r)), std::ranges::size(r)};
 }
 
+/// Appends "0x" and the lowercase digits of `b` to `out`; where the text starts.
+char* appendHex(std::string& out, std::span<const std::uint8_t> b);
+
 }  // namespace detail
 
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
