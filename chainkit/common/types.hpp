@@ -58,6 +58,9 @@ std::span<const std::uint8_t> asBytes(const R& r) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(std::ranges::data(r)), std::ranges::size(r)};
 }
 
+/// Appends "0x" and the lowercase digits of `b` to `out`; where the text starts.
+char* appendHex(std::string& out, std::span<const std::uint8_t> b);
+
 }  // namespace detail
 
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
@@ -94,6 +97,9 @@ struct Hash {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own (loggers
+    /// hold a Hash in place and write it straight into the line).
+    void AppendString(std::string& out) const;
     /// The short form for terminals: digits of the first and last three bytes,
     /// "000102..1d1e1f".
     std::string TerminalString() const;
@@ -144,6 +150,8 @@ struct Address {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own.
+    void AppendString(std::string& out) const;
     /// "0x" and 40 lowercase digits, never checksum-cased; the error is always empty.
     [[nodiscard]] std::pair<std::string, Error> MarshalText() const;
 

@@ -343,6 +343,15 @@ inline std::uint64_t cachedLevel(std::size_t i, std::uintptr_t p) noexcept {
 /// else the file's level looked up and cached (under the setting's lock).
 bool allowsUncached(Lvl l, const char* file) noexcept;
 
+/// False when the file's entry in its first slot says it runs below `l`:
+/// one load and one compare that settle a call the verbosity turns off,
+/// before the handler is asked. True for every other case.
+inline bool notBelow(Lvl l, const char* file) noexcept {
+    if (l < LvlCrit || l > LvlTrace) return true;  // to the level's fault
+    const auto p = reinterpret_cast<std::uintptr_t>(file);
+    return cachedLevel(slotOf(p), p) >= static_cast<std::uint64_t>(l.value);
+}
+
 /// Whether the setting lets records at `l` through at a call in `file`. A
 /// file with an entry in its first slot is settled by one load and one
 /// compare, whether a pattern names it or not (the difference to the entry
@@ -419,36 +428,43 @@ public:
     /// names the caller as its call site. `Crit` logs at LvlCrit and returns.
     /// Never fail.
     template <class... A>
-    void Trace(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Debug(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Info(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Warn(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Error(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Crit(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
 
     /// A level operation: nothing at all when the level is off (for the
     /// handler, or by the verbosity at the calling file), else one
-    /// record naming `op` and the caller of `op`.
+    /// record naming `op` and the caller of `op`. The file's cached level is
+    /// asked first, then the handler. Inlined at every call, the level
+    /// operations too, whatever the compiler estimates: a call that is off
+    /// then costs its check alone, with nothing of the record made.
     template <class... A>
-    void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
-        if (!Enabled(lvl) || !sites::allows(lvl, msg.site.file.data())) return;
+    [[gnu::always_inline]] void at(Lvl lvl, const message& msg, const callsite::Frame& op,
+                                   A&&... ctx) const {
+        if (!sites::notBelow(lvl, msg.site.file.data()) || !Enabled(lvl) ||
+            !sites::allows(lvl, msg.site.file.data())) {
+            return;
+        }
         std::vector<Value> list = spareList();
         if constexpr (sizeof...(A) > 0) {
             list.reserve(sizeof...(A));

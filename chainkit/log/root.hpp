@@ -29,27 +29,27 @@ logger New(A&&... ctx) {
 /// LvlCrit and returns. Never fail; build nothing when the root's handler
 /// takes no records at that level.
 template <class... A>
-void Trace(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Trace(message msg, A&&... ctx) {
     root.at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Debug(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Debug(message msg, A&&... ctx) {
     root.at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Info(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Info(message msg, A&&... ctx) {
     root.at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Warn(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Warn(message msg, A&&... ctx) {
     root.at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Error(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Error(message msg, A&&... ctx) {
     root.at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Crit(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Crit(message msg, A&&... ctx) {
     root.at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 

@@ -6,14 +6,17 @@
 /// points, big-integer references, errors and functions have alternatives of
 /// their own, matched by exact type, so formatters never guess; every other
 /// type goes into one shared, immutable holder that remembers which text forms
-/// the type offers. Strings are owned (the caller's buffer may not outlive the
-/// record); scalars and short strings allocate nothing.
+/// the type offers, except small plain values that can append their text
+/// (hashes, addresses), which are held inside the value. Strings are owned
+/// (the caller's buffer may not outlive the record); scalars, short strings
+/// and those small values allocate nothing.
 
 #include <fmt/format.h>
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,11 @@ concept offersString = requires(const T& t) {
 template <class T>
 concept offersTerminalString = requires(const T& t) {
     { t.TerminalString() } -> std::convertible_to<std::string>;
+};
+/// `String`'s text appended to a buffer, with no string of its own.
+template <class T>
+concept offersAppendString = requires(const T& t, std::string& out) {
+    t.AppendString(out);
 };
 /// An error text, as chain errors spell it: a member `Error()`.
 template <class T>
@@ -207,6 +215,55 @@ struct Any {
     }
 };
 
+// ---- small values held in place ------------------------------------------------
+
+/// Room for a value held in place.
+inline constexpr std::size_t inlineBytes = 32;
+
+/// Plain data of at most `inlineBytes` that offers `String` and can append it:
+/// copying it takes all it will ever show, so a record may keep it as is.
+template <class T>
+concept inlineHeld = offersString<T> && offersAppendString<T> && !offersErrorText<T> &&
+                     std::is_trivially_copyable_v<T> && sizeof(T) <= inlineBytes &&
+                     alignof(T) <= 8 && !std::is_pointer_v<T>;
+
+/// What a type held in place offers, one table per type.
+struct InlineKind {
+    const void* tag;        ///< identity of the held type
+    std::string_view type;  ///< its name
+    bool hasTerminalString;
+    void (*appendString)(const void*, std::string&);
+    std::string (*terminalString)(const void*);
+    bool (*equals)(const void*, const void*);
+};
+
+/// A value of an `inlineHeld` type, its bytes in place.
+class Inline {
+public:
+    template <inlineHeld T>
+    explicit Inline(const T& v) noexcept;
+
+    const InlineKind& kind() const noexcept { return *kind_; }
+    const void* get() const noexcept { return bytes_; }
+    /// Appends the held value's `String` to `out`.
+    void appendString(std::string& out) const { kind_->appendString(bytes_, out); }
+    std::string string() const {
+        std::string s;
+        appendString(s);
+        return s;
+    }
+    /// Only when the kind has a terminal text.
+    std::string terminalString() const { return kind_->terminalString(bytes_); }
+
+    friend bool operator==(const Inline& a, const Inline& b) noexcept {
+        return a.kind_ == b.kind_ && a.kind_->equals(a.bytes_, b.bytes_);
+    }
+
+private:
+    const InlineKind* kind_;
+    alignas(8) unsigned char bytes_[inlineBytes];
+};
+
 // ---- the value --------------------------------------------------------------
 
 /// A value of any type; default-constructed it is absent (no value at all).
@@ -215,14 +272,15 @@ public:
     using Storage =
         std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                      std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
-                     std::string, clock::Time, const BigInt*, Error, Func, Any>;
+                     std::string, clock::Time, const BigInt*, Error, Func, Any, Inline>;
 
     Value() noexcept = default;
 
     /// Integers go to their width's alternative (word-sized ones to 64 bits),
     /// text to an owned string, a null C string, nullptr and an empty `Error`
     /// to absent, `BigInt` pointers to the reference alternative, callables
-    /// with a known signature to `Func`, and every other type (enums, `char`,
+    /// with a known signature to `Func`, small plain values that append their
+    /// text (`inlineHeld`) in place, and every other type (enums, `char`,
     /// records, other pointers, lists) to the shared holder.
     template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Value>) Value(T&& v)
@@ -232,7 +290,7 @@ public:
     const Storage& storage() const noexcept { return s_; }
 
     /// The value as exactly T, or null: one of the alternatives above, or the
-    /// type held by the shared holder.
+    /// type held in place or by the shared holder.
     template <class T>
     const T* as() const noexcept;
 
@@ -430,6 +488,10 @@ Value::Storage Value::make(T&& v) {
     } else if constexpr (std::same_as<D, Any>) {
         if (!v.p) return {};
         return std::forward<T>(v);
+    } else if constexpr (std::same_as<D, Inline>) {
+        return v;
+    } else if constexpr (inlineHeld<D>) {
+        return Inline(v);
     } else if constexpr (knownCallable<D>) {
         if constexpr (std::is_pointer_v<R>) {
             if (v == nullptr) return {};
@@ -451,11 +513,42 @@ template <class T>
 const T* Value::as() const noexcept {
     if constexpr (detail::isAlternative<T, Storage>) {
         return std::get_if<T>(&s_);
+    } else if constexpr (inlineHeld<T>) {
+        const Inline* i = std::get_if<Inline>(&s_);
+        if (i == nullptr || i->kind().tag != &detail::typeTag<T>) return nullptr;
+        return static_cast<const T*>(i->get());
     } else {
         const AnyBase* a = any();
         if (a == nullptr || a->tag != &detail::typeTag<T>) return nullptr;
         return static_cast<const T*>(a->get());
     }
+}
+
+namespace detail {
+template <class T>
+inline constexpr InlineKind inlineKind{
+    &typeTag<T>,
+    typeNameOf<T>,
+    offersTerminalString<T>,
+    [](const void* p, std::string& out) { static_cast<const T*>(p)->AppendString(out); },
+    [](const void* p) -> std::string {
+        if constexpr (offersTerminalString<T>) {
+            return std::string(static_cast<const T*>(p)->TerminalString());
+        }
+        return {};
+    },
+    [](const void* a, const void* b) -> bool {
+        if constexpr (std::equality_comparable<T>) {
+            return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+        }
+        return a == b;
+    },
+};
+}  // namespace detail
+
+template <inlineHeld T>
+Inline::Inline(const T& v) noexcept : kind_(&detail::inlineKind<T>), bytes_{} {
+    std::memcpy(bytes_, &v, sizeof(T));
 }
 
 template <class F>
