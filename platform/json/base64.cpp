@@ -1,6 +1,7 @@
 #include "platform/json/base64.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/json/text.hpp"
 
 #include <array>
 #include <bit>
@@ -411,6 +412,188 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
     }
 }
 
+/// `decode` for text that comes in pieces (a string's escapes resolved a
+/// piece at a time): the same bytes in the same chunks, the same offsets,
+/// counted through the whole text. Whole groups of alphabet characters take
+/// the same steps as there; a group cut by a piece's end, line breaks and
+/// padding go one character at a time.
+template <class Sink>
+class Stream {
+public:
+    Stream(Sink& out, cpu::Width width) noexcept : out_(out), width_(width) {}
+
+    /// The next piece; false once the text is known bad or the sink stopped.
+    bool feed(const unsigned char* src, std::size_t len) {
+        std::uint8_t* const dst = out_.data();
+        constexpr std::size_t room = Sink::room;
+        constexpr bool store = Sink::store;
+        std::size_t si = 0;
+        while (si < len) {
+            if (phase_ != groups) {
+                // After "=": line breaks, and the second "=" where one is due.
+                const unsigned char c = src[si++];
+                if (isNewline(c)) {
+                    lineBreaks_ = true;
+                } else if (phase_ == secondPad && c == '=') {
+                    phase_ = padded;
+                } else {
+                    return fail(base_ + si - 1);
+                }
+                continue;
+            }
+            if (room - n_ < 64) {
+                if (!out_.flush(n_)) return stop();
+                n_ = 0;
+            }
+            if (j_ == 0) {
+#ifdef CHAINKIT_BASE64_AVX2
+                if (width_ >= cpu::Width::avx512) {
+                    Progress at = bulkAvx512<store>(src, len, si, dst, n_, room);
+                    at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
+                    si = at.si;
+                    n_ = at.n;
+                } else if (width_ >= cpu::Width::avx2) {
+                    const Progress at = bulkAvx2<store>(src, len, si, dst, n_, room);
+                    si = at.si;
+                    n_ = at.n;
+                }
+#endif
+                if constexpr (std::endian::native == std::endian::little) {
+                    while (len - si >= 16 && room - n_ >= 16) {
+                        const std::uint32_t a = group(src + si), b = group(src + si + 4),
+                                            c = group(src + si + 8), d = group(src + si + 12);
+                        if ((a | b | c | d) & badBit) break;
+                        if constexpr (store) {
+                            std::memcpy(dst + n_, &a, 4);
+                            std::memcpy(dst + n_ + 3, &b, 4);
+                            std::memcpy(dst + n_ + 6, &c, 4);
+                            std::memcpy(dst + n_ + 9, &d, 4);
+                        }
+                        si += 16;
+                        n_ += 12;
+                    }
+                }
+                for (; len - si >= 4 && room - n_ >= 6; si += 4, n_ += 3) {
+                    const std::uint32_t g = group(src + si);
+                    if (g & badBit) break;
+                    if constexpr (store) {
+                        dst[n_] = static_cast<std::uint8_t>(g);
+                        dst[n_ + 1] = static_cast<std::uint8_t>(g >> 8);
+                        dst[n_ + 2] = static_cast<std::uint8_t>(g >> 16);
+                    }
+                }
+                if (si == len) break;
+            }
+            const unsigned char c = src[si++];
+            if (values[c] != invalid) {
+                if (j_ == 0) start_ = base_ + si - 1;
+                v_[j_++] = values[c];
+                if (j_ == 4) put(dst);
+                continue;
+            }
+            if (isNewline(c)) {
+                lineBreaks_ = true;
+                continue;
+            }
+            if (c != '=' || j_ < 2) return fail(base_ + si - 1);
+            phase_ = j_ == 2 ? secondPad : padded;
+            put(dst);
+        }
+        base_ += len;
+        return true;
+    }
+
+    /// The end of the text: whether it decoded (or the sink stopped it).
+    Result finish() {
+        if (done_) return {ok_, offset_, lineBreaks_};
+        if (phase_ == secondPad) return {false, base_};  // "==" is due
+        if (phase_ == groups && j_ != 0) return {false, start_};
+        out_.flush(n_);
+        return {true, 0, lineBreaks_};
+    }
+
+private:
+    /// The group in `v_` (two to four characters) into the chunk.
+    void put(std::uint8_t* dst) noexcept {
+        const std::uint32_t w = std::uint32_t{v_[0]} << 18 | std::uint32_t{v_[1]} << 12 |
+                                (j_ > 2 ? std::uint32_t{v_[2]} << 6 : 0) |
+                                (j_ > 3 ? std::uint32_t{v_[3]} : 0);
+        if constexpr (Sink::store) {
+            dst[n_] = static_cast<std::uint8_t>(w >> 16);
+            if (j_ > 2) dst[n_ + 1] = static_cast<std::uint8_t>(w >> 8);
+            if (j_ > 3) dst[n_ + 2] = static_cast<std::uint8_t>(w);
+        }
+        n_ += j_ - 1;
+        j_ = 0;
+    }
+    bool fail(std::size_t offset) noexcept {
+        done_ = true;
+        offset_ = offset;
+        return false;
+    }
+    bool stop() noexcept {
+        done_ = ok_ = true;
+        return false;
+    }
+
+    enum Phase : std::uint8_t { groups, secondPad, padded };
+    Sink& out_;
+    cpu::Width width_;
+    std::size_t n_ = 0;     ///< bytes in the sink's chunk
+    std::size_t base_ = 0;  ///< offset of the next piece in the whole text
+    std::size_t start_ = 0;  ///< offset of the group in `v_`
+    std::uint8_t v_[4] = {};
+    std::size_t j_ = 0;  ///< characters in `v_`
+    Phase phase_ = groups;
+    bool lineBreaks_ = false;
+    bool done_ = false, ok_ = false;
+    std::size_t offset_ = 0;
+};
+
+/// Where a piece of string content that begins at `from` may end, at about
+/// `want` bytes: never inside an escape (a surrogate pair kept whole) or a
+/// UTF-8 sequence, so each piece resolves to what it does within the whole.
+/// Safe on content that changed since it was checked.
+std::size_t pieceEnd(std::string_view content, std::size_t from, std::size_t want) noexcept {
+    const std::size_t size = content.size();
+    if (size - from <= want) return size;
+    std::size_t end = from + want;
+    const char* const s = content.data();
+    for (std::size_t at = from; at < end;) {
+        const void* b = std::memchr(s + at, '\\', end - at);
+        if (b == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(b) - s);
+        std::size_t n = 2;
+        if (at + 1 < size && s[at + 1] == 'u') {
+            n = 6;
+            // A high surrogate's partner, if any, goes with it.
+            if (at + 12 <= size && (s[at + 2] == 'd' || s[at + 2] == 'D') && s[at + 6] == '\\' &&
+                s[at + 7] == 'u')
+                n = 12;
+        }
+        at += n;
+        if (at > end) end = std::min(at, size);
+    }
+    while (end < size && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    return end;
+}
+
+/// Feeds the content's text, escapes resolved, to `stream` a piece at a time
+/// through one small buffer.
+template <class Sink>
+Result streamUnquoted(std::string_view content, Stream<Sink>& stream, std::size_t piece) {
+    std::string buf;
+    buf.reserve(3 * piece + 16);  // a byte that is no UTF-8 becomes three
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t end = pieceEnd(content, at, piece);
+        buf.clear();
+        detail::appendUnquoted(content.substr(at, end - at), buf);
+        at = end;
+        if (!stream.feed(reinterpret_cast<const unsigned char*>(buf.data()), buf.size())) break;
+    }
+    return stream.finish();
+}
+
 }  // namespace
 
 std::string CorruptInputError::Error() const {
@@ -451,6 +634,24 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
     CallbackSink sink(fn, context);
     const auto r =
         decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    if (!r.ok) return Error::make<CorruptInputError>(r.offset);
+    return {};
+}
+
+Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width width,
+                                       std::size_t piece) {
+    CountSink sink;
+    Stream<CountSink> stream(sink, width);
+    const Result r = streamUnquoted(content, stream, piece);
+    if (!r.ok) return {false, r.offset, 0, false};
+    return {true, 0, sink.size, r.lineBreaks};
+}
+
+Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn,
+                                        void* context, cpu::Width width, std::size_t piece) {
+    CallbackSink sink(fn, context);
+    Stream<CallbackSink> stream(sink, width);
+    const Result r = streamUnquoted(content, stream, piece);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
 }
