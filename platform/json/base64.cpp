@@ -1,6 +1,7 @@
 #include "platform/json/base64.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/json/alphabet_avx2.hpp"
 #include "platform/json/text.hpp"
 
 #include <array>
@@ -83,16 +84,8 @@ template <bool store>
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
                                                   std::size_t si, std::uint8_t* dst, std::size_t n,
                                                   std::size_t room) noexcept {
-    // Per low half: the classes of high half that make no alphabet character.
-    const __m256i badByLow =
-        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    // Per high half: its class.
-    const __m256i classByHigh =
-        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i badByLow = detail::avx2BadByLow();
+    const __m256i classByHigh = detail::avx2ClassByHigh();
     // Per high half (one less for '/'): what to add to the character for its value.
     const __m256i shift =
         _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
