@@ -119,6 +119,50 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     return {si, n};
 }
 
+/// 32 characters to the 48 hex digits of their 24 bytes a step, in
+/// registers, as `bulkAvx2` decodes them: each lane's 12 bytes split into
+/// nibbles, interleaved in digit order and looked up. Stops before a step
+/// that holds anything but alphabet characters, or whose digits pass `room`.
+__attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, std::size_t len,
+                                                    char* out, std::size_t room) noexcept {
+    const __m256i badByLow = detail::avx2BadByLow();
+    const __m256i classByHigh = detail::avx2ClassByHigh();
+    const __m256i shift =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                            'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 32 && room - o >= 48; si += 32, o += 48) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
+        const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
+        if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
+        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
+        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
+        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
+        const __m256i bytes = _mm256_shuffle_epi8(merged, order);  // 12 a lane
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4);
+        const __m256i lo = _mm256_and_si256(bytes, low4);
+        // Per lane: the digits of its bytes 0-7, then of 8-11 in the low half.
+        const __m256i a = _mm256_shuffle_epi8(digits, _mm256_unpacklo_epi8(hi, lo));
+        const __m256i b = _mm256_shuffle_epi8(digits, _mm256_unpackhi_epi8(hi, lo));
+        char* const d = out + o;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(a));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(a, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(b, 1));
+    }
+    return si;
+}
+
 #define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 /// The AVX-512 step's tables: each character's value from a 128-entry byte
 /// permute (0x80 for a character outside the alphabet, which also shows in a
@@ -655,6 +699,9 @@ std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t ro
     if (width >= cpu::Width::avx512)
         return hexAvx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
                          room);
+    if (width >= cpu::Width::avx2)
+        return hexAvx2(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+                       room);
 #endif
     (void)text;
     (void)out;

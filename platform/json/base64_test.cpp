@@ -132,10 +132,11 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
             std::string want(2 * head.size(), '\0');
             chainkit::print::hexLower(head, want.data());
             EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
-            if (w == Width::avx512 && room == text.size() / 2 * 3 && text.size() >= 64 &&
+            if (w != Width::base && room == text.size() / 2 * 3 && text.size() >= 64 &&
                 text.find_first_not_of(
                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
-                EXPECT_GE(took, 64u) << "the widest steps take whole steps of alphabet characters";
+                EXPECT_GE(took, w == Width::avx512 ? 64u : 32u)
+                    << "the vector steps take whole steps of alphabet characters";
             }
         }
         if (!pe) {
