@@ -141,6 +141,7 @@ __attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, st
                                             '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
     std::size_t si = 0, o = 0;
     for (; len - si >= 32 && room - o >= 48; si += 32, o += 48) {
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
         const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
