@@ -18,13 +18,13 @@
  * pages at a time keep the writer and the reader copying side by side). */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <immintrin.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #endif

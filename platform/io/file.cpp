@@ -59,7 +59,8 @@ Error reach(std::string& path) {
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
         if (n < 0) return fail("readlink", path, errno);
-        if (static_cast<std::size_t>(n) >= target.size()) return fail("readlink", path, ENAMETOOLONG);
+        if (static_cast<std::size_t>(n) >= target.size())
+            return fail("readlink", path, ENAMETOOLONG);
         target.resize(static_cast<std::size_t>(n));
         const std::size_t slash = path.rfind('/');
         path = target.starts_with('/') || slash == std::string::npos

@@ -577,8 +577,8 @@ private:
     enum Phase : std::uint8_t { groups, secondPad, padded };
     Sink& out_;
     cpu::Width width_;
-    std::size_t n_ = 0;     ///< bytes in the sink's chunk
-    std::size_t base_ = 0;  ///< offset of the next piece in the whole text
+    std::size_t n_ = 0;      ///< bytes in the sink's chunk
+    std::size_t base_ = 0;   ///< offset of the next piece in the whole text
     std::size_t start_ = 0;  ///< offset of the group in `v_`
     std::uint8_t v_[4] = {};
     std::size_t j_ = 0;  ///< characters in `v_`
@@ -685,8 +685,8 @@ Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width widt
     return {true, 0, sink.size, r.lineBreaks};
 }
 
-Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn,
-                                        void* context, cpu::Width width, std::size_t piece) {
+Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
+                                        cpu::Width width, std::size_t piece) {
     CallbackSink sink(fn, context);
     Stream<CallbackSink> stream(sink, width);
     const Result r = streamUnquoted(content, stream, piece);
@@ -701,8 +701,7 @@ std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t ro
         return hexAvx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
                          room);
     if (width >= cpu::Width::avx2)
-        return hexAvx2(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
-                       room);
+        return hexAvx2(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
 #endif
     (void)text;
     (void)out;

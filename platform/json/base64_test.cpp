@@ -56,8 +56,8 @@ void expectEscapedAgree(std::string_view text, const chainkit::Error& pe, const 
     const std::unique_ptr<char[]> buf(new char[e.size()]);
     e.copy(buf.get(), e.size());
     const std::string_view content(buf.get(), e.size());
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64},
-                                    chainkit::json::detail::unquotedPiece}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{5}, std::size_t{64}, chainkit::json::detail::unquotedPiece}) {
         SCOPED_TRACE(piece);
         const auto check = chainkit::json::detail::checkEscapedBase64(content, w, piece);
         EXPECT_EQ(check.ok, !pe);

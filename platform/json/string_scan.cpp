@@ -123,8 +123,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i outsideAlphabet32(
 __attribute__((target("avx2"))) const char* alphabetAvx2(const char* p, const char* end) noexcept {
     const __m256i badByLow = avx2BadByLow(), classByHigh = avx2ClassByHigh();
     const auto bad = [&](const char* at) __attribute__((target("avx2"))) {
-        return outsideAlphabet32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
-                                 badByLow, classByHigh);
+        return outsideAlphabet32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), badByLow,
+                                 classByHigh);
     };
     // Where in 32 bytes the first one outside is, from their classes.
     const auto first = [](__m256i b) __attribute__((target("avx2"))) {
@@ -159,9 +159,9 @@ inline __m128i inAlphabet16(const char* at) noexcept {
         return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first))),
                               _mm_set1_epi8(static_cast<char>(-128 + n)));
     };
-    return _mm_or_si128(_mm_or_si128(_mm_or_si128(range('A', 26), range('a', 26)), range('0', 10)),
-                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(range('A', 26), range('a', 26)), range('0', 10)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
 }
 
 const char* alphabetSse2(const char* p, const char* end) noexcept {

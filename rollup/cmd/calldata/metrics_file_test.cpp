@@ -121,10 +121,11 @@ TEST(CalldataMetricsFile, FileErrors) {
     const struct {
         std::string path, err;
     } refused[] = {
-        {fifo, "calldata: writing metrics file: replace " + fifo +
-                   ": a FIFO, not a regular file\n"},
-        {null, "calldata: writing metrics file: replace /dev/null: a character device, not a "
-               "regular file\n"},
+        {fifo,
+         "calldata: writing metrics file: replace " + fifo + ": a FIFO, not a regular file\n"},
+        {null,
+         "calldata: writing metrics file: replace /dev/null: a character device, not a "
+         "regular file\n"},
         {dir.path(), "calldata: writing metrics file: replace " + dir.path() +
                          ": a directory, not a regular file\n"},
     };

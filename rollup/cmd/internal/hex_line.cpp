@@ -69,8 +69,8 @@ chainkit::Error HexLine::putText(std::string_view text, std::size_t limit) {
         }
     }
     Limited c{this, limit};
-    const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
-        text, putLimited, &c, chainkit::cpu::widest());
+    const chainkit::Error err =
+        chainkit::json::detail::decodeBase64Chunks(text, putLimited, &c, chainkit::cpu::widest());
     return err ? chainkit::Error(chainkit::json::ErrInputChanged) : chainkit::Error();
 }
 
