@@ -69,48 +69,69 @@ constexpr bool isNewline(unsigned char c) noexcept {
     return c == '\n' || c == '\r';
 }
 
-#ifdef CHAINKIT_BASE64_AVX2
-/// 32 characters to 24 bytes a step while every character is in the alphabet
-/// (the alphabet check and the mapping by the high and low half of each
-/// character through byte shuffles; then the 6-bit values packed), and while
-/// `room` bytes of output are left for the 32-byte store. Stops with 48
-/// characters left, so the final group is left to the careful loop.
-/// Returns the new `si` and `n`: by value, since a byte store could alias
-/// them through references and hold the loop to memory round trips.
+/// Where a decoding step left the text (`si`) and the output (`n`): by
+/// value, since a byte store could alias them through references and hold
+/// the loop to memory round trips.
 struct Progress {
     std::size_t si, n;
 };
+
+#ifdef CHAINKIT_BASE64_AVX2
+#define CHAINKIT_AVX2 __attribute__((target("avx2"), always_inline)) inline
+/// The AVX2 step on 32 characters: whether all are in the alphabet (the
+/// classes of each one's low and high half, through byte shuffles), and the
+/// 24 bytes they spell, 12 at the bottom of each 128-bit lane (each value
+/// by its high half through one more shuffle, then the 6-bit values packed
+/// by two multiply-adds and put in order).
+struct Avx2Step {
+    CHAINKIT_AVX2 Avx2Step() noexcept
+        : badByLow(detail::avx2BadByLow()),
+          classByHigh(detail::avx2ClassByHigh()),
+          // Per high half (one less for '/'): what to add to the character for its value.
+          shift(_mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0)),
+          order(_mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)) {}
+
+    /// Whether the 32 characters of `in` are all in the alphabet; `high`
+    /// gets each one's high half.
+    CHAINKIT_AVX2 bool alphabet(__m256i in, __m256i& high) const noexcept {
+        high = _mm256_and_si256(_mm256_srli_epi32(in, 4), _mm256_set1_epi8(0x0f));
+        const __m256i bad =
+            _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, _mm256_set1_epi8(0x0f)));
+        return _mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high));
+    }
+    CHAINKIT_AVX2 __m256i bytes(__m256i in, __m256i high) const noexcept {
+        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('/')), high);
+        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
+        const __m256i merged =
+            _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, _mm256_set1_epi32(0x01400140)),
+                              _mm256_set1_epi32(0x00011000));  // a * 64 + b, then ab * 4096 + cd
+        return _mm256_shuffle_epi8(merged, order);
+    }
+
+    __m256i badByLow, classByHigh, shift, order;
+};
+
+/// 32 characters to 24 bytes a step while every character is in the alphabet
+/// and `room` bytes of output are left for the 32-byte store. Stops with 48
+/// characters left, so the final group is left to the careful loop.
+/// Returns the new `si` and `n` (see `Progress`).
 template <bool store>
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
                                                   std::size_t si, std::uint8_t* dst, std::size_t n,
                                                   std::size_t room) noexcept {
-    const __m256i badByLow = detail::avx2BadByLow();
-    const __m256i classByHigh = detail::avx2ClassByHigh();
-    // Per high half (one less for '/'): what to add to the character for its value.
-    const __m256i shift =
-        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i low4 = _mm256_set1_epi8(0x0f);
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b
-    const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const Avx2Step step;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     // As many steps as both the text and the room allow, counted once.
     const std::size_t byText = len - si >= 48 ? (len - si - 16) / 32 : 0;
     const std::size_t byRoom = room - n >= 32 ? (room - n - 8) / 24 : 0;
     for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
-        const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
-        if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
+        __m256i high;
+        if (!step.alphabet(in, high)) break;
         if constexpr (store) {
-            const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
-            const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
-            const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
-            const __m256i packed =
-                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+            const __m256i packed = _mm256_permutevar8x32_epi32(step.bytes(in, high), lanes);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), packed);
         }
         si += 32;
@@ -120,22 +141,13 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
 }
 
 /// 32 characters to the 48 hex digits of their 24 bytes a step, in
-/// registers, as `bulkAvx2` decodes them: each lane's 12 bytes split into
-/// nibbles, interleaved in digit order and looked up. Stops before a step
-/// that holds anything but alphabet characters, or whose digits pass `room`.
+/// registers: each lane's 12 bytes split into nibbles, interleaved in digit
+/// order and looked up. Stops before a step that holds anything but
+/// alphabet characters, or whose digits pass `room`.
 __attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, std::size_t len,
                                                     char* out, std::size_t room) noexcept {
-    const __m256i badByLow = detail::avx2BadByLow();
-    const __m256i classByHigh = detail::avx2ClassByHigh();
-    const __m256i shift =
-        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const Avx2Step step;
     const __m256i low4 = _mm256_set1_epi8(0x0f);
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i pairs = _mm256_set1_epi32(0x01400140);
-    const __m256i quads = _mm256_set1_epi32(0x00011000);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
                                             'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
                                             '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
@@ -143,13 +155,9 @@ __attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, st
     for (; len - si >= 32 && room - o >= 48; si += 32, o += 48) {
         if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
-        const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
-        if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
-        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
-        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
-        const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
-        const __m256i bytes = _mm256_shuffle_epi8(merged, order);  // 12 a lane
+        __m256i high;
+        if (!step.alphabet(in, high)) break;
+        const __m256i bytes = step.bytes(in, high);  // 12 a lane
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4);
         const __m256i lo = _mm256_and_si256(bytes, low4);
         // Per lane: the digits of its bytes 0-7, then of 8-11 in the low half.
@@ -163,6 +171,7 @@ __attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, st
     }
     return si;
 }
+#undef CHAINKIT_AVX2
 
 #define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 /// The AVX-512 step's tables: each character's value from a 128-entry byte
@@ -287,6 +296,56 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
 #undef CHAINKIT_AVX512
 #endif
 
+/// Every whole group of alphabet characters from `si` on, the widest steps
+/// first, while `room` lasts; the groups that need care (padding, a line
+/// break, a bad character, a group cut by the text's end) are left.
+template <bool store>
+Progress wholeGroups(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
+                     std::size_t n, std::size_t room, cpu::Width width) noexcept {
+#ifdef CHAINKIT_BASE64_AVX2
+    if (width >= cpu::Width::avx512) {
+        Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
+        at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
+        si = at.si;
+        n = at.n;
+    } else if (width >= cpu::Width::avx2) {
+        const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
+        si = at.si;
+        n = at.n;
+    }
+#else
+    (void)width;
+#endif
+    // Four groups at a time; each store writes one byte of slack that the
+    // next group overwrites.
+    if constexpr (std::endian::native == std::endian::little) {
+        while (len - si >= 16 && room - n >= 16) {
+            const std::uint32_t a = group(src + si), b = group(src + si + 4),
+                                c = group(src + si + 8), d = group(src + si + 12);
+            if ((a | b | c | d) & badBit) break;
+            if constexpr (store) {
+                std::memcpy(dst + n, &a, 4);
+                std::memcpy(dst + n + 3, &b, 4);
+                std::memcpy(dst + n + 6, &c, 4);
+                std::memcpy(dst + n + 9, &d, 4);
+            }
+            si += 16;
+            n += 12;
+        }
+    }
+    // One by one, so that only the groups that need care are left.
+    for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
+        const std::uint32_t g = group(src + si);
+        if (g & badBit) break;
+        if constexpr (store) {
+            dst[n] = static_cast<std::uint8_t>(g);
+            dst[n + 1] = static_cast<std::uint8_t>(g >> 8);
+            dst[n + 2] = static_cast<std::uint8_t>(g >> 16);
+        }
+    }
+    return {si, n};
+}
+
 /// A chunk on the stack that the decoder fills; `flush(n)` hands its first
 /// `n` bytes on (false: stop decoding, the rest is not wanted), and the chunk
 /// is empty again. `store` false: only the text is checked, and the bulk
@@ -359,49 +418,9 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
             if (!out.flush(n)) return {true, 0, lineBreaks};
             n = 0;
         }
-#ifdef CHAINKIT_BASE64_AVX2
-        if (width >= cpu::Width::avx512) {
-            Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
-            at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
-            si = at.si;
-            n = at.n;
-        } else if (width >= cpu::Width::avx2) {
-            const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
-            si = at.si;
-            n = at.n;
-        }
-#else
-        (void)width;
-#endif
-        // Bulk: whole groups of alphabet characters, four at a time, while
-        // enough text is left that the last group (and its padding) is never
-        // among them; each store writes one byte of slack that the next
-        // group overwrites.
-        if constexpr (std::endian::native == std::endian::little) {
-            while (len - si > 20 && room - n >= 16) {
-                const std::uint32_t a = group(src + si), b = group(src + si + 4),
-                                    c = group(src + si + 8), d = group(src + si + 12);
-                if ((a | b | c | d) & badBit) break;
-                if constexpr (store) {
-                    std::memcpy(dst + n, &a, 4);
-                    std::memcpy(dst + n + 3, &b, 4);
-                    std::memcpy(dst + n + 6, &c, 4);
-                    std::memcpy(dst + n + 9, &d, 4);
-                }
-                si += 16;
-                n += 12;
-            }
-        }
-        // Whole groups of alphabet characters one by one, so that only the
-        // last group (padding, line breaks, a bad character) takes the
-        // careful loop below, which keeps three bytes of room for itself.
-        for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
-            const std::uint32_t g = group(src + si);
-            if (g & badBit) break;
-            dst[n] = static_cast<std::uint8_t>(g);
-            dst[n + 1] = static_cast<std::uint8_t>(g >> 8);
-            dst[n + 2] = static_cast<std::uint8_t>(g >> 16);
-        }
+        const Progress at = wholeGroups<store>(src, len, si, dst, n, room, width);
+        si = at.si;
+        n = at.n;
         // One group at a time, with every rule.
         std::uint8_t v[4];
         std::size_t j = 0, start = si;
@@ -484,42 +503,9 @@ public:
                 n_ = 0;
             }
             if (j_ == 0) {
-#ifdef CHAINKIT_BASE64_AVX2
-                if (width_ >= cpu::Width::avx512) {
-                    Progress at = bulkAvx512<store>(src, len, si, dst, n_, room);
-                    at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
-                    si = at.si;
-                    n_ = at.n;
-                } else if (width_ >= cpu::Width::avx2) {
-                    const Progress at = bulkAvx2<store>(src, len, si, dst, n_, room);
-                    si = at.si;
-                    n_ = at.n;
-                }
-#endif
-                if constexpr (std::endian::native == std::endian::little) {
-                    while (len - si >= 16 && room - n_ >= 16) {
-                        const std::uint32_t a = group(src + si), b = group(src + si + 4),
-                                            c = group(src + si + 8), d = group(src + si + 12);
-                        if ((a | b | c | d) & badBit) break;
-                        if constexpr (store) {
-                            std::memcpy(dst + n_, &a, 4);
-                            std::memcpy(dst + n_ + 3, &b, 4);
-                            std::memcpy(dst + n_ + 6, &c, 4);
-                            std::memcpy(dst + n_ + 9, &d, 4);
-                        }
-                        si += 16;
-                        n_ += 12;
-                    }
-                }
-                for (; len - si >= 4 && room - n_ >= 6; si += 4, n_ += 3) {
-                    const std::uint32_t g = group(src + si);
-                    if (g & badBit) break;
-                    if constexpr (store) {
-                        dst[n_] = static_cast<std::uint8_t>(g);
-                        dst[n_ + 1] = static_cast<std::uint8_t>(g >> 8);
-                        dst[n_ + 2] = static_cast<std::uint8_t>(g >> 16);
-                    }
-                }
+                const Progress at = wholeGroups<store>(src, len, si, dst, n_, room, width_);
+                si = at.si;
+                n_ = at.n;
                 if (si == len) break;
             }
             const unsigned char c = src[si++];
