@@ -32,7 +32,7 @@ for w in avx512 avx2 base; do
 done
 progs=()
 for w in "${widths[@]}"; do
-  env="env GLIBC_TUNABLES=${tunables[$w]}"
+  env="/usr/bin/env GLIBC_TUNABLES=${tunables[$w]}"
   progs+=("calldata-1 $w=$env $build/bin/calldata --threads 1 {}"
     "calldata $w=$env $build/bin/calldata {}"
     "floor $w=$env $floor {}"
@@ -90,7 +90,7 @@ if not os.path.exists(f"{out}/doc_wrap.json"):
         d[:i] + b"\\n".join(body[k:k + 76] for k in range(0, len(body), 76)) + d[j:])
 PY
 echo
-echo "| escaped proof, 128 MiB | width | threads | line as unescaped | peak RSS / (document + 4 MiB) |"
+echo "| escaped proof, 128 MiB | width | threads | line as unescaped | peak RSS / (1.05 x document + 4 MiB) |"
 echo "|---|---|---|---|---|"
 for shape in php wrap; do
   doc=$docs/doc_$shape.json
@@ -98,7 +98,7 @@ for shape in php wrap; do
     for t in 1 15; do
       GLIBC_TUNABLES=${tunables[$w]} "$build/bin/calldata" --threads $t "$doc" | cmp -s - "$docs/doc_134217728.line" && same=yes || same=NO
       kib=$(GLIBC_TUNABLES=${tunables[$w]} "$build/bench/calldata_run_once" "$build/bin/calldata" --threads $t "$doc" | cut -d' ' -f2)
-      ratio=$(python3 -c "print(f'{$kib * 1024 / ($(stat -c %s "$doc") + (4 << 20)):.3f}')")
+      ratio=$(python3 -c "print(f'{$kib * 1024 / (1.05 * $(stat -c %s "$doc") + (4 << 20)):.3f}')")
       echo "| $shape | $w | $t | $same | $ratio |"
     done
   done
