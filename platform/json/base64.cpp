@@ -296,6 +296,51 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
 #undef CHAINKIT_AVX512
 #endif
 
+/// The three hex digits of each 12-bit value, first one in the low byte.
+constexpr auto hexTriples = [] {
+    std::array<std::uint32_t, 4096> t{};
+    constexpr std::string_view digits = "0123456789abcdef";
+    for (std::uint32_t v = 0; v < t.size(); ++v)
+        t[v] = static_cast<std::uint32_t>(static_cast<unsigned char>(digits[v >> 8])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(digits[(v >> 4) & 15])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(digits[v & 15])) << 16;
+    return t;
+}();
+
+/// The scalar step of `base64ToHex`: four groups at a time, each 24 bits
+/// from four lookups as the decoder makes them, then its six digits from two
+/// lookups of twelve bits, stored in two 4-byte stores whose last byte the
+/// next one overwrites (so a step keeps one byte of room past its digits);
+/// the text prefetched a page ahead.
+std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
+                      std::size_t room) noexcept {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    const auto put = [](std::uint32_t g, char* d) {
+        const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top
+        std::memcpy(d, &hexTriples[v >> 12], 4);
+        std::memcpy(d + 3, &hexTriples[v & 0xfff], 4);
+    };
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
+#ifdef CHAINKIT_BASE64_AVX2  // x86-64: prefetch is there
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+#endif
+        const std::uint32_t a = group(src + si), b = group(src + si + 4), c = group(src + si + 8),
+                            d = group(src + si + 12);
+        if ((a | b | c | d) & badBit) break;
+        put(a, out + o);
+        put(b, out + o + 6);
+        put(c, out + o + 12);
+        put(d, out + o + 18);
+    }
+    for (; len - si >= 4 && room - o >= 7; si += 4, o += 6) {
+        const std::uint32_t g = group(src + si);
+        if (g & badBit) break;
+        put(g, out + o);
+    }
+    return si;
+}
+
 /// Every whole group of alphabet characters from `si` on, the widest steps
 /// first, while `room` lasts; the groups that need care (padding, a line
 /// break, a bad character, a group cut by the text's end) are left.
@@ -688,12 +733,10 @@ std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t ro
                          room);
     if (width >= cpu::Width::avx2)
         return hexAvx2(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
-#endif
-    (void)text;
-    (void)out;
-    (void)room;
+#else
     (void)width;
-    return 0;
+#endif
+    return hexScalar(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
 }
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
