@@ -43,7 +43,7 @@ constexpr std::string_view usage =
     "                 when done, write the run's figures (bytes in and out, seconds\n"
     "                 reading and printing, exit status) to PATH in Prometheus' text\n"
     "                 format, replacing it whole, for node exporter's textfile\n"
-    "                 collector; a regular file only, or the one a link names\n"
+    "                 collector\n"
     "  -h, --help     print this help\n";
 
 /// A bad command line: what was wrong, then the usage, on standard error.
