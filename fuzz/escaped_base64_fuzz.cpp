@@ -70,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const chainkit::Error be = chainkit::json::Unmarshal(json, bytes);
     if (te.message() != be.message()) std::abort();
     if (te) return 0;
-    if (!text.D.inText || text.D.decodedSize() != bytes.D.size()) std::abort();
+    // Bytes that close the string can make the value anything: an array,
+    // or a later key of the same name. Then only the bytes must agree.
+    if (!text.D.inText) {
+        if (text.D.bytes != bytes.D) std::abort();
+        return 0;
+    }
+    if (text.D.decodedSize() != bytes.D.size()) std::abort();
     if (!text.D.escaped) return 0;
     const std::string_view t = text.D.text;
     const chainkit::json::Base64Check check = d::checkEscapedBase64(t, width, piece);
