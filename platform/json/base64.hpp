@@ -52,11 +52,14 @@ Base64Check CheckBase64(std::string_view text) noexcept;
 /// A byte array that a reader may leave as the base64 text it stands as in
 /// the document: checked as `DecodeBase64` would decode it, not decoded, so a
 /// program that only passes the bytes on (as hex, say) needs no room for them.
-/// Text with escapes, and the array form, are decoded into `bytes` instead.
+/// Text with escapes stays as written too, the escapes resolved again by
+/// whoever decodes it (`detail::decodeEscapedBase64Chunks`); the array form
+/// is decoded into `bytes` instead.
 struct Base64Text {
     std::string_view text;            ///< the base64 as written, when `inText`
     std::size_t size = 0;             ///< what `text` decodes to, in bytes
     bool lineBreaks = false;          ///< whether `text` holds CR or LF
+    bool escaped = false;             ///< whether `text` holds escapes (a string's content)
     bool inText = false;              ///< `text` holds the bytes, else `bytes` does
     std::vector<std::uint8_t> bytes;  ///< the bytes, when not `inText`
 
@@ -75,10 +78,19 @@ Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, 
 /// The hex digits ("%x") of what the leading whole groups of `text` decode
 /// to, straight from the text, for as many groups as are alphabet characters
 /// alone and fit `room` digits at `out` (1.5 digits a character); returns
-/// the characters done, a multiple of 4, which may be none: only the widest
-/// steps do it, and the rest is left to `decodeBase64Chunks`.
+/// the characters done, a multiple of 4, which may be none: the AVX2 and
+/// AVX-512 steps do it, and the rest is left to `decodeBase64Chunks`.
 std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
                         cpu::Width width) noexcept;
+/// `checkBase64` and `decodeBase64Chunks` for the content of a JSON string
+/// (what stands between its quotes) with its escapes resolved as a reader
+/// resolves them, a piece of about `piece` bytes at a time into one small
+/// buffer, never the whole text at once; offsets are in the resolved text.
+inline constexpr std::size_t unquotedPiece = std::size_t{16} << 10;
+Base64Check checkEscapedBase64(std::string_view content, cpu::Width width,
+                               std::size_t piece = unquotedPiece);
+Error decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
+                                cpu::Width width, std::size_t piece = unquotedPiece);
 /// `CheckBase64` with vector steps no wider than `width`.
 Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
 

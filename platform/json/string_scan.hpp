@@ -44,7 +44,8 @@ inline const char* scanString(const char* p, const char* end) noexcept {
 
 /// How far from `p` the characters of the base64 alphabet run ("A"-"Z",
 /// "a"-"z", "0"-"9", "+", "/"), as far as steps no wider than `width` see:
-/// the run's end with AVX-512, else `p` (nothing known).
+/// the run's end where it falls in a whole step of 64 bytes (at every width),
+/// else at least as far as the whole steps went.
 const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
 
 /// For a reader that wants the base64 runs of long strings noted: how to
