@@ -8,3 +8,11 @@
 #error "chainkit needs C++20 or later: compile with -std=c++20"
 #include <stopped: chainkit needs C++20>
 #endif
+
+/// Marks a declaration as part of a library's API: the libraries are built
+/// with hidden visibility, so in a shared build only what carries it is
+/// exported. It goes on the declaration line: `class CHAINKIT_API Logger {`,
+/// `CHAINKIT_API Error Parse(...);`, `[[nodiscard]] CHAINKIT_API Result F();`,
+/// `extern CHAINKIT_API const Kind ErrX;`. Inline functions and templates
+/// need none.
+#define CHAINKIT_API __attribute__((visibility("default")))
