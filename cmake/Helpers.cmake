@@ -31,6 +31,11 @@ function(chainkit_library pkg)
     set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ${CHAINKIT_PIC}
       C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
       VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
+    # A shared library resolves every symbol it uses when it links (the
+    # sanitizers' runtimes come with the program instead).
+    if(BUILD_SHARED_LIBS AND NOT CHAINKIT_SANITIZE)
+      target_link_options(${t} PRIVATE LINKER:--no-undefined)
+    endif()
   else()
     add_library(${t} INTERFACE)  # header-only
     set(pub INTERFACE)

@@ -13,6 +13,7 @@
 /// with hidden visibility, so in a shared build only what carries it is
 /// exported. It goes on the declaration line: `class CHAINKIT_API Logger {`,
 /// `CHAINKIT_API Error Parse(...);`, `[[nodiscard]] CHAINKIT_API Result F();`,
-/// `extern CHAINKIT_API const Kind ErrX;`. Inline functions and templates
-/// need none.
-#define CHAINKIT_API __attribute__((visibility("default")))
+/// `CHAINKIT_API extern const Kind ErrX;`. Every class of a header carries it
+/// (its typeinfo, and the templates made over it, are then one across the
+/// libraries); inline functions and templates need none.
+#define CHAINKIT_API [[gnu::visibility("default")]]

@@ -33,7 +33,7 @@ namespace chainkit::common {
 
 /// What the hook is asked to print: the presentation character (one UTF-8
 /// character, up to four bytes) and the '#' flag.
-struct Verb {
+struct CHAINKIT_API Verb {
     std::array<char, 4> ch{'v'};
     unsigned char len = 1;
     bool sharp = false;
@@ -42,8 +42,8 @@ struct Verb {
 };
 
 /// The text of a verb for the value; see the table above.
-std::string Format(const Hash& h, const Verb& verb);
-std::string Format(const Address& a, const Verb& verb);
+CHAINKIT_API std::string Format(const Hash& h, const Verb& verb);
+CHAINKIT_API std::string Format(const Address& a, const Verb& verb);
 
 namespace detail {
 
@@ -137,9 +137,9 @@ struct formatter {
 }  // namespace chainkit::common
 
 template <>
-struct fmt::formatter<chainkit::common::Hash>
+struct CHAINKIT_API fmt::formatter<chainkit::common::Hash>
     : chainkit::common::detail::formatter<chainkit::common::Hash> {};
 
 template <>
-struct fmt::formatter<chainkit::common::Address>
+struct CHAINKIT_API fmt::formatter<chainkit::common::Address>
     : chainkit::common::detail::formatter<chainkit::common::Address> {};

@@ -62,7 +62,7 @@ std::span<const std::uint8_t> asBytes(const R& r) noexcept {
 }  // namespace detail
 
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
-struct Hash {
+struct CHAINKIT_API Hash {
     std::array<std::uint8_t, HashLength> bytes{};
 
     constexpr Hash() noexcept = default;
@@ -112,7 +112,7 @@ private:
 };
 
 /// 20 bytes held by value; the zero value is all zeros.
-struct Address {
+struct CHAINKIT_API Address {
     std::array<std::uint8_t, AddressLength> bytes{};
 
     constexpr Address() noexcept = default;
@@ -213,14 +213,14 @@ inline std::string_view byteView(std::span<const std::uint8_t> b) noexcept {
 
 /// Hashed by all their bytes, as the standard hashes text.
 template <>
-struct std::hash<chainkit::common::Hash> {
+struct CHAINKIT_API std::hash<chainkit::common::Hash> {
     std::size_t operator()(const chainkit::common::Hash& h) const noexcept {
         return std::hash<std::string_view>{}(chainkit::common::detail::byteView(h.bytes));
     }
 };
 
 template <>
-struct std::hash<chainkit::common::Address> {
+struct CHAINKIT_API std::hash<chainkit::common::Address> {
     std::size_t operator()(const chainkit::common::Address& a) const noexcept {
         return std::hash<std::string_view>{}(chainkit::common::detail::byteView(a.bytes));
     }

@@ -21,7 +21,7 @@ enum class Overflow {
     DropOldest,  ///< drop the oldest queued record to make room
 };
 
-struct AsyncOptions {
+struct CHAINKIT_API AsyncOptions {
     /// Records the queue holds; at least 1.
     std::size_t capacity = 8192;
     Overflow overflow = Overflow::Block;
@@ -38,7 +38,7 @@ struct AsyncOptions {
 /// Everything still queued is handled before the handler is destroyed and at
 /// normal exit, whoever still holds it. A record logged on the writer thread
 /// itself (the next handler's values log) goes straight to the next handler.
-class Async final : public Handler {
+class CHAINKIT_API Async final : public Handler {
 public:
     ~Async() override;
     Async(const Async&) = delete;
@@ -62,6 +62,7 @@ private:
 };
 
 /// An asynchronous handler in front of `h`, with its writer thread started.
-std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts = {});
+CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
+                                                 AsyncOptions opts = {});
 
 }  // namespace chainkit::log

@@ -25,13 +25,13 @@ namespace chainkit::log {
 /// A bad list is an error and changes nothing. Costs one load at calls whose
 /// level is on or off everywhere, and a cached look-up of the calling file
 /// where a pattern could raise it.
-[[nodiscard]] chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
+[[nodiscard]] CHAINKIT_API chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
 
 /// Every level on at every call site again, as at start-up.
-void ClearVerbosity();
+CHAINKIT_API void ClearVerbosity();
 
 /// The level a call in `file` runs at under the current setting (LvlTrace
 /// when none is set).
-Lvl VerbosityAt(std::string_view file);
+CHAINKIT_API Lvl VerbosityAt(std::string_view file);
 
 }  // namespace chainkit::log

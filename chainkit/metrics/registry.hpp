@@ -40,7 +40,7 @@ enum class Kind : unsigned char {
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
 /// "bucket_histogram", "timer".
-std::string_view KindName(Kind k) noexcept;
+CHAINKIT_API std::string_view KindName(Kind k) noexcept;
 
 /// A metric of any kind, as a registry holds it.
 using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer>;
@@ -52,11 +52,11 @@ inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());
 }
 /// The snapshot of `m`, of the alternative that matches its kind.
-AnySnapshot SnapshotOf(const Metric& m);
+CHAINKIT_API AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
-bool IsLive(const Metric& m) noexcept;
+CHAINKIT_API bool IsLive(const Metric& m) noexcept;
 
-struct Label {
+struct CHAINKIT_API Label {
     std::string Name, Value;
     friend auto operator<=>(const Label&, const Label&) = default;
     friend bool operator==(const Label&, const Label&) = default;
@@ -66,7 +66,7 @@ using Labels = std::vector<Label>;
 
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
-struct Entry {
+struct CHAINKIT_API Entry {
     std::string Name;        ///< the full name, the prefixes of child registries in front
     metrics::Labels Labels;  ///< sorted by name
     std::string Help;        ///< set by `Describe` for the name; empty if never
@@ -78,7 +78,7 @@ struct Entry {
 
 /// The error for a name that another kind holds: "metric \"NAME\" is a KIND,
 /// not a KIND". Names with labels are one family: all of one kind.
-class KindError final : public ErrorBase {
+class CHAINKIT_API KindError final : public ErrorBase {
 public:
     KindError(std::string name, Kind has, Kind wanted)
         : Name(std::move(name)), Has(has), Wanted(wanted) {}
@@ -88,7 +88,7 @@ public:
 };
 
 /// `Register` of a name and labels that are taken: "duplicate metric \"NAME\"".
-class DuplicateError final : public ErrorBase {
+class CHAINKIT_API DuplicateError final : public ErrorBase {
 public:
     explicit DuplicateError(std::string name) : Name(std::move(name)) {}
     std::string Error() const override;
@@ -96,13 +96,13 @@ public:
 };
 
 /// "metric name is empty"
-extern const FixedError ErrEmptyName;
+CHAINKIT_API extern const FixedError ErrEmptyName;
 
 namespace detail {
 class RegistryCore;
 }
 
-class Registry {
+class CHAINKIT_API Registry {
 public:
     /// No registry: registers nothing, visits nothing, allocates nothing.
     Registry() noexcept = default;
@@ -177,23 +177,27 @@ private:
 };
 
 /// A new, empty registry.
-Registry NewRegistry();
+CHAINKIT_API Registry NewRegistry();
 
 /// The process's registry, made on the first call (so a program that never
 /// asks for it pays nothing).
-const Registry& DefaultRegistry();
+CHAINKIT_API const Registry& DefaultRegistry();
 
 /// Get-or-register in `DefaultRegistry()`; while `g`'s switch is off the
 /// no-op metric, without making the default registry.
-std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name, Gate g = Gate::Normal);
-std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal);
-std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
-                                                         Gate g = Gate::Normal);
-std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal);
-std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Gate g = Gate::Normal);
-std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
-                                                               std::vector<double> upperBounds,
-                                                               Gate g = Gate::Normal);
-std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal);
+CHAINKIT_API std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                            Gate g = Gate::Normal);
+CHAINKIT_API std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
+                                                        Gate g = Gate::Normal);
+CHAINKIT_API std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+                                                                      Gate g = Gate::Normal);
+CHAINKIT_API std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
+                                                        Gate g = Gate::Normal);
+CHAINKIT_API std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                                Gate g = Gate::Normal);
+CHAINKIT_API std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+    std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal);
+CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
+                                                        Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

@@ -22,7 +22,7 @@
 
 namespace chainkit {
 
-class BigInt {
+class CHAINKIT_API BigInt {
 public:
     /// One word of the magnitude, least significant word first.
     using Word = mp_limb_t;

@@ -21,6 +21,6 @@ namespace chainkit::io {
 /// temporary file remains, and the error names the step and the file, such as
 /// "create /run/x/.m.prom.4711.0: No such file or directory" or
 /// "write /run/x/m.prom: No space left on device".
-Error WriteFileAtomically(const std::string& path, std::string_view bytes);
+CHAINKIT_API Error WriteFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace chainkit::io

@@ -16,7 +16,7 @@ namespace chainkit {
 
 using Keccak256Digest = std::array<std::uint8_t, 32>;
 
-Keccak256Digest Keccak256(std::span<const std::uint8_t> data) noexcept;
+CHAINKIT_API Keccak256Digest Keccak256(std::span<const std::uint8_t> data) noexcept;
 
 inline Keccak256Digest Keccak256(std::string_view text) noexcept {
     return Keccak256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

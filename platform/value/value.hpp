@@ -101,7 +101,7 @@ template <class F>
 requires requires {
     &F::operator();
 }
-struct signatureOf<F> : callSig<decltype(&F::operator())> {};
+struct CHAINKIT_API signatureOf<F> : callSig<decltype(&F::operator())> {};
 template <class F>
 requires std::is_function_v<std::remove_pointer_t<F>>
 struct signatureOf<F*> : callSig<F*> {
@@ -110,7 +110,7 @@ struct signatureOf<F*> : callSig<F*> {
 template <class R>
 struct resultCount : std::integral_constant<std::size_t, 1> {};
 template <>
-struct resultCount<void> : std::integral_constant<std::size_t, 0> {};
+struct CHAINKIT_API resultCount<void> : std::integral_constant<std::size_t, 0> {};
 template <class... T>
 struct resultCount<std::tuple<T...>> : std::integral_constant<std::size_t, sizeof...(T)> {};
 template <class A, class B>
@@ -137,7 +137,7 @@ concept knownCallable = requires {
 
 /// A type-erased function that knows how many parameters and results it has.
 /// Several results are written as a std::tuple or std::pair return type.
-class Func {
+class CHAINKIT_API Func {
 public:
     template <knownCallable F>
     explicit Func(F f);
@@ -168,7 +168,7 @@ private:
 
 /// Shared holder of a value of another type. Immutable, so copies of a
 /// `Value` share it.
-class AnyBase {
+class CHAINKIT_API AnyBase {
 public:
     virtual ~AnyBase() = default;
     AnyBase(const AnyBase&) = delete;
@@ -201,7 +201,7 @@ protected:
 };
 
 /// Handle on a shared holder.
-struct Any {
+struct CHAINKIT_API Any {
     std::shared_ptr<const AnyBase> p;
     friend bool operator==(const Any& a, const Any& b) noexcept {
         return a.p == b.p || (a.p && b.p && a.p->tag == b.p->tag && a.p->equals(*b.p));
@@ -211,7 +211,7 @@ struct Any {
 // ---- the value --------------------------------------------------------------
 
 /// A value of any type; default-constructed it is absent (no value at all).
-class Value {
+class CHAINKIT_API Value {
 public:
     using Storage =
         std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
@@ -262,7 +262,7 @@ private:
 /// formatter's text, else a placeholder "{TypeName}": records cannot be
 /// reflected, so a type that wants its fields shown gives itself a formatter.
 /// Null pointers are "<nil>", others "&" and the pointee's text.
-std::string verbose(const Value& v);
+CHAINKIT_API std::string verbose(const Value& v);
 
 // ---- implementation ----------------------------------------------------------
 
@@ -357,10 +357,10 @@ private:
     T v_;
 };
 
-std::string listText(const List& l);
+CHAINKIT_API std::string listText(const List& l);
 
 template <>
-class Holder<List> final : public AnyBase {
+class CHAINKIT_API Holder<List> final : public AnyBase {
 public:
     explicit Holder(List v)
         : AnyBase(&typeTag<List>, "list", false, false, false, false), v_(std::move(v)) {}

@@ -11,7 +11,7 @@
 namespace chainkit::log {
 
 /// Room for the keys of a line, on the stack for the common short line.
-class keyList {
+class CHAINKIT_API keyList {
 public:
     explicit keyList(std::size_t n) {
         if (n > inlineKeys) heap_.resize(n);

@@ -19,7 +19,7 @@
 namespace chainkit::prometheus {
 
 /// A running endpoint; destroying it stops it.
-class Server {
+class CHAINKIT_API Server {
 public:
     /// Fills the body of one scrape. Called on the server's threads, several
     /// at once when scrapes overlap; it must not throw.

@@ -17,6 +17,6 @@ namespace chainkit::prometheus {
 /// Writes `Text(r)` to `path` (which should end in ".prom" for the
 /// collector) as `io::WriteFileAtomically` does: a temporary file beside it,
 /// flushed, then renamed over it. On error `path` keeps what it held.
-Error WriteTextfile(const std::string& path, const metrics::Registry& r);
+CHAINKIT_API Error WriteTextfile(const std::string& path, const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus

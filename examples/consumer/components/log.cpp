@@ -17,7 +17,8 @@ int main() {
     const auto out = std::make_shared<io::FdWriter>(STDOUT_FILENO);
     const auto async = log::AsyncHandler(log::StreamHandler(out, log::JSONFormat()));
     log::root.SetHandler(log::MultiHandler({
-        log::LvlFilterHandler(log::LvlInfo, log::CallerStackHandler(log::StreamHandler(out, log::LogfmtFormat()))),
+        log::LvlFilterHandler(
+            log::LvlInfo, log::CallerStackHandler(log::StreamHandler(out, log::LogfmtFormat()))),
         log::CallerFileHandler(log::StreamHandler(out, log::TerminalFormat(false))),
         async,
     }));
