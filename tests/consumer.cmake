@@ -33,7 +33,7 @@ function(step)
 endfunction()
 
 function(expect_output how exe)
-  step(${exe})
+  step(${exe} ${ARGN})
   if(NOT out STREQUAL want)
     message(FATAL_ERROR "consumer (${how}) printed:\n${out}\nwant:\n${want}")
   endif()
@@ -94,7 +94,10 @@ elseif(STEP STREQUAL "pkgconfig")
   separate_arguments(pc UNIX_COMMAND "${pc}")
   separate_arguments(flags UNIX_COMMAND "${FLAGS}")
   step(${CXX} ${flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pkgconfig-consumer ${pc})
-  expect_output("pkg-config" ${WORK_DIR}/pkgconfig-consumer)
+  # Shared libraries are found where a system would have them on its path.
+  file(GLOB libdir ${prefix}/lib ${prefix}/lib64)
+  expect_output("pkg-config" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir}
+    ${WORK_DIR}/pkgconfig-consumer)
 
 elseif(STEP STREQUAL "cxx17")
   file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.hpp)

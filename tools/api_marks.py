@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Finds the declarations of C++ headers that need CHAINKIT_API, the export mark
 (platform/cxx20.hpp): functions declared at namespace scope and not defined
-inline, extern variables, and every class defined at namespace scope (its
+inline, extern variables, and every class declared at namespace scope (its
 members, typeinfo and vtable, and the identity of templates instantiated over
 it, such as a Value's type tag, must be one across the shared libraries). The libraries are built with hidden visibility, so a shared build
 exports only what carries the mark.
@@ -128,7 +128,10 @@ def analyse(lines):
             if start is None or "not exported" in raw or MARK in s or is_template:
                 pass
             elif in_ns:
-                if re.match(r"^extern\b", plain) and "(" not in plain:
+                if re.match(r"^(class|struct)\s+\w+$", plain):
+                    # A declaration ahead of the class fixes its visibility.
+                    found.append((start, "class"))
+                elif re.match(r"^extern\b", plain) and "(" not in plain:
                     found.append((start, "variable"))
                 elif "(" in plain and not SKIP_START.match(plain) \
                         and not re.search(r"=\s*(delete|default)$", plain) \

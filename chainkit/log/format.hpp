@@ -17,7 +17,7 @@
 #include "chainkit/platform/lifetime/forever.hpp"
 
 namespace chainkit {
-class BigInt;
+class CHAINKIT_API BigInt;
 }
 
 namespace chainkit::log {

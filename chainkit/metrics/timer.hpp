@@ -23,7 +23,7 @@ struct CHAINKIT_API TimerSnapshot {
 };
 
 namespace detail {
-class TimerCore;
+class CHAINKIT_API TimerCore;
 }
 
 class CHAINKIT_API Timer {

@@ -29,12 +29,12 @@
 #include "chainkit/platform/error/error.hpp"
 
 namespace chainkit {
-class BigInt;
+class CHAINKIT_API BigInt;
 }
 
 namespace chainkit::value {
 
-class Value;
+class CHAINKIT_API Value;
 /// Several values in order, such as the results of a function.
 using List = std::vector<Value>;
 
@@ -70,9 +70,10 @@ constexpr std::string_view typeName() noexcept {
 template <class T>
 inline constexpr std::string_view typeNameOf = typeName<T>();
 
-/// One address per type, for exact type tests across translation units.
+/// One address per type, for exact type tests across translation units (and
+/// shared libraries: exported, so one copy wins at load).
 template <class T>
-inline constexpr char typeTag = 0;
+CHAINKIT_API inline constexpr char typeTag = 0;
 
 // Signatures of the callables a `Func` can be made from.
 template <class R, std::size_t N>

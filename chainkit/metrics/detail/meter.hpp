@@ -14,7 +14,7 @@
 #include "chainkit/metrics/detail/stripes.hpp"
 
 namespace chainkit::metrics {
-struct MeterSnapshot;
+struct CHAINKIT_API MeterSnapshot;
 }
 
 namespace chainkit::metrics::detail {
