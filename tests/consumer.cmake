@@ -16,6 +16,9 @@
 #                program builds and runs on its package's flags alone
 #   hash_size    a Hash-only program is no larger through pkg-config than
 #                through CMake
+#   warnings     every installed header, and the component programs that
+#                instantiate their templates, compile without a warning under
+#                -Wconversion -Wsign-conversion -Wshadow with g++ and clang++
 # Each build runs the consumer and checks what it printed; consumer_checks.cmake
 # looks inside the CMake builds. The consumers
 # build without optimisation: only what they link and include is on trial.
@@ -222,6 +225,24 @@ elseif(STEP STREQUAL "hash_size")
     message(FATAL_ERROR "a Hash-only program is ${pc_size} bytes through pkg-config, "
       "${cmake_size} through CMake")
   endif()
+
+elseif(STEP STREQUAL "warnings")
+  file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.hpp)
+  # All at once (each compiles alone in the find_package step).
+  set(all "")
+  foreach(h IN LISTS headers)
+    string(APPEND all "#include \"${h}\"\n")
+  endforeach()
+  file(WRITE ${WORK_DIR}/warnings.cpp "${all}")
+  set(sources ${WORK_DIR}/warnings.cpp)
+  file(GLOB programs ${SOURCE_DIR}/components/*.cpp ${SOURCE_DIR}/main.cpp)
+  find_program(clang NAMES clang++ clang++-19 clang++-14)
+  foreach(cxx IN ITEMS g++ ${clang})
+    foreach(source IN LISTS sources programs)
+      step(${cxx} -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
+        -Wshadow -Werror -I${prefix}/include ${source})
+    endforeach()
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown STEP ${STEP}")
