@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Finds the declarations of C++ headers that need CHAINKIT_API, the export mark
 (platform/cxx20.hpp): functions declared at namespace scope and not defined
-inline, extern variables, and every class declared at namespace scope (its
+inline, extern variables, and every class defined at namespace scope (its
 members, typeinfo and vtable, and the identity of templates instantiated over
 it, such as a Value's type tag, must be one across the shared libraries). The libraries are built with hidden visibility, so a shared build
 exports only what carries the mark.
@@ -129,8 +129,11 @@ def analyse(lines):
                 pass
             elif in_ns:
                 if re.match(r"^(class|struct)\s+\w+$", plain):
-                    # A declaration ahead of the class fixes its visibility.
-                    found.append((start, "class"))
+                    # A declaration ahead of the class needs no mark (one
+                    # after the class's definition must not have it), unless
+                    # a template is named over the class before its
+                    # definition, as value.hpp's List over Value.
+                    pass
                 elif re.match(r"^extern\b", plain) and "(" not in plain:
                     found.append((start, "variable"))
                 elif "(" in plain and not SKIP_START.match(plain) \

@@ -17,7 +17,7 @@
 #include "chainkit/platform/lifetime/forever.hpp"
 
 namespace chainkit {
-class CHAINKIT_API BigInt;
+class BigInt;
 }
 
 namespace chainkit::log {

@@ -26,7 +26,7 @@
 #include "chainkit/platform/value/value.hpp"
 
 namespace chainkit {
-class CHAINKIT_API BigInt;
+class BigInt;
 }
 
 namespace chainkit::log {
@@ -233,7 +233,7 @@ std::shared_ptr<Format> newFormatFunc(F f) {
 }
 
 /// One handler as the slot publishes it (see slot.cpp).
-struct CHAINKIT_API slotEntry;
+struct slotEntry;
 
 /// A handler slot that many threads read while others may replace it: a
 /// reader sees the old handler or the new one, never a mixture. `Swap` is one

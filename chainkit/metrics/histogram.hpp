@@ -73,8 +73,8 @@ struct CHAINKIT_API HistogramSnapshot {
 };
 
 namespace detail {
-class CHAINKIT_API HistogramCore;
-class CHAINKIT_API BucketCore;
+class HistogramCore;
+class BucketCore;
 }  // namespace detail
 
 class CHAINKIT_API Histogram {

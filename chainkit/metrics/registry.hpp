@@ -99,7 +99,7 @@ public:
 CHAINKIT_API extern const FixedError ErrEmptyName;
 
 namespace detail {
-class CHAINKIT_API RegistryCore;
+class RegistryCore;
 }
 
 class CHAINKIT_API Registry {

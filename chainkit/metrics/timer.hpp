@@ -23,7 +23,7 @@ struct CHAINKIT_API TimerSnapshot {
 };
 
 namespace detail {
-class CHAINKIT_API TimerCore;
+class TimerCore;
 }
 
 class CHAINKIT_API Timer {

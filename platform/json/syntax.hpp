@@ -109,7 +109,7 @@ private:
     std::size_t shorts_ = 0;
 };
 
-struct CHAINKIT_API AlphabetScan;
+struct AlphabetScan;
 /// `Validate`, noting in `strings` (made for `data`'s size) every long string
 /// and the first `shortStrings` short ones; with `wide`, also the base64 runs
 /// that long strings begin with.

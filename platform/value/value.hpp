@@ -29,11 +29,12 @@
 #include "chainkit/platform/error/error.hpp"
 
 namespace chainkit {
-class CHAINKIT_API BigInt;
+class BigInt;
 }
 
 namespace chainkit::value {
 
+// Exported here already: List names a template over it before its definition.
 class CHAINKIT_API Value;
 /// Several values in order, such as the results of a function.
 using List = std::vector<Value>;

@@ -14,7 +14,7 @@
 #include "chainkit/metrics/detail/stripes.hpp"
 
 namespace chainkit::metrics {
-struct CHAINKIT_API MeterSnapshot;
+struct MeterSnapshot;
 }
 
 namespace chainkit::metrics::detail {
