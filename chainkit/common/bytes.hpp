@@ -12,6 +12,6 @@ namespace chainkit::common {
 /// Decodes hex text leniently: pairs of digits from the left, either case, up to
 /// the first pair that is not hex; a final odd digit and any "0x" prefix yield
 /// nothing. Never fails.
-CHAINKIT_API std::vector<std::uint8_t> Hex2Bytes(std::string_view str);
+[[nodiscard]] CHAINKIT_API std::vector<std::uint8_t> Hex2Bytes(std::string_view str);
 
 }  // namespace chainkit::common

@@ -42,8 +42,8 @@ struct CHAINKIT_API Verb {
 };
 
 /// The text of a verb for the value; see the table above.
-CHAINKIT_API std::string Format(const Hash& h, const Verb& verb);
-CHAINKIT_API std::string Format(const Address& a, const Verb& verb);
+[[nodiscard]] CHAINKIT_API std::string Format(const Hash& h, const Verb& verb);
+[[nodiscard]] CHAINKIT_API std::string Format(const Address& a, const Verb& verb);
 
 namespace detail {
 

@@ -62,7 +62,7 @@ private:
 };
 
 /// An asynchronous handler in front of `h`, with its writer thread started.
-CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
-                                                 AsyncOptions opts = {});
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
+                                                               AsyncOptions opts = {});
 
 }  // namespace chainkit::log

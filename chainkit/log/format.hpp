@@ -26,7 +26,7 @@ namespace chainkit::log {
 inline constexpr int termCtxMaxPadding = 40;
 
 /// A new formatter of records into logfmt lines.
-CHAINKIT_API std::shared_ptr<Format> LogfmtFormat();
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Format> LogfmtFormat();
 
 /// Appends the pairs of `ctx` (keys at even positions; a key that is no
 /// string is written as LOG_ERROR) and a line feed to `buf`. `color` > 0

@@ -63,7 +63,7 @@ CHAINKIT_API extern const FixedError ErrUnknownLevel;
 /// "warn", "info", "dbug", "trce") or the full word ("critical", "error",
 /// "warning", "debug", "trace"), in any ASCII case; anything else is
 /// `ErrUnknownLevel`.
-CHAINKIT_API std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s);
+[[nodiscard]] CHAINKIT_API std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s);
 
 /// The key under which the package reports what it had to repair.
 inline constexpr std::string_view errorKey = "LOG_ERROR";
@@ -381,7 +381,7 @@ public:
     /// A logger with this one's context followed by the pairs `ctx`
     /// (normalised as records are), on the same slot.
     template <class... A>
-    logger New(A&&... ctx) const {
+    [[nodiscard]] logger New(A&&... ctx) const {
         return withContext(valueList(std::forward<A>(ctx)...));
     }
     logger withContext(std::vector<Value> ctx) const;

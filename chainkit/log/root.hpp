@@ -21,7 +21,7 @@ CHAINKIT_API extern constinit logger root;
 /// A logger with the pairs `ctx` (normalised as records are) on the root's
 /// slot: it logs wherever the root's handler sends records.
 template <class... A>
-logger New(A&&... ctx) {
+[[nodiscard]] logger New(A&&... ctx) {
     return root.New(std::forward<A>(ctx)...);
 }
 

@@ -26,7 +26,7 @@ inline constexpr int termMsgJust = 40;
 /// show it. A message holding anything that does not print as itself
 /// (control characters, bytes that are not UTF-8) is quoted and escaped as
 /// logfmt quotes strings, so no record can move the cursor or change colours.
-CHAINKIT_API std::shared_ptr<Format> TerminalFormat(bool color);
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Format> TerminalFormat(bool color);
 
 /// Whether lines to `fd` should be coloured: `fd` is a terminal and the
 /// environment's NO_COLOR is unset or empty.
@@ -34,6 +34,7 @@ CHAINKIT_API bool UseColor(int fd);
 
 /// A stream handler on `wr` that writes terminal lines when its descriptor is
 /// a terminal (coloured as `UseColor` says) and logfmt lines otherwise.
-CHAINKIT_API std::shared_ptr<Handler> AutoStreamHandler(std::shared_ptr<io::FdWriter> wr);
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Handler> AutoStreamHandler(
+    std::shared_ptr<io::FdWriter> wr);
 
 }  // namespace chainkit::log

@@ -53,7 +53,7 @@ private:
 };
 
 /// A live counter if `g`'s switch is on, else the no-op one.
-CHAINKIT_API Counter NewCounter(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Counter NewCounter(Gate g = Gate::Normal);
 
 struct CHAINKIT_API GaugeSnapshot {
     std::int64_t Value = 0;
@@ -96,7 +96,7 @@ private:
     std::shared_ptr<detail::GaugeCell> g_;
 };
 
-CHAINKIT_API Gauge NewGauge(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Gauge NewGauge(Gate g = Gate::Normal);
 
 struct CHAINKIT_API GaugeFloat64Snapshot {
     double Value = 0;
@@ -131,6 +131,6 @@ private:
     std::shared_ptr<detail::GaugeFloat64Cell> g_;
 };
 
-CHAINKIT_API GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

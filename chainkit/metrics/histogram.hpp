@@ -104,10 +104,11 @@ private:
 
 /// A live histogram over `ExpDecaySample()` if `g`'s switch is on, else the
 /// no-op one.
-CHAINKIT_API Histogram NewHistogram(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Histogram NewHistogram(Gate g = Gate::Normal);
 /// The same over the sample `s`; `ErrBadSample` (and the no-op histogram)
 /// for a bad one, whatever the switch.
-CHAINKIT_API std::pair<Histogram, Error> NewHistogram(Sample s, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Histogram, Error> NewHistogram(Sample s,
+                                                                    Gate g = Gate::Normal);
 
 /// A bucketed histogram at one moment: every value ever updated.
 struct CHAINKIT_API BucketSnapshot {
@@ -161,14 +162,16 @@ private:
 /// A live bucketed histogram with the given finite, strictly increasing upper
 /// bounds (none at all leaves the +Inf bucket alone) if `g`'s switch is on,
 /// else the no-op one; `ErrBadBuckets` for bad bounds, whatever the switch.
-CHAINKIT_API std::pair<BucketHistogram, Error> NewBucketHistogram(std::vector<double> upperBounds,
-                                                                  Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<BucketHistogram, Error> NewBucketHistogram(
+    std::vector<double> upperBounds, Gate g = Gate::Normal);
 
 /// Prometheus' default bounds: .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
-CHAINKIT_API std::vector<double> DefBuckets();
+[[nodiscard]] CHAINKIT_API std::vector<double> DefBuckets();
 /// `count` bounds start, start + width, ...
-CHAINKIT_API std::vector<double> LinearBuckets(double start, double width, std::size_t count);
+[[nodiscard]] CHAINKIT_API std::vector<double> LinearBuckets(double start, double width,
+                                                             std::size_t count);
 /// `count` bounds start, start * factor, ...
-CHAINKIT_API std::vector<double> ExponentialBuckets(double start, double factor, std::size_t count);
+[[nodiscard]] CHAINKIT_API std::vector<double> ExponentialBuckets(double start, double factor,
+                                                                  std::size_t count);
 
 }  // namespace chainkit::metrics

@@ -54,6 +54,6 @@ private:
 
 /// A live meter, ticked by the arbiter (whose thread starts with the first
 /// live meter or timer), if `g`'s switch is on; else the no-op one.
-CHAINKIT_API Meter NewMeter(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Meter NewMeter(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

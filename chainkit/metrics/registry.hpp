@@ -111,23 +111,26 @@ public:
     /// before, or a new one made and registered. A name held by another kind
     /// gives a `KindError`. While `g`'s switch is off, the no-op metric and no
     /// error, and the registry is not looked at.
-    std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
-                                                   Gate g = Gate::Normal) const;
-    std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal) const;
-    std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+    [[nodiscard]] std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                                 Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
                                                              Gate g = Gate::Normal) const;
-    std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
+        std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
+                                                             Gate g = Gate::Normal) const;
     /// Over `ExpDecaySample()`.
-    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
-                                                       Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                                     Gate g = Gate::Normal) const;
     /// Over `s` when made; a histogram registered before keeps its own sample.
-    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Sample s,
-                                                       Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                                     Sample s,
+                                                                     Gate g = Gate::Normal) const;
     /// With `upperBounds` when made; one registered before keeps its own.
-    std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
-                                                                   std::vector<double> upperBounds,
-                                                                   Gate g = Gate::Normal) const;
-    std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+        std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
+                                                             Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
     /// taken, `KindError` if another kind holds the name. The no-op form of a
@@ -156,7 +159,7 @@ public:
     Registry WithPrefix(std::string_view prefix) const;
     /// A child whose metrics carry `labels` as well as this registry's (a
     /// label of the same name replaces this registry's), in the same store.
-    Registry WithLabels(Labels labels) const;
+    [[nodiscard]] Registry WithLabels(Labels labels) const;
 
     const std::string& Prefix() const noexcept { return prefix_; }
     const metrics::Labels& GetLabels() const noexcept { return labels_; }
@@ -177,7 +180,7 @@ private:
 };
 
 /// A new, empty registry.
-CHAINKIT_API Registry NewRegistry();
+[[nodiscard]] CHAINKIT_API Registry NewRegistry();
 
 /// The process's registry, made on the first call (so a program that never
 /// asks for it pays nothing).
@@ -185,19 +188,19 @@ CHAINKIT_API const Registry& DefaultRegistry();
 
 /// Get-or-register in `DefaultRegistry()`; while `g`'s switch is off the
 /// no-op metric, without making the default registry.
-CHAINKIT_API std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
-                                                            Gate g = Gate::Normal);
-CHAINKIT_API std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
-                                                        Gate g = Gate::Normal);
-CHAINKIT_API std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+[[nodiscard]] CHAINKIT_API std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                                          Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
                                                                       Gate g = Gate::Normal);
-CHAINKIT_API std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
-                                                        Gate g = Gate::Normal);
-CHAINKIT_API std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
-                                                                Gate g = Gate::Normal);
-CHAINKIT_API std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+[[nodiscard]] CHAINKIT_API std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
+    std::string_view name, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
+                                                                      Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Histogram, Error> GetOrRegisterHistogram(
+    std::string_view name, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
     std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal);
-CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
-                                                        Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
+                                                                      Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

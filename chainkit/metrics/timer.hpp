@@ -99,6 +99,6 @@ private:
 
 /// A live timer if `g`'s switch is on (its meter ticked by the arbiter), else
 /// the no-op one.
-CHAINKIT_API Timer NewTimer(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Timer NewTimer(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

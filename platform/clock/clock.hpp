@@ -38,7 +38,7 @@ inline constexpr std::size_t layoutSize = 24;
 CHAINKIT_API void appendLayout(std::string& out, const Time& t);
 
 /// The time in the layout.
-CHAINKIT_API std::string layoutText(const Time& t);
+[[nodiscard]] CHAINKIT_API std::string layoutText(const Time& t);
 
 /// Characters of the short form.
 inline constexpr std::size_t shortSize = 18;

@@ -359,7 +359,7 @@ private:
     T v_;
 };
 
-CHAINKIT_API std::string listText(const List& l);
+[[nodiscard]] CHAINKIT_API std::string listText(const List& l);
 
 template <>
 class CHAINKIT_API Holder<List> final : public AnyBase {

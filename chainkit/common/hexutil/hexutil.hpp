@@ -47,12 +47,12 @@ inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;
 // ---- encoders: never fail; each writes its text into one buffer -------------
 
 /// "0x" and two lowercase digits per byte; the empty string gives "0x".
-CHAINKIT_API std::string Encode(std::span<const std::uint8_t> b);
+[[nodiscard]] CHAINKIT_API std::string Encode(std::span<const std::uint8_t> b);
 /// "0x" and the value in lowercase hex without leading zeros; 0 gives "0x0".
-CHAINKIT_API std::string EncodeUint64(std::uint64_t i);
+[[nodiscard]] CHAINKIT_API std::string EncodeUint64(std::uint64_t i);
 /// As EncodeUint64, with "-0x" for a negative value. Writes values that the
 /// decoder refuses (negative, 2^256 and more), so that nothing is hidden.
-CHAINKIT_API std::string EncodeBig(const BigInt& b);
+[[nodiscard]] CHAINKIT_API std::string EncodeBig(const BigInt& b);
 
 // ---- start-up ----------------------------------------------------------------
 

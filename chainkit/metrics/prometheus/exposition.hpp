@@ -19,7 +19,8 @@ inline constexpr std::string_view textContentType = "text/plain; version=0.0.4; 
 /// held) in the format `accept`, a request's Accept header, prefers among
 /// those this package writes, and returns that format's content type. An
 /// empty or unknown header gets text 0.0.4.
-CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
-                                               std::string& body);
+[[nodiscard]] CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r,
+                                                             std::string_view accept,
+                                                             std::string& body);
 
 }  // namespace chainkit::prometheus

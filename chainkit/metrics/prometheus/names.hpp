@@ -19,14 +19,14 @@ namespace chainkit::prometheus {
 /// ':' becomes '_' too: the rules allow it, but it marks the names of
 /// recording rules, and promtool refuses it in an exporter's text. Several
 /// names can map onto one; the exposition keeps the first.
-CHAINKIT_API std::string MetricName(std::string_view name);
+[[nodiscard]] CHAINKIT_API std::string MetricName(std::string_view name);
 
 /// The same for a label name.
-CHAINKIT_API std::string LabelName(std::string_view name);
+[[nodiscard]] CHAINKIT_API std::string LabelName(std::string_view name);
 
 /// Whether `name` satisfies Prometheus' rules.
-CHAINKIT_API bool ValidMetricName(std::string_view name) noexcept;
-CHAINKIT_API bool ValidLabelName(std::string_view name) noexcept;
+[[nodiscard]] CHAINKIT_API bool ValidMetricName(std::string_view name) noexcept;
+[[nodiscard]] CHAINKIT_API bool ValidLabelName(std::string_view name) noexcept;
 
 /// Appends `value` as it stands between a label's quotes: '\\', '"' and the
 /// line feed as "\\\\", "\\\"" and "\\n"; every byte that does not begin a

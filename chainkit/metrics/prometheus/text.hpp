@@ -45,6 +45,6 @@ inline constexpr double summaryQuantiles[] = {0.5, 0.75, 0.95, 0.99, 0.999};
 CHAINKIT_API void AppendText(std::string& out, std::span<const metrics::Entry> entries);
 
 /// The text of every metric of `r` at this moment.
-CHAINKIT_API std::string Text(const metrics::Registry& r);
+[[nodiscard]] CHAINKIT_API std::string Text(const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus
