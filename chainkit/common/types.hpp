@@ -54,6 +54,13 @@ template <class R>
 concept ByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
     Byte<std::ranges::range_value_t<R>>;
 
+/// An array of char or char8_t: what a string literal is, its NUL counted in
+/// its size, so FromBytes refuses it rather than take a byte too many.
+template <class R>
+concept CharArray = std::is_array_v<R> &&
+    (std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char> ||
+     std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char8_t>);
+
 template <ByteRange R>
 std::span<const std::uint8_t> asBytes(const R& r) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(std::ranges::data(r)), std::ranges::size(r)};
@@ -77,8 +84,13 @@ struct CHAINKIT_API Hash {
     /// Exactly HashLength bytes from any contiguous range of bytes, first byte
     /// first; a range of another length gives the zero Hash and the error
     /// "byte string has length N, want 32 for Hash".
+    /// A char array, which a string literal is, does not compile: its size
+    /// counts the literal's NUL. Pass `std::string_view("...")` instead.
     template <detail::ByteRange R>
     [[nodiscard]] static std::pair<Hash, Error> FromBytes(const R& b) {
+        static_assert(!detail::CharArray<R>,
+                      "FromBytes of a char array (a string literal) would count its NUL: "
+                      "pass std::string_view(text)");
         return fromBytes(detail::asBytes(b));
     }
 
@@ -127,8 +139,13 @@ struct CHAINKIT_API Address {
     /// Exactly AddressLength bytes from any contiguous range of bytes, first byte
     /// first; a range of another length gives the zero Address and the error
     /// "byte string has length N, want 20 for Address".
+    /// A char array, which a string literal is, does not compile: its size
+    /// counts the literal's NUL. Pass `std::string_view("...")` instead.
     template <detail::ByteRange R>
     [[nodiscard]] static std::pair<Address, Error> FromBytes(const R& b) {
+        static_assert(!detail::CharArray<R>,
+                      "FromBytes of a char array (a string literal) would count its NUL: "
+                      "pass std::string_view(text)");
         return fromBytes(detail::asBytes(b));
     }
 
