@@ -227,7 +227,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/chainkitConfigVersion.cma
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/chainkitConfig.cmake
   ${PROJECT_BINARY_DIR}/chainkitConfigVersion.cmake DESTINATION ${cfgdir})
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/chainkit)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The whole set at once: chainkit.pc requires every component's packages.
 set(requires "")

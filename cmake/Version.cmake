@@ -17,7 +17,7 @@ file(CONFIGURE OUTPUT ${version_header} CONTENT [[// SPDX-License-Identifier: Ap
 #define CHAINKIT_VERSION_MINOR @PROJECT_VERSION_MINOR@
 /// The patch version: fixes only.
 #define CHAINKIT_VERSION_PATCH @PROJECT_VERSION_PATCH@
-/// The three as one number, major * 10000 + minor * 100 + patch, for #if.
+/// The three as one number, major * 10000 + minor * 100 + patch, for `#if`.
 #define CHAINKIT_VERSION (CHAINKIT_VERSION_MAJOR * 10000 + CHAINKIT_VERSION_MINOR * 100 + CHAINKIT_VERSION_PATCH)
 /// The version as text, "major.minor.patch".
 #define CHAINKIT_VERSION_STRING "@PROJECT_VERSION@"

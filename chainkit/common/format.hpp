@@ -6,15 +6,15 @@
 /// Formatted printing of `Hash` and `Address` through fmt. The type prints
 /// itself by verb; fmt's presentation letter is the verb, "{}" is the verb v:
 ///
-///   spec       verb   Hash                        Address
-///   {:x}       x      64 lowercase digits         40 lowercase digits (no checksum)
-///   {:#x}      x #    "0x" and the digits         "0x" and the digits
-///   {:X}       X      digits in upper case        digits in upper case
-///   {:#X}      X #    "0X" and upper-case digits  "0X" and upper-case digits
-///   {} {:v} {:s}      String(): "0x", lowercase   String(): checksummed
-///   {:q}       q      String() in double quotes   String() in double quotes
-///   {:d}       d      "[0 1 ... 31]", byte values in decimal
-///   other letter c    "%!c(hash=<x digits>)"      "%!c(address=<x digits>)"
+///     spec       verb   Hash                        Address
+///     {:x}       x      64 lowercase digits         40 lowercase digits (no checksum)
+///     {:#x}      x #    "0x" and the digits         "0x" and the digits
+///     {:X}       X      digits in upper case        digits in upper case
+///     {:#X}      X #    "0X" and upper-case digits  "0X" and upper-case digits
+///     {} {:v} {:s}      String(): "0x", lowercase   String(): checksummed
+///     {:q}       q      String() in double quotes   String() in double quotes
+///     {:d}       d      "[0 1 ... 31]", byte values in decimal
+///     other letter c    "%!c(hash=<x digits>)"      "%!c(address=<x digits>)"
 ///
 /// The format specification is parsed here, not by fmt: fill and align, sign, '#', '0', width
 /// and precision (also as "{}" arguments) and 'L' are all accepted, and only
@@ -136,6 +136,8 @@ struct formatter {
 }  // namespace detail
 }  // namespace chainkit::common
 
+// Hidden from the reference: Doxygen cannot place specialisations of fmt's templates.
+/// @cond
 template <>
 struct CHAINKIT_API fmt::formatter<chainkit::common::Hash>
     : chainkit::common::detail::formatter<chainkit::common::Hash> {};
@@ -143,3 +145,4 @@ struct CHAINKIT_API fmt::formatter<chainkit::common::Hash>
 template <>
 struct CHAINKIT_API fmt::formatter<chainkit::common::Address>
     : chainkit::common::detail::formatter<chainkit::common::Address> {};
+/// @endcond

@@ -12,8 +12,8 @@
 /// std::map and std::unordered_map, and compile-time constants are written as
 /// literals, checked while compiling:
 ///
-///   using namespace chainkit::common::literals;
-///   constexpr Address a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"_address;
+///     using namespace chainkit::common::literals;
+///     constexpr Address a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"_address;
 
 #include <algorithm>
 #include <array>
@@ -229,6 +229,8 @@ inline std::string_view byteView(std::span<const std::uint8_t> b) noexcept {
 }  // namespace chainkit::common::detail
 
 /// Hashed by all their bytes, as the standard hashes text.
+/// @cond
+// (Hidden from the reference: Doxygen cannot place specialisations of std templates.)
 template <>
 struct CHAINKIT_API std::hash<chainkit::common::Hash> {
     std::size_t operator()(const chainkit::common::Hash& h) const noexcept {
@@ -242,3 +244,4 @@ struct CHAINKIT_API std::hash<chainkit::common::Address> {
         return std::hash<std::string_view>{}(chainkit::common::detail::byteView(a.bytes));
     }
 };
+/// @endcond

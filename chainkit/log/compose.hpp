@@ -47,7 +47,7 @@ namespace chainkit::log {
 /// line of the logging call), then passes the record to `h`.
 [[nodiscard]] CHAINKIT_API std::shared_ptr<Handler> CallerFileHandler(std::shared_ptr<Handler> h);
 
-/// Adds the pair fn=<name of the function that logged>, then passes on.
+/// Adds the pair `fn=<name of the function that logged>`, then passes on.
 [[nodiscard]] CHAINKIT_API std::shared_ptr<Handler> CallerFuncHandler(std::shared_ptr<Handler> h);
 
 /// Adds the pair stack=[file:line ...] (a list of texts): the thread's call
