@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
   logrotate
   libgcc-12-dev  # libbacktrace: the log package's call stacks
+  pkgconf doxygen  # the package's pkg-config files and their tests; the API reference
 )
 missing=()
 for p in "${packages[@]}"; do
