@@ -10,8 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
-  libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
+  libcpp-httplib-dev prometheus prometheus-pushgateway python3-prometheus-client libcivetweb-dev
   logrotate
+  # protoc reads the protobuf exposition in tests; libprotobuf is its peer in bench/
+  protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
   libgcc-12-dev  # libbacktrace: the log package's call stacks
   pkgconf doxygen  # the package's pkg-config files and their tests; the API reference
 )

@@ -26,8 +26,9 @@ CHAINKIT_API std::size_t runeCount(std::string_view s) noexcept;
 /// ASCII, and valid UTF-8 letters, marks, numbers, punctuation and symbols.
 CHAINKIT_API bool printableText(std::string_view s) noexcept;
 
-/// Appends `s` as escapeString gives it.
-CHAINKIT_API void appendEscaped(std::string& out, std::string_view s);
+/// Appends `s` as escapeString gives it; true when what it appended is all
+/// ASCII (then its length in code points is its size).
+CHAINKIT_API bool appendEscaped(std::string& out, std::string_view s);
 
 /// Appends `s`, wrapped in the terminal colour `color` when that is above 0.
 CHAINKIT_API void appendColored(std::string& out, int color, std::string_view s);

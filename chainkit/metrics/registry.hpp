@@ -20,8 +20,10 @@
 
 #include "chainkit/metrics/counter.hpp"
 #include "chainkit/metrics/histogram.hpp"
+#include "chainkit/metrics/labels.hpp"
 #include "chainkit/metrics/meter.hpp"
 #include "chainkit/metrics/metrics.hpp"
+#include "chainkit/metrics/native.hpp"
 #include "chainkit/metrics/timer.hpp"
 #include "chainkit/platform/error/error.hpp"
 
@@ -36,33 +38,28 @@ enum class Kind : unsigned char {
     Histogram,
     BucketHistogram,
     Timer,
+    NativeHistogram,
 };
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
-/// "bucket_histogram", "timer".
-CHAINKIT_API std::string_view KindName(Kind k) noexcept;
+/// "bucket_histogram", "timer", "native_histogram".
+[[nodiscard]] CHAINKIT_API std::string_view KindName(Kind k) noexcept;
 
 /// A metric of any kind, as a registry holds it.
-using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer>;
+using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer,
+                            NativeHistogram>;
 /// A snapshot of any kind, in the same order.
-using AnySnapshot = std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot,
-                                 MeterSnapshot, HistogramSnapshot, BucketSnapshot, TimerSnapshot>;
+using AnySnapshot =
+    std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot, MeterSnapshot,
+                 HistogramSnapshot, BucketSnapshot, TimerSnapshot, NativeSnapshot>;
 
 inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());
 }
 /// The snapshot of `m`, of the alternative that matches its kind.
-CHAINKIT_API AnySnapshot SnapshotOf(const Metric& m);
+[[nodiscard]] CHAINKIT_API AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
 CHAINKIT_API bool IsLive(const Metric& m) noexcept;
-
-struct CHAINKIT_API Label {
-    std::string Name, Value;
-    friend auto operator<=>(const Label&, const Label&) = default;
-    friend bool operator==(const Label&, const Label&) = default;
-};
-/// Always held sorted by name, each name once.
-using Labels = std::vector<Label>;
 
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
@@ -131,6 +128,9 @@ public:
         std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
     [[nodiscard]] std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
                                                              Gate g = Gate::Normal) const;
+    /// With `o` when made; one registered before keeps its own.
+    [[nodiscard]] std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(
+        std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
     /// taken, `KindError` if another kind holds the name. The no-op form of a
@@ -202,5 +202,7 @@ CHAINKIT_API const Registry& DefaultRegistry();
     std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal);
 [[nodiscard]] CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
                                                                       Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(
+    std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

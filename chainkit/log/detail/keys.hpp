@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <vector>
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 
 namespace chainkit::log {
 

@@ -31,6 +31,8 @@ public:
         std::string address = "127.0.0.1:0";
         /// Scrapes served at once; more connections wait their turn.
         int threads = 2;
+        /// `Start(Registry)` adds the process's figures (`ExpositionOptions`).
+        bool processMetrics = false;
     };
 
     /// Listens and serves `render`'s text at /metrics (GET and HEAD; other
