@@ -1,5 +1,5 @@
 chainkit_fuzz(fuzz_bundle_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle_proof_fuzz.cpp
-  LIBS chainkit::message)
+  LIBS chainkit::message chainkit::json)
 chainkit_fuzz(fuzz_json_syntax SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_syntax_fuzz.cpp
   LIBS chainkit::message chainkit::json)
 chainkit_fuzz(fuzz_calldata_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_line_fuzz.cpp

@@ -15,6 +15,7 @@ packages=(
   # protoc reads the protobuf exposition in tests; libprotobuf is its peer in bench/
   protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
   libgcc-12-dev  # libbacktrace: the log package's call stacks
+  pkgconf doxygen  # the package's pkg-config files and their tests; the API reference
 )
 missing=()
 for p in "${packages[@]}"; do

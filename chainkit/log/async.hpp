@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,7 +21,7 @@ enum class Overflow {
     DropOldest,  ///< drop the oldest queued record to make room
 };
 
-struct AsyncOptions {
+struct CHAINKIT_API AsyncOptions {
     /// Records the queue holds; at least 1.
     std::size_t capacity = 8192;
     Overflow overflow = Overflow::Block;
@@ -48,7 +49,7 @@ struct AsyncOptions {
 /// After fork(2) the child has no writer thread: what the parent had queued
 /// is the parent's to write, and each record the child logs is handed on
 /// at once, as Crit is, so the child neither hangs nor loses a record.
-class Async final : public Handler {
+class CHAINKIT_API Async final : public Handler {
 public:
     ~Async() override;
     Async(const Async&) = delete;
@@ -73,6 +74,7 @@ private:
 };
 
 /// An asynchronous handler in front of `h`, with its writer thread started.
-std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts = {});
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
+                                                               AsyncOptions opts = {});
 
 }  // namespace chainkit::log

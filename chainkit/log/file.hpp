@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,7 +21,7 @@
 
 namespace chainkit::log {
 
-struct FileOptions {
+struct CHAINKIT_API FileOptions {
     /// Size rotation: a write that would take the file past this many bytes
     /// first moves it to path.1 (path.1 to path.2 and so on, the oldest
     /// beyond `Keep` dropped) and starts a new file. 0: never rotate. A
@@ -60,7 +61,7 @@ struct FileOptions {
 /// After fork(2) the child writes to the same file; lines the parent had
 /// buffered are left to the parent, and a `Hold` of the parent's does not
 /// hold the child.
-class FileWriter final : public io::Writer {
+class CHAINKIT_API FileWriter final : public io::Writer {
 public:
     /// Opens (or creates) `path` for appending.
     [[nodiscard]] static std::pair<std::shared_ptr<FileWriter>, chainkit::Error> Open(
@@ -126,7 +127,7 @@ private:
 };
 
 /// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.
-[[nodiscard]] std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(
+[[nodiscard]] CHAINKIT_API std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(
     std::string path, std::shared_ptr<Format> fmtr, FileOptions opts = {});
 
 }  // namespace chainkit::log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -15,12 +16,12 @@ namespace chainkit::log {
 /// The logger every package-level operation writes through. Its context is
 /// empty; its handler is the discard handler from start-up on, until a
 /// program calls `root.SetHandler`.
-extern constinit logger root;
+CHAINKIT_API extern constinit logger root;
 
 /// A logger with the pairs `ctx` (normalised as records are) on the root's
 /// slot: it logs wherever the root's handler sends records.
 template <class... A>
-logger New(A&&... ctx) {
+[[nodiscard]] logger New(A&&... ctx) {
     return root.New(std::forward<A>(ctx)...);
 }
 
@@ -56,6 +57,6 @@ template <class... A>
 /// The package's start-up, once, before any code that logs: the padding
 /// memory, the root's handler slot, the two stream handlers, then the discard
 /// handler on the root. Later calls do nothing.
-void init();
+CHAINKIT_API void init();
 
 }  // namespace chainkit::log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,7 +22,7 @@
 
 namespace chainkit::log {
 
-struct SampleOptions {
+struct CHAINKIT_API SampleOptions {
     /// Records of each interval that all pass.
     std::uint32_t first = 1;
     /// After those, every Mth passes; 0 lets none more pass in the interval.
@@ -36,7 +37,7 @@ inline constexpr std::string_view sampledKey = "skipped";
 namespace sampling {
 
 /// One sampler's count on one thread.
-struct siteState {
+struct CHAINKIT_API siteState {
     std::uint32_t left;      // calls until the next check; skipped without one while above 1
     std::uint32_t seen;      // calls in the current interval
     std::uint64_t skipped;   // since the last call that passed
@@ -44,8 +45,8 @@ struct siteState {
 };
 
 /// This thread's states, indexed by sampler id.
-extern constinit thread_local siteState* states;
-extern constinit thread_local std::uint32_t stateCount;
+CHAINKIT_API extern constinit thread_local siteState* states;
+CHAINKIT_API extern constinit thread_local std::uint32_t stateCount;
 
 }  // namespace sampling
 
@@ -56,7 +57,7 @@ extern constinit thread_local std::uint32_t stateCount;
 /// 64th skipped call, so a new one may begin up to that many calls late.
 /// Meant to live as long as the program (a static at the call site): ids are
 /// not reused.
-class Sampler {
+class CHAINKIT_API Sampler {
 public:
     /// Off: every call passes and nothing is counted.
     constexpr Sampler() noexcept = default;
@@ -91,7 +92,7 @@ private:
 /// builds nothing; one that passes after skips carries skipped=N last. A view
 /// for the statement that makes it: it refers to the logger and the sampler
 /// (copying the logger would cost more than a skipped call).
-class sampledLogger {
+class CHAINKIT_API sampledLogger {
 public:
     sampledLogger(const logger& l, Sampler& s) noexcept : l_(l), s_(s) {}
 
@@ -144,7 +145,7 @@ private:
 };
 
 /// `l`'s level operations sampled by `s`.
-inline sampledLogger Sampled(const logger& l, Sampler& s) noexcept {
+[[nodiscard]] inline sampledLogger Sampled(const logger& l, Sampler& s) noexcept {
     return {l, s};
 }
 

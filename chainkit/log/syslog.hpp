@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -27,7 +28,7 @@ enum class SyslogNetwork {
     TCP,  ///< "LEN SP LINE" frames on one connection
 };
 
-struct SyslogOptions {
+struct CHAINKIT_API SyslogOptions {
     SyslogNetwork network = SyslogNetwork::Local;
     /// Local: the socket's path ("/dev/log" when empty). UDP and TCP:
     /// "host:port", "[v6]:port" or "host" (port 514).
@@ -53,13 +54,13 @@ struct SyslogOptions {
 };
 
 /// Refused by `SyslogHandler`: a facility outside 0 to 23.
-extern const FixedError ErrSyslogFacility;
+CHAINKIT_API extern const FixedError ErrSyslogFacility;
 /// Refused by `SyslogHandler`: an address that names no host and port, or an
 /// SD-ID that RFC 5424 does not allow.
-extern const FixedError ErrSyslogAddress;
-extern const FixedError ErrSyslogSDID;
+CHAINKIT_API extern const FixedError ErrSyslogAddress;
+CHAINKIT_API extern const FixedError ErrSyslogSDID;
 /// From `Flush`: lines still wait for the collector (it is down or slow).
-extern const FixedError ErrSyslogPending;
+CHAINKIT_API extern const FixedError ErrSyslogPending;
 
 /// The handler `SyslogHandler` makes. `Log` evaluates the record's lazy
 /// values, formats its line (PRI from the facility and the level: crit 2,
@@ -79,7 +80,7 @@ extern const FixedError ErrSyslogPending;
 /// `Log` returns unless the collector is unreachable within the timeout.
 /// After `fork` the child uses connections of its own and leaves the
 /// parent's backlog to the parent.
-class Syslog final : public Handler {
+class CHAINKIT_API Syslog final : public Handler {
 public:
     ~Syslog() override;
     Syslog(const Syslog&) = delete;
@@ -110,6 +111,7 @@ private:
 
 /// A syslog handler, or an error for options that cannot work. The collector
 /// need not be up yet.
-std::pair<std::shared_ptr<Syslog>, chainkit::Error> SyslogHandler(SyslogOptions opts);
+[[nodiscard]] CHAINKIT_API std::pair<std::shared_ptr<Syslog>, chainkit::Error> SyslogHandler(
+    SyslogOptions opts);
 
 }  // namespace chainkit::log

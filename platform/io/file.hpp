@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -26,6 +27,6 @@ namespace chainkit::io {
 /// ("replace /dev/null: a character device, not a regular file"). A
 /// symbolic link is followed to the file it names (through a chain of
 /// them), and that file is the one replaced, beside itself; the link stays.
-Error WriteFileAtomically(const std::string& path, std::string_view bytes);
+CHAINKIT_API Error WriteFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace chainkit::io

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -13,7 +14,7 @@
 namespace chainkit::io {
 
 /// Takes bytes; returns how many it took and an error when it took fewer.
-class Writer {
+class CHAINKIT_API Writer {
 public:
     virtual ~Writer() = default;
     [[nodiscard]] virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
@@ -34,7 +35,7 @@ public:
 /// and nothing is left waiting in a buffer. It holds no lock: callers that
 /// share one writer between threads serialise their writes (the log stream
 /// handlers do, one lock per writer).
-class FdWriter final : public Writer {
+class CHAINKIT_API FdWriter final : public Writer {
 public:
     explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}
     [[nodiscard]] std::pair<std::size_t, Error> Write(std::string_view bytes) override;

@@ -9,13 +9,14 @@
 #include <cstdint>
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 #include "platform/json/scan.hpp"
 
 namespace chainkit::json::detail {
 
 /// `findStringSpecial` from `p` on, for text well past one probe, with vector
 /// steps no wider than `width` (so that tests reach every one).
-const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept;
+CHAINKIT_API const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept;
 
 /// The same with the widest steps this CPU has.
 inline const char* findLongSpecial(const char* p, const char* end) noexcept {
@@ -52,7 +53,7 @@ const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) no
 /// find one in the strings with at least `from` bytes left in the document
 /// (on threads, say); `findAlphabetRun` for the others, or for all where
 /// `run` is null.
-struct AlphabetScan {
+struct CHAINKIT_API AlphabetScan {
     const char* (*run)(void* context, const char* p, const char* end);
     void* context;
     std::size_t from;
@@ -80,7 +81,7 @@ inline const char* scanStringNoting(const char* p, const char* end, const char*&
 }
 
 /// Where a scan stopped, and whether every byte before that was ASCII.
-struct StringStop {
+struct CHAINKIT_API StringStop {
     const char* at;
     bool ascii;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -36,7 +37,8 @@ class BigInt;
 
 namespace chainkit::value {
 
-class Value;
+// Exported here already: List names a template over it before its definition.
+class CHAINKIT_API Value;
 /// Several values in order, such as the results of a function.
 using List = std::vector<Value>;
 
@@ -77,9 +79,10 @@ constexpr std::string_view typeName() noexcept {
 template <class T>
 inline constexpr std::string_view typeNameOf = typeName<T>();
 
-/// One address per type, for exact type tests across translation units.
+/// One address per type, for exact type tests across translation units (and
+/// shared libraries: exported, so one copy wins at load).
 template <class T>
-inline constexpr char typeTag = 0;
+CHAINKIT_API inline constexpr char typeTag = 0;
 
 // Signatures of the callables a `Func` can be made from.
 template <class R, std::size_t N>
@@ -108,7 +111,7 @@ template <class F>
 requires requires {
     &F::operator();
 }
-struct signatureOf<F> : callSig<decltype(&F::operator())> {};
+struct CHAINKIT_API signatureOf<F> : callSig<decltype(&F::operator())> {};
 template <class F>
 requires std::is_function_v<std::remove_pointer_t<F>>
 struct signatureOf<F*> : callSig<F*> {
@@ -117,7 +120,7 @@ struct signatureOf<F*> : callSig<F*> {
 template <class R>
 struct resultCount : std::integral_constant<std::size_t, 1> {};
 template <>
-struct resultCount<void> : std::integral_constant<std::size_t, 0> {};
+struct CHAINKIT_API resultCount<void> : std::integral_constant<std::size_t, 0> {};
 template <class... T>
 struct resultCount<std::tuple<T...>> : std::integral_constant<std::size_t, sizeof...(T)> {};
 template <class A, class B>
@@ -144,7 +147,7 @@ concept knownCallable = requires {
 
 /// A type-erased function that knows how many parameters and results it has.
 /// Several results are written as a std::tuple or std::pair return type.
-class Func {
+class CHAINKIT_API Func {
 public:
     template <knownCallable F>
     explicit Func(F f);
@@ -175,7 +178,7 @@ private:
 
 /// Shared holder of a value of another type. Immutable, so copies of a
 /// `Value` share it.
-class AnyBase {
+class CHAINKIT_API AnyBase {
 public:
     virtual ~AnyBase() = default;
     AnyBase(const AnyBase&) = delete;
@@ -208,7 +211,7 @@ protected:
 };
 
 /// Handle on a shared holder.
-struct Any {
+struct CHAINKIT_API Any {
     std::shared_ptr<const AnyBase> p;
     friend bool operator==(const Any& a, const Any& b) noexcept {
         return a.p == b.p || (a.p && b.p && a.p->tag == b.p->tag && a.p->equals(*b.p));
@@ -228,7 +231,7 @@ concept inlineHeld = offersString<T> && offersAppendString<T> && !offersErrorTex
                      alignof(T) <= 8 && !std::is_pointer_v<T>;
 
 /// What a type held in place offers, one table per type.
-struct InlineKind {
+struct CHAINKIT_API InlineKind {
     const void* tag;        ///< identity of the held type
     std::string_view type;  ///< its name
     bool hasTerminalString;
@@ -238,7 +241,7 @@ struct InlineKind {
 };
 
 /// A value of an `inlineHeld` type, its bytes in place.
-class Inline {
+class CHAINKIT_API Inline {
 public:
     template <inlineHeld T>
     explicit Inline(const T& v) noexcept;
@@ -267,7 +270,7 @@ private:
 // ---- the value --------------------------------------------------------------
 
 /// A value of any type; default-constructed it is absent (no value at all).
-class Value {
+class CHAINKIT_API Value {
 public:
     using Storage =
         std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
@@ -319,7 +322,7 @@ private:
 /// formatter's text, else a placeholder "{TypeName}": records cannot be
 /// reflected, so a type that wants its fields shown gives itself a formatter.
 /// Null pointers are "<nil>", others "&" and the pointee's text.
-std::string verbose(const Value& v);
+CHAINKIT_API std::string verbose(const Value& v);
 
 // ---- implementation ----------------------------------------------------------
 
@@ -414,10 +417,10 @@ private:
     T v_;
 };
 
-std::string listText(const List& l);
+[[nodiscard]] CHAINKIT_API std::string listText(const List& l);
 
 template <>
-class Holder<List> final : public AnyBase {
+class CHAINKIT_API Holder<List> final : public AnyBase {
 public:
     explicit Holder(List v)
         : AnyBase(&typeTag<List>, "list", false, false, false, false), v_(std::move(v)) {}

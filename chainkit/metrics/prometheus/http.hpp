@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,7 +19,7 @@
 namespace chainkit::prometheus {
 
 /// A running endpoint; destroying it stops it.
-class Server {
+class CHAINKIT_API Server {
 public:
     /// Fills the body of one scrape. Called on the server's threads, several
     /// at once when scrapes overlap; it must not throw.
@@ -39,15 +40,17 @@ public:
     /// connection carries one scrape. An address that cannot be listened on
     /// gives an error such as
     /// "metrics endpoint 127.0.0.1:9100: cannot listen: Address already in use".
-    static std::pair<std::unique_ptr<Server>, Error> Start(Render render, Options options);
-    static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render,
+                                                                         Options options);
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
         return Start(std::move(render), Options());
     }
     /// Serves `r` of the moment of each scrape, in the format its Accept
     /// header asks for (`RenderExposition`); `r` shares its metrics, so it is
     /// kept.
-    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r, Options options);
-    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r,
+                                                                         Options options);
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
         return Start(std::move(r), Options());
     }
 

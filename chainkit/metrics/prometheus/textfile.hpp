@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,6 +19,6 @@ namespace chainkit::prometheus {
 /// flushed, then renamed over it. Only a regular file is replaced (a link is
 /// followed to one); a device, FIFO, socket or directory at `path` is an
 /// error. On error `path` keeps what it held.
-Error WriteTextfile(const std::string& path, const metrics::Registry& r);
+CHAINKIT_API Error WriteTextfile(const std::string& path, const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus
