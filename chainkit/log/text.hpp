@@ -33,7 +33,7 @@ CHAINKIT_API bool appendEscaped(std::string& out, std::string_view s);
 /// Escapes in place what `out` holds from `from` on, as appendEscaped would
 /// have appended it; the same result. Text that needs no quoting stays where
 /// it is, so a value can write itself straight into the line.
-bool escapeTail(std::string& out, std::size_t from);
+CHAINKIT_API bool escapeTail(std::string& out, std::size_t from);
 
 /// Appends `s`, wrapped in the terminal colour `color` when that is above 0.
 CHAINKIT_API void appendColored(std::string& out, int color, std::string_view s);

@@ -55,7 +55,7 @@ CHAINKIT_API Base64Check CheckBase64(std::string_view text) noexcept;
 /// Text with escapes stays as written too, the escapes resolved again by
 /// whoever decodes it (`detail::decodeEscapedBase64Chunks`); the array form
 /// is decoded into `bytes` instead.
-struct Base64Text {
+struct CHAINKIT_API Base64Text {
     std::string_view text;            ///< the base64 as written, when `inText`
     std::size_t size = 0;             ///< what `text` decodes to, in bytes
     bool lineBreaks = false;          ///< whether `text` holds CR or LF
@@ -81,17 +81,18 @@ CHAINKIT_API Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, vo
 /// alone and fit `room` digits at `out` (1.5 digits a character); returns
 /// the characters done, a multiple of 4, which may be none: the AVX2 and
 /// AVX-512 steps do it, and the rest is left to `decodeBase64Chunks`.
-std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
-                        cpu::Width width) noexcept;
+CHAINKIT_API std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
+                                     cpu::Width width) noexcept;
 /// `checkBase64` and `decodeBase64Chunks` for the content of a JSON string
 /// (what stands between its quotes) with its escapes resolved as a reader
 /// resolves them, a piece of about `piece` bytes at a time into one small
 /// buffer, never the whole text at once; offsets are in the resolved text.
 inline constexpr std::size_t unquotedPiece = std::size_t{16} << 10;
-Base64Check checkEscapedBase64(std::string_view content, cpu::Width width,
-                               std::size_t piece = unquotedPiece);
-Error decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
-                                cpu::Width width, std::size_t piece = unquotedPiece);
+CHAINKIT_API Base64Check checkEscapedBase64(std::string_view content, cpu::Width width,
+                                            std::size_t piece = unquotedPiece);
+CHAINKIT_API Error decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn,
+                                             void* context, cpu::Width width,
+                                             std::size_t piece = unquotedPiece);
 /// `CheckBase64` with vector steps no wider than `width`.
 CHAINKIT_API Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
 

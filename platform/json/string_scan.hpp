@@ -47,7 +47,7 @@ inline const char* scanString(const char* p, const char* end) noexcept {
 /// "a"-"z", "0"-"9", "+", "/"), as far as steps no wider than `width` see:
 /// the run's end where it falls in a whole step of 64 bytes (at every width),
 /// else at least as far as the whole steps went.
-const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
+CHAINKIT_API const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
 
 /// For a reader that wants the base64 runs of long strings noted: how to
 /// find one in the strings with at least `from` bytes left in the document
