@@ -21,6 +21,12 @@ namespace metrics = chainkit::metrics;
 namespace prom = chainkit::prometheus;
 using metrics::Gate;
 
+prom::Server::Options options(int threads) {
+    prom::Server::Options o;
+    o.threads = threads;
+    return o;
+}
+
 /// A node's worth of metrics: 100 of every kind, some with labels.
 const metrics::Registry& nodeRegistry() {
     static const metrics::Registry r = [] {
@@ -96,7 +102,7 @@ const int threads = 4;
 
 int httplibPort() {
     static const auto server = [] {
-        auto [s, err] = prom::Server::Start(nodeRegistry(), {"127.0.0.1:0", threads});
+        auto [s, err] = prom::Server::Start(nodeRegistry(), options(threads));
         return std::move(s);
     }();
     return server->Port();
@@ -141,7 +147,7 @@ BENCHMARK(BM_Scrape_civetweb)->Threads(1)->Threads(8)->UseRealTime()->Unit(bench
 void BM_StartStop_httplib(benchmark::State& state) {
     for (auto _ : state) {
         auto [s, err] =
-            prom::Server::Start([](std::string& b) { b.assign(1, 'x'); }, {"127.0.0.1:0", threads});
+            prom::Server::Start([](std::string& b) { b.assign(1, 'x'); }, options(threads));
         scrape(s->Port());
         s->Stop();
     }

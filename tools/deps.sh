@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
   libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
+  libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl
   logrotate
   libgcc-12-dev  # libbacktrace: the log package's call stacks
 )
