@@ -4,10 +4,12 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "chainkit/metrics/prometheus/http.hpp"
+#include "chainkit/metrics/prometheus/testing/crowd.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
@@ -117,16 +119,24 @@ TEST(PythonParser, ReadsTheText) {
     EXPECT_EQ(families.size(), std::size(want) + 5);
 }
 
-/// A Prometheus server on 127.0.0.1 scraping `target` every second, with its
-/// configuration and storage in a directory of its own.
+/// A scrape job of `target` with `more` (YAML lines of its own) in its
+/// configuration.
+std::string job(const std::string& name, int target, const std::string& more = {}) {
+    return "  - job_name: " + name + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
+           std::to_string(target) + "']\n" + more;
+}
+
+/// A Prometheus server on 127.0.0.1 scraping every second, with its
+/// configuration and storage in a directory of its own: `target` as job
+/// "chainkit", or the jobs `jobs`.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target) {
+    explicit PrometheusServer(int target) : PrometheusServer(job("chainkit", target)) {}
+    explicit PrometheusServer(const std::string& jobs) {
         std::ofstream(dir_.path() + "/prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: chainkit\n    static_configs:\n"
-               "      - targets: ['127.0.0.1:"
-            << target << "']\n";
+               "scrape_configs:\n"
+            << jobs;
         // The port is free a moment before the server binds it: try again
         // should another program take it meanwhile.
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
@@ -169,6 +179,42 @@ private:
     int port_ = 0;
     std::unique_ptr<t::Process> process_;
 };
+
+/// Waits (30 s at most) until `up` of each of `jobs` has `samples` samples in
+/// the last minute; the least of each job's `up` over them, by job name.
+std::map<std::string, std::string> upOf(const PrometheusServer& prom,
+                                        const std::vector<std::string>& jobs, int samples) {
+    std::map<std::string, std::string> least;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const json counts = prom.query("count_over_time(up[1m])");
+        int ready = 0;
+        for (const json& r : counts.is_array() ? counts : json::array()) {
+            if (std::stoi(r["value"][1].get<std::string>()) >= samples) ++ready;
+        }
+        if (ready >= static_cast<int>(jobs.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const json mins = prom.query("min_over_time(up[1m])");
+    for (const json& r : mins.is_array() ? mins : json::array())
+        least[r["metric"]["job"].get<std::string>()] = r["value"][1].get<std::string>();
+    return least;
+}
+
+TEST(PrometheusServer, KeepsUpThroughIdleAndTricklingClients) {
+    REQUIRE_TOOL(t::prometheus);
+    Server::Options o;
+    o.deadline = std::chrono::seconds(60);  // the crowd stays for the whole test
+    auto [server, err] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err) << err.message();
+    const t::Crowd crowd(server->Port(), 1000, 100);
+    ASSERT_EQ(crowd.Open(), 1100);
+    const PrometheusServer prom(server->Port());
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    const auto up = upOf(prom, {"chainkit"}, 5);
+    EXPECT_EQ(up, (std::map<std::string, std::string>{{"chainkit", "1"}})) << prom.log();
+    EXPECT_EQ(crowd.Open(), 1100);
+}
 
 TEST(PrometheusServer, ScrapesTheEndpoint) {
     REQUIRE_TOOL(t::prometheus);
