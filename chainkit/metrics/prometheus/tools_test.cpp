@@ -1,5 +1,6 @@
 // The text format before real readers: promtool, Python's prometheus_client
 // and a Prometheus server scraping the endpoint.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -214,6 +215,123 @@ TEST(PrometheusServer, KeepsUpThroughIdleAndTricklingClients) {
     const auto up = upOf(prom, {"chainkit"}, 5);
     EXPECT_EQ(up, (std::map<std::string, std::string>{{"chainkit", "1"}})) << prom.log();
     EXPECT_EQ(crowd.Open(), 1100);
+}
+
+/// Certificates made with openssl: a CA, a server certificate for 127.0.0.1
+/// and a client certificate signed by it, and a client certificate of
+/// another CA.
+class Certificates {
+public:
+    Certificates() {
+        const std::string d = dir_.path() + "/";
+        std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        ok_ = ca("ca") && ca("rogue") && signedBy("server", "ca", true) &&
+              signedBy("client", "ca", false) && signedBy("stranger", "rogue", false);
+    }
+    bool ok() const { return ok_; }
+    std::string path(const std::string& file) const { return dir_.path() + "/" + file; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool run(const std::vector<std::string>& argv) {
+        const t::Output o = t::Run(argv, "", std::chrono::seconds(30));
+        if (o.status != 0) error_ += o.err;
+        return o.status == 0;
+    }
+    std::vector<std::string> key(const std::string& name) {
+        return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", path(name + ".key")};
+    }
+    bool ca(const std::string& name) {
+        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-days", "2",
+                                         "-subj", "/CN=" + name, "-out", path(name + ".crt")};
+        for (std::string& a : key(name)) argv.push_back(std::move(a));
+        return run(argv);
+    }
+    bool signedBy(const std::string& name, const std::string& ca, bool server) {
+        std::vector<std::string> req = {"/usr/bin/openssl", "req", "-subj", "/CN=" + name,
+                                        "-out", path(name + ".csr")};
+        for (std::string& a : key(name)) req.push_back(std::move(a));
+        std::vector<std::string> sign = {"/usr/bin/openssl", "x509", "-req", "-days", "2",
+                                         "-in", path(name + ".csr"), "-CA", path(ca + ".crt"),
+                                         "-CAkey", path(ca + ".key"), "-CAcreateserial",
+                                         "-out", path(name + ".crt")};
+        if (server) {
+            sign.push_back("-extfile");
+            sign.push_back(path("san.ext"));
+        }
+        return run(req) && run(sign);
+    }
+
+    t::TempDir dir_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+/// A bcrypt hash of `password` of cost 4 (the least: tests need no strength).
+std::string bcryptOf(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
+    crypt_data data{};
+    const char* h = crypt_r(password.c_str(), salt, &data);
+    return h ? h : "";
+}
+
+TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
+    REQUIRE_TOOL(t::prometheus);
+    if (!t::Executable("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+    const Certificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    const t::TempDir dir;
+    // Basic auth over TLS; and a client certificate of the CA over TLS.
+    std::ofstream(dir.path() + "/auth.yml")
+        << "tls_server_config:\n  cert_file: " << certs.path("server.crt")
+        << "\n  key_file: " << certs.path("server.key")
+        << "\n  min_version: TLS12\nbasic_auth_users:\n  prometheus: " << bcryptOf("s3cret:x")
+        << "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n";
+    std::ofstream(dir.path() + "/cert.yml")
+        << "tls_server_config:\n  cert_file: " << certs.path("server.crt")
+        << "\n  key_file: " << certs.path("server.key")
+        << "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: "
+        << certs.path("ca.crt") << "\n";
+    Server::Options o;
+    o.webConfigFile = dir.path() + "/auth.yml";
+    auto [auth, err] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err) << err.message();
+    o.webConfigFile = dir.path() + "/cert.yml";
+    auto [cert, err2] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err2) << err2.message();
+
+    const std::string ca = "    scheme: https\n    tls_config:\n      ca_file: " + certs.path("ca.crt") + "\n";
+    const auto client = [&](const std::string& name) {
+        return "      cert_file: " + certs.path(name + ".crt") + "\n      key_file: " +
+               certs.path(name + ".key") + "\n";
+    };
+    const auto user = [](const std::string& password) {
+        return "    basic_auth:\n      username: prometheus\n      password: '" + password + "'\n";
+    };
+    const PrometheusServer prom(
+        job("auth_right", auth->Port(), ca + user("s3cret:x")) +
+        job("auth_wrong", auth->Port(), ca + user("s3cret")) +
+        job("auth_none", auth->Port(), ca) +
+        job("auth_plain_http", auth->Port(), user("s3cret:x")) +
+        job("cert_right", cert->Port(), ca + client("client")) +
+        job("cert_other_ca", cert->Port(), ca + client("stranger")) +
+        job("cert_none", cert->Port(), ca));
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    const std::map<std::string, std::string> want = {
+        {"auth_right", "1"}, {"auth_wrong", "0"},     {"auth_none", "0"}, {"auth_plain_http", "0"},
+        {"cert_right", "1"}, {"cert_other_ca", "0"}, {"cert_none", "0"},
+    };
+    std::vector<std::string> jobs;
+    for (const auto& [name, up] : want) jobs.push_back(name);
+    EXPECT_EQ(upOf(prom, jobs, 3), want) << prom.log();
+    // What was scraped is the text.
+    const json reorgs = prom.query("chain_reorgs_total");
+    ASSERT_TRUE(reorgs.is_array()) << prom.log();
+    std::map<std::string, std::string> got;
+    for (const json& r : reorgs) got[r["metric"]["job"]] = r["value"][1];
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"auth_right", "3"}, {"cert_right", "3"}}));
 }
 
 TEST(PrometheusServer, ScrapesTheEndpoint) {

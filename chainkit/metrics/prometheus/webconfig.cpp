@@ -42,7 +42,7 @@ void onlyKeys(const YAML::Node& map, std::string_view section,
 }
 
 std::string scalar(const YAML::Node& n, std::string_view what) {
-    if (n.IsNull()) return {};
+    if (!n || n.IsNull()) return {};
     if (!n.IsScalar()) throw Bad{std::string(what) + ": not a string" + where(n)};
     return n.Scalar();
 }
@@ -79,7 +79,7 @@ ClientAuth clientAuth(const std::string& v) {
 }
 
 std::optional<WebConfig::Tls> tls(const YAML::Node& n, std::string_view dir) {
-    if (n.IsNull()) return std::nullopt;
+    if (!n || n.IsNull()) return std::nullopt;
     onlyKeys(n, "tls_server_config",
              {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
               "max_version"});
@@ -117,7 +117,7 @@ bool bcryptHash(std::string_view h) {
 
 std::map<std::string, std::string, std::less<>> users(const YAML::Node& n) {
     std::map<std::string, std::string, std::less<>> out;
-    if (n.IsNull()) return out;
+    if (!n || n.IsNull()) return out;
     if (!n.IsMap()) throw Bad{"basic_auth_users: not a mapping" + where(n)};
     for (const auto& kv : n) {
         const std::string user = scalar(kv.first, "basic_auth_users: a user name");
@@ -135,7 +135,7 @@ std::map<std::string, std::string, std::less<>> users(const YAML::Node& n) {
 /// The headers exporters allow to be set, with the values some must have.
 std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& n) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (n.IsNull()) return out;
+    if (!n || n.IsNull()) return out;
     onlyKeys(n, "http_server_config", {"headers", "http2"});
     if (const YAML::Node h2 = n["http2"]; h2 && !h2.IsNull()) {
         // HTTP/1.1 is served either way; a client that offers HTTP/2 gets 1.1.
