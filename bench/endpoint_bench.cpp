@@ -2,11 +2,13 @@
 // that send nothing and 100 that send a header line every 0.5 s, then 100
 // scrapes on new connections, timed one by one. chainkit::metrics_http
 // (libmicrohttpd, 2 event loops) beside cpp-httplib set up as the endpoint
-// had it (2 worker threads, 1 s read timeout). Prints the figures, with the
-// endpoint's threads and memory.
+// had it (2 worker threads, 1 s read timeout) and civetweb (its default 50
+// worker threads, 1 s request timeout). Prints the figures, with each
+// server's threads and memory.
 //
 //   build/bench/endpoint_bench [idle trickling scrapes]
 
+#include <civetweb.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -132,5 +134,26 @@ int main(int argc, char** argv) {
         measure("cpp-httplib (2 threads)", port, t0 + 1, m0, idle, trickling, count);
         http.stop();
         listener.join();
+    }
+    {
+        const int t0 = tasks();
+        const long m0 = rssKiB();
+        mg_init_library(0);
+        const char* options[] = {"listening_ports", "127.0.0.1:0", "request_timeout_ms", "1000",
+                                 nullptr};
+        mg_callbacks callbacks{};
+        mg_context* ctx = mg_start(&callbacks, nullptr, options);
+        const auto serve = [](mg_connection* c, void* cls) {
+            const std::string body = prom::Text(*static_cast<const metrics::Registry*>(cls));
+            mg_send_http_ok(c, std::string(prom::textContentType).c_str(),
+                            static_cast<long long>(body.size()));
+            mg_write(c, body.data(), body.size());
+            return 200;
+        };
+        mg_set_request_handler(ctx, "/metrics", serve, const_cast<metrics::Registry*>(&r));
+        mg_server_port p{};
+        mg_get_server_ports(ctx, 1, &p);
+        measure("civetweb (50 threads)", p.port, t0, m0, idle, trickling, count);
+        mg_stop(ctx);
     }
 }
