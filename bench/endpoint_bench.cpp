@@ -70,8 +70,8 @@ long rssKiB() {
 }
 
 /// The crowd, then up to `count` scrapes (giving up after 5 failures).
-void measure(const char* name, int port, int threadsBefore, long rssBefore, int idle,
-             int trickling, int count) {
+void measure(const char* name, int port, int threadsBefore, long rssBefore, int idle, int trickling,
+             int count) {
     const prom::testing::Crowd crowd(port, idle, trickling);
     std::this_thread::sleep_for(milliseconds(1000));  // the trickle under way
     std::vector<double> ms;

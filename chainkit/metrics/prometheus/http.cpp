@@ -198,8 +198,8 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     auto* c = static_cast<Conn*>(*socketContext);
     if (!c) return;
     if (!c->cut) --ctx.live;
-    const auto it = std::find_if(ctx.conns.begin(), ctx.conns.end(),
-                                 [c](const Conn& x) { return &x == c; });
+    const auto it =
+        std::find_if(ctx.conns.begin(), ctx.conns.end(), [c](const Conn& x) { return &x == c; });
     if (it != ctx.conns.end()) ctx.conns.erase(it);
     *socketContext = nullptr;
 }
@@ -359,9 +359,9 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(ctx.listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
-    server->port_ = ntohs(bound.ss_family == AF_INET6
-                              ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    server->port_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
     unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;

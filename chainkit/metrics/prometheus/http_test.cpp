@@ -226,7 +226,8 @@ TEST(Server, IdleAndTricklingClientsHoldNoScrape) {
     for (int round = 0; round < 10; ++round) {
         for (auto& t : trickling) t->send("X-Slow: 1\r\n");
         // Within Prometheus' default scrape timeout, which a stalled server misses.
-        const testing::Response r = Get(server->Port(), "/metrics", "GET", std::chrono::seconds(10));
+        const testing::Response r =
+            Get(server->Port(), "/metrics", "GET", std::chrono::seconds(10));
         ASSERT_EQ(r.status, 200) << round << " " << r.error;
         EXPECT_GT(r.body.size(), 100000u);
     }

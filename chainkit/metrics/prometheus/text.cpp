@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "chainkit/metrics/exposed.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
 
 namespace chainkit::prometheus {
@@ -37,58 +39,19 @@ void appendFloat(std::string& out, double v) {
 
 constexpr double nanosPerSecond = 1e9;
 
-/// One family: the entries of one registry name, all of one kind.
+/// One family: the entries of one registry name, all of one kind, each
+/// series once.
 struct Family {
-    std::span<const Entry> entries;
+    std::vector<std::reference_wrapper<const Entry>> entries;
     std::string name;  // the Prometheus name before any suffix
     Kind kind;
     std::vector<std::string> names;  // what it writes, the family's first
 };
 
-/// The names a family writes, in the order its writer takes them from here;
-/// none may be written twice.
-std::vector<std::string> namesOf(const Family& f) {
-    const std::string& n = f.name;
-    switch (f.kind) {
-        case Kind::Counter:
-            return {n.ends_with("_total") ? n : n + "_total"};
-        case Kind::Gauge:
-        case Kind::GaugeFloat64:
-            return {n};
-        case Kind::Meter:
-            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
-        case Kind::Histogram:
-        case Kind::Timer:
-            return {n, n + "_sum", n + "_count"};
-        case Kind::BucketHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count"};
-    }
-    return {n};
-}
-
-/// An entry's labels as they are written, the names mapped and in order, each
-/// name once; `reserved` ("le", "quantile") gets a '_' in front.
+/// An entry's labels as they are written; `reserved` ("le", "quantile") gets
+/// a '_' in front.
 std::string labelText(const Entry& e, std::string_view reserved) {
-    std::vector<std::pair<std::string, std::string_view>> labels;
-    for (const metrics::Label& l : e.Labels) {
-        std::string name = LabelName(l.Name);
-        if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
-        labels.emplace_back(std::move(name), l.Value);
-    }
-    std::stable_sort(labels.begin(), labels.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    std::string_view last;
-    for (const auto& [name, value] : labels) {
-        if (!out.empty() && name == last) continue;
-        out += out.empty() ? "" : ",";
-        out += name;
-        out += "=\"";
-        AppendLabelValue(out, value);
-        out += '"';
-        last = name;
-    }
-    return out;
+    return metrics::ExposedLabels(e.Labels, reserved);
 }
 
 class Writer {
@@ -275,9 +238,16 @@ void AppendText(std::string& out, std::span<const Entry> entries) {
                entries[j].Kind() == entries[i].Kind()) {
             ++j;
         }
-        Family& f = families.emplace_back(
-            Family{entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind(), {}});
-        f.names = namesOf(f);
+        Family& f =
+            families.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
+        f.names = metrics::ExposedNames(entries[i].Name, f.kind);
+        // A registry holds no two label sets written alike; entries from
+        // elsewhere may, and the first is written.
+        std::set<std::string, std::less<>> series;
+        for (const Entry& e : entries.subspan(i, j - i)) {
+            if (series.insert(labelText(e, metrics::ReservedLabel(f.kind))).second)
+                f.entries.emplace_back(e);
+        }
         i = j;
     }
     std::stable_sort(families.begin(), families.end(), [](const Family& a, const Family& b) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -28,12 +29,28 @@ using nlohmann::json;
 
 TEST(Promtool, AcceptsTheText) {
     REQUIRE_TOOL(t::promtool);
-    // With names that need mapping and a family that meets another.
+    // With names that need mapping, and families and series that meet others
+    // (which the registry refuses, and the text writer writes once).
     const metrics::Registry r = t::EveryKind();
     ASSERT_FALSE(r.GetOrRegisterGauge("9lives/x:y", metrics::Gate::Always).second);
     ASSERT_FALSE(r.GetOrRegisterGauge("__reserved", metrics::Gate::Always).second);
-    ASSERT_FALSE(r.GetOrRegisterGauge("block/size_count", metrics::Gate::Always).second);
-    const std::string text = Text(r);
+    ASSERT_TRUE(r.GetOrRegisterGauge("block/size_count", metrics::Gate::Always).second);
+    std::vector<metrics::Entry> entries = r.Entries();
+    entries.push_back({"block.size_count", {}, {}, metrics::NewGauge(metrics::Gate::Always)});
+    entries.push_back(
+        {"peers", {{"peer_id", "a\"b\\c\nd"}}, {}, metrics::NewCounter(metrics::Gate::Always)});
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const metrics::Entry& a, const metrics::Entry& b) { return a.Name < b.Name; });
+    std::string text;
+    AppendText(text, entries);
+    const auto count = [&](std::string_view line) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\nblock_size_count "), 1u);
+    EXPECT_EQ(count("\npeers_total{"), 1u);
     const t::Output o = t::Run({t::promtool, "check", "metrics"}, text);
     EXPECT_EQ(o.status, 0) << o.out << o.err << "\n" << text;
     EXPECT_EQ(o.out + o.err, "");
@@ -123,8 +140,9 @@ TEST(PythonParser, ReadsTheText) {
 /// A scrape job of `target` with `more` (YAML lines of its own) in its
 /// configuration.
 std::string job(const std::string& name, int target, const std::string& more = {}) {
-    return "  - job_name: " + name + "\n    static_configs:\n      - targets: ['127.0.0.1:" +
-           std::to_string(target) + "']\n" + more;
+    return "  - job_name: " + name +
+           "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target) +
+           "']\n" + more;
 }
 
 /// A Prometheus server on 127.0.0.1 scraping every second, with its
@@ -239,23 +257,34 @@ private:
         return o.status == 0;
     }
     std::vector<std::string> key(const std::string& name) {
-        return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", path(name + ".key")};
+        return {"-newkey", "ec",      "-pkeyopt",         "ec_paramgen_curve:prime256v1",
+                "-nodes",  "-keyout", path(name + ".key")};
     }
     bool ca(const std::string& name) {
-        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-days", "2",
-                                         "-subj", "/CN=" + name, "-out", path(name + ".crt")};
+        std::vector<std::string> argv = {
+            "/usr/bin/openssl", "req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-out",
+            path(name + ".crt")};
         for (std::string& a : key(name)) argv.push_back(std::move(a));
         return run(argv);
     }
     bool signedBy(const std::string& name, const std::string& ca, bool server) {
-        std::vector<std::string> req = {"/usr/bin/openssl", "req", "-subj", "/CN=" + name,
-                                        "-out", path(name + ".csr")};
+        std::vector<std::string> req = {"/usr/bin/openssl", "req",  "-subj",
+                                        "/CN=" + name,      "-out", path(name + ".csr")};
         for (std::string& a : key(name)) req.push_back(std::move(a));
-        std::vector<std::string> sign = {"/usr/bin/openssl", "x509", "-req", "-days", "2",
-                                         "-in", path(name + ".csr"), "-CA", path(ca + ".crt"),
-                                         "-CAkey", path(ca + ".key"), "-CAcreateserial",
-                                         "-out", path(name + ".crt")};
+        std::vector<std::string> sign = {"/usr/bin/openssl",
+                                         "x509",
+                                         "-req",
+                                         "-days",
+                                         "2",
+                                         "-in",
+                                         path(name + ".csr"),
+                                         "-CA",
+                                         path(ca + ".crt"),
+                                         "-CAkey",
+                                         path(ca + ".key"),
+                                         "-CAcreateserial",
+                                         "-out",
+                                         path(name + ".crt")};
         if (server) {
             sign.push_back("-extfile");
             sign.push_back(path("san.ext"));
@@ -302,25 +331,25 @@ TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
     auto [cert, err2] = Server::Start(t::EveryKind(), o);
     ASSERT_FALSE(err2) << err2.message();
 
-    const std::string ca = "    scheme: https\n    tls_config:\n      ca_file: " + certs.path("ca.crt") + "\n";
+    const std::string ca =
+        "    scheme: https\n    tls_config:\n      ca_file: " + certs.path("ca.crt") + "\n";
     const auto client = [&](const std::string& name) {
-        return "      cert_file: " + certs.path(name + ".crt") + "\n      key_file: " +
-               certs.path(name + ".key") + "\n";
+        return "      cert_file: " + certs.path(name + ".crt") +
+               "\n      key_file: " + certs.path(name + ".key") + "\n";
     };
     const auto user = [](const std::string& password) {
         return "    basic_auth:\n      username: prometheus\n      password: '" + password + "'\n";
     };
-    const PrometheusServer prom(
-        job("auth_right", auth->Port(), ca + user("s3cret:x")) +
-        job("auth_wrong", auth->Port(), ca + user("s3cret")) +
-        job("auth_none", auth->Port(), ca) +
-        job("auth_plain_http", auth->Port(), user("s3cret:x")) +
-        job("cert_right", cert->Port(), ca + client("client")) +
-        job("cert_other_ca", cert->Port(), ca + client("stranger")) +
-        job("cert_none", cert->Port(), ca));
+    const PrometheusServer prom(job("auth_right", auth->Port(), ca + user("s3cret:x")) +
+                                job("auth_wrong", auth->Port(), ca + user("s3cret")) +
+                                job("auth_none", auth->Port(), ca) +
+                                job("auth_plain_http", auth->Port(), user("s3cret:x")) +
+                                job("cert_right", cert->Port(), ca + client("client")) +
+                                job("cert_other_ca", cert->Port(), ca + client("stranger")) +
+                                job("cert_none", cert->Port(), ca));
     ASSERT_TRUE(prom.ready()) << prom.log();
     const std::map<std::string, std::string> want = {
-        {"auth_right", "1"}, {"auth_wrong", "0"},     {"auth_none", "0"}, {"auth_plain_http", "0"},
+        {"auth_right", "1"}, {"auth_wrong", "0"},    {"auth_none", "0"}, {"auth_plain_http", "0"},
         {"cert_right", "1"}, {"cert_other_ca", "0"}, {"cert_none", "0"},
     };
     std::vector<std::string> jobs;

@@ -34,7 +34,8 @@ void onlyKeys(const YAML::Node& map, std::string_view section,
         for (const std::string_view k : known) found = found || k == key;
         if (!found) {
             std::string list;
-            for (const std::string_view k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+            for (const std::string_view k : known)
+                list += (list.empty() ? "" : ", ") + std::string(k);
             throw Bad{std::string(section) + ": unknown or unsupported key \"" + key + "\"" +
                       where(kv.first) + "; this endpoint reads " + list};
         }
@@ -88,9 +89,11 @@ std::optional<WebConfig::Tls> tls(const YAML::Node& n, std::string_view dir) {
     t.keyFile = resolve(scalar(n["key_file"], "tls_server_config: key_file"), dir);
     t.clientCaFile = resolve(scalar(n["client_ca_file"], "tls_server_config: client_ca_file"), dir);
     t.clientAuth = clientAuth(scalar(n["client_auth_type"], "tls_server_config: client_auth_type"));
-    if (const std::string v = scalar(n["min_version"], "tls_server_config: min_version"); !v.empty())
+    if (const std::string v = scalar(n["min_version"], "tls_server_config: min_version");
+        !v.empty())
         t.minVersion = tlsVersion(v, "tls_server_config: min_version");
-    if (const std::string v = scalar(n["max_version"], "tls_server_config: max_version"); !v.empty())
+    if (const std::string v = scalar(n["max_version"], "tls_server_config: max_version");
+        !v.empty())
         t.maxVersion = tlsVersion(v, "tls_server_config: max_version");
     if (t.certFile.empty() && t.keyFile.empty() && t.clientCaFile.empty() &&
         t.clientAuth == ClientAuth::NoClientCert) {
@@ -103,8 +106,8 @@ std::optional<WebConfig::Tls> tls(const YAML::Node& n, std::string_view dir) {
     if (t.clientAuth == ClientAuth::NoClientCert && !t.clientCaFile.empty())
         throw Bad{"tls_server_config: client_ca_file is set but client_auth_type is NoClientCert"};
     if (t.clientAuth != ClientAuth::NoClientCert && t.clientCaFile.empty())
-        throw Bad{"tls_server_config: client_auth_type " +
-                  scalar(n["client_auth_type"], "") + " needs client_ca_file"};
+        throw Bad{"tls_server_config: client_auth_type " + scalar(n["client_auth_type"], "") +
+                  " needs client_ca_file"};
     return t;
 }
 
@@ -146,9 +149,9 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& n) {
     const YAML::Node h = n["headers"];
     if (!h || h.IsNull()) return out;
     if (!h.IsMap()) throw Bad{"http_server_config: headers: not a mapping" + where(h)};
-    static constexpr std::string_view allowed[] = {
-        "Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
-        "X-XSS-Protection", "Content-Security-Policy"};
+    static constexpr std::string_view allowed[] = {"Strict-Transport-Security",
+                                                   "X-Content-Type-Options", "X-Frame-Options",
+                                                   "X-XSS-Protection", "Content-Security-Policy"};
     for (const auto& kv : h) {
         const std::string name = scalar(kv.first, "http_server_config: headers: a name");
         const std::string what = "http_server_config: headers: " + name;
@@ -156,9 +159,10 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& n) {
         bool ok = false;
         for (const std::string_view a : allowed) ok = ok || a == name;
         if (!ok) {
-            throw Bad{what + ": not one that can be set (Strict-Transport-Security, "
-                             "X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
-                             "Content-Security-Policy)"};
+            throw Bad{what +
+                      ": not one that can be set (Strict-Transport-Security, "
+                      "X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+                      "Content-Security-Policy)"};
         }
         if (value.find_first_of("\r\n") != std::string::npos || value.empty())
             throw Bad{what + ": empty or more than one line"};
@@ -178,7 +182,8 @@ std::pair<WebConfig, Error> ParseWebConfig(std::string_view yaml, std::string_vi
         const YAML::Node root = YAML::Load(std::string(yaml));
         WebConfig c;
         if (root.IsNull()) return Ok(std::move(c));
-        onlyKeys(root, "web config", {"tls_server_config", "basic_auth_users", "http_server_config"});
+        onlyKeys(root, "web config",
+                 {"tls_server_config", "basic_auth_users", "http_server_config"});
         c.tls = tls(root["tls_server_config"], dir);
         c.users = users(root["basic_auth_users"]);
         c.headers = headers(root["http_server_config"]);
@@ -219,8 +224,7 @@ std::string bcrypt(std::string_view password, const std::string& hash) {
 bool sameInConstantTime(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;  // sizes are public: a bcrypt hash is 60
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 

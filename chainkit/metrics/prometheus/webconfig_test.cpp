@@ -44,9 +44,9 @@ TEST(WebConfig, ReadsEverySetting) {
     EXPECT_EQ(c.tls->minVersion, 13);
     EXPECT_EQ(c.tls->maxVersion, 13);
     EXPECT_EQ(c.users, (std::map<std::string, std::string, std::less<>>{{"alice", hash}}));
-    EXPECT_EQ(c.headers, (std::vector<std::pair<std::string, std::string>>{
-                             {"X-Frame-Options", "deny"},
-                             {"Strict-Transport-Security", "max-age=31536000"}}));
+    EXPECT_EQ(c.headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"X-Frame-Options", "deny"}, {"Strict-Transport-Security", "max-age=31536000"}}));
     // An empty file, and an empty TLS section, mean plain HTTP with nothing more.
     for (const char* plain : {"", "tls_server_config:\n", "tls_server_config: {}\n"}) {
         auto [p, e] = ParseWebConfig(plain, ".");
@@ -92,7 +92,8 @@ TEST(WebConfig, OneClearErrorForABadFile) {
          "Content-Security-Policy)"},
         {"http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
          "http_server_config: headers: X-Frame-Options: must be deny or sameorigin"},
-        {"http_server_config:\n  http2: maybe\n", "http_server_config: http2: not a boolean (line 2)"},
+        {"http_server_config:\n  http2: maybe\n",
+         "http_server_config: http2: not a boolean (line 2)"},
         {"basic_auth_user:\n  alice: x\n",
          "web config: unknown or unsupported key \"basic_auth_user\" (line 1); this endpoint reads "
          "tls_server_config, basic_auth_users, http_server_config"},
@@ -123,8 +124,9 @@ TEST(WebConfig, FileErrorsNameTheFile) {
     auto [server, serr] = Server::Start([](std::string& b) { b.assign(1, 'x'); }, o);
     EXPECT_FALSE(server);
     ASSERT_TRUE(serr);
-    EXPECT_EQ(serr.message(), with("metrics endpoint 127.0.0.1:0: web config ", bad,
-                                   ": cannot read ") + dir.path() + "/nope.crt");
+    EXPECT_EQ(serr.message(),
+              with("metrics endpoint 127.0.0.1:0: web config ", bad, ": cannot read ") +
+                  dir.path() + "/nope.crt");
     std::ofstream(dir.path() + "/nope.crt") << "not a certificate\n";
     std::ofstream(dir.path() + "/nope.key") << "not a key\n";
     auto [server2, serr2] = Server::Start([](std::string& b) { b.assign(1, 'x'); }, o);
@@ -139,10 +141,14 @@ TEST(PasswordCheck, KnownUsersWithTheirPasswordsOnly) {
         const char *user, *password;
         bool ok;
     } cases[] = {
-        {"alice", "wonder land", true}, {"alice", "wonder lan", false},
-        {"alice", "wonder land ", false}, {"Alice", "wonder land", false},
-        {"bob", "", true},              {"bob", "wonder land", false},
-        {"carol", "wonder land", false}, {"", "", false},
+        {"alice", "wonder land", true},
+        {"alice", "wonder lan", false},
+        {"alice", "wonder land ", false},
+        {"Alice", "wonder land", false},
+        {"bob", "", true},
+        {"bob", "wonder land", false},
+        {"carol", "wonder land", false},
+        {"", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + ":" + c.password);

@@ -123,7 +123,8 @@ std::chrono::microseconds TimedScrape(int port, std::chrono::milliseconds timeou
         total += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!ok || !head.starts_with("HTTP/1.1 200") || total == 0) return std::chrono::microseconds(-1);
+    if (!ok || !head.starts_with("HTTP/1.1 200") || total == 0)
+        return std::chrono::microseconds(-1);
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 }
 
