@@ -1,6 +1,5 @@
 // The text format before real readers: promtool, Python's prometheus_client
 // and a Prometheus server scraping the endpoint.
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -297,15 +296,6 @@ private:
     std::string error_;
 };
 
-/// A bcrypt hash of `password` of cost 4 (the least: tests need no strength).
-std::string bcryptOf(const std::string& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), salt, &data);
-    return h ? h : "";
-}
-
 TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
     REQUIRE_TOOL(t::prometheus);
     if (!t::Executable("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
@@ -316,7 +306,7 @@ TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
     std::ofstream(dir.path() + "/auth.yml")
         << "tls_server_config:\n  cert_file: " << certs.path("server.crt")
         << "\n  key_file: " << certs.path("server.key")
-        << "\n  min_version: TLS12\nbasic_auth_users:\n  prometheus: " << bcryptOf("s3cret:x")
+        << "\n  min_version: TLS12\nbasic_auth_users:\n  prometheus: " << t::BcryptOf("s3cret:x")
         << "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n";
     std::ofstream(dir.path() + "/cert.yml")
         << "tls_server_config:\n  cert_file: " << certs.path("server.crt")

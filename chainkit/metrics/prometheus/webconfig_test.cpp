@@ -1,6 +1,5 @@
 #include "chainkit/metrics/prometheus/webconfig.hpp"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,22 +10,13 @@
 namespace chainkit::prometheus {
 namespace {
 
-/// A bcrypt hash of `password`, of cost 4.
-std::string bcryptOf(const std::string& password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), salt, &data);
-    return h ? h : "";
-}
-
 // Built by appending: g++ 12 warns falsely (-Wrestrict) on "..." + s + "...".
 std::string with(std::string a, const std::string& b, const char* c) {
     return a.append(b).append(c);
 }
 
 TEST(WebConfig, ReadsEverySetting) {
-    const std::string hash = bcryptOf("pw");
+    const std::string hash = testing::BcryptOf("pw");
     auto [c, err] = ParseWebConfig(
         with("tls_server_config:\n  cert_file: s.crt\n  key_file: /abs/s.key\n"
              "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n"
@@ -56,7 +46,7 @@ TEST(WebConfig, ReadsEverySetting) {
 }
 
 TEST(WebConfig, OneClearErrorForABadFile) {
-    const std::string hash = bcryptOf("pw");
+    const std::string hash = testing::BcryptOf("pw");
     const struct {
         std::string yaml, error;
     } cases[] = {
@@ -136,7 +126,8 @@ TEST(WebConfig, FileErrorsNameTheFile) {
 }
 
 TEST(PasswordCheck, KnownUsersWithTheirPasswordsOnly) {
-    const PasswordCheck check({{"alice", bcryptOf("wonder land")}, {"bob", bcryptOf("")}});
+    const PasswordCheck check(
+        {{"alice", testing::BcryptOf("wonder land")}, {"bob", testing::BcryptOf("")}});
     const struct {
         const char *user, *password;
         bool ok;
@@ -155,7 +146,7 @@ TEST(PasswordCheck, KnownUsersWithTheirPasswordsOnly) {
         EXPECT_EQ(check(c.user, c.password), c.ok);
     }
     // $2y$ hashes, as htpasswd writes them, are read too.
-    std::string y = bcryptOf("pw");
+    std::string y = testing::BcryptOf("pw");
     y[2] = 'y';
     EXPECT_TRUE(PasswordCheck({{"u", y}})("u", "pw"));
 }

@@ -1,6 +1,7 @@
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -198,6 +199,14 @@ Response Get(int port, const std::string& path, const char* method,
     r.contentType = res->get_header_value("Content-Type");
     r.body = res->body;
     return r;
+}
+
+std::string BcryptOf(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
+    crypt_data data{};
+    const char* h = crypt_r(password.c_str(), salt, &data);
+    return h && h[0] != '*' ? h : "";
 }
 
 }  // namespace chainkit::prometheus::testing

@@ -77,4 +77,8 @@ struct Response {
 Response Get(int port, const std::string& path, const char* method = "GET",
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+/// A bcrypt hash ($2b$) of `password` of cost 4, the least: tests need no
+/// strength. Empty if libxcrypt cannot make one.
+std::string BcryptOf(const std::string& password);
+
 }  // namespace chainkit::prometheus::testing
