@@ -1,6 +1,7 @@
 #include "chainkit/metrics/prometheus/http.hpp"
 
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -9,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -39,6 +44,21 @@ struct Conn {
     bool cut = false;        // shut down by us; MHD closes it next
 };
 
+/// One request's progress through basic auth.
+struct Request {
+    enum Auth : unsigned char { Fresh, Checking, Passed, Refused };
+    std::atomic<Auth> auth{Fresh};  // set by the auth thread, read after the resume
+};
+
+/// A password to check off the loops, for a suspended connection.
+struct AuthJob {
+    MHD_Connection* connection;
+    Request* request;
+    std::string user, password;
+};
+
+using Digest = std::array<unsigned char, 32>;
+
 /// The running server's state, which MHD's callbacks are given.
 struct State {
     Negotiated render;
@@ -61,6 +81,18 @@ struct State {
 
     std::mutex stopMu;
     bool stopped = false;
+
+    // Basic auth: bcrypt is slow by design, so it runs on a thread of its
+    // own, never on a loop, for suspended connections, a bounded queue of
+    // them; credentials that passed are remembered (as an HMAC under a key
+    // of this run), so a scraper's next requests skip the queue.
+    std::mutex authMu;
+    std::condition_variable authWake;
+    std::deque<AuthJob> authQueue;
+    bool authStopping = false;
+    std::thread authThread;
+    Digest hmacKey{};
+    std::map<std::string, Digest, std::less<>> verified;  // under authMu
 
     // MHD's messages while it starts, for the error of a failed start.
     std::mutex logMu;
@@ -262,12 +294,92 @@ bool clientCertOk(MHD_Connection* connection, ClientAuth auth) {
     return gnutls_certificate_verify_peers2(session, &status) == GNUTLS_E_SUCCESS && status == 0;
 }
 
+/// At most this many passwords wait for their bcrypt; more get 503.
+constexpr std::size_t authQueueMax = 64;
+
+Digest hmacOf(const State& ctx, std::string_view user, std::string_view password) {
+    std::string text(user);
+    text += '\0';
+    text += password;
+    Digest d{};
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, ctx.hmacKey.data(), ctx.hmacKey.size(), text.data(),
+                     text.size(), d.data());
+    explicit_bzero(text.data(), text.size());
+    return d;
+}
+
+bool sameDigest(const Digest& a, const Digest& b) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+/// Checks queued passwords until the server stops; then refuses the rest.
+void checkPasswords(State& ctx) {
+    std::unique_lock lk(ctx.authMu);
+    for (;;) {
+        ctx.authWake.wait(lk, [&] { return ctx.authStopping || !ctx.authQueue.empty(); });
+        if (ctx.authQueue.empty()) return;
+        AuthJob job = std::move(ctx.authQueue.front());
+        ctx.authQueue.pop_front();
+        bool ok = false;
+        if (!ctx.authStopping) {
+            lk.unlock();
+            ok = (*ctx.passwords)(job.user, job.password);
+            const Digest d = ok ? hmacOf(ctx, job.user, job.password) : Digest{};
+            lk.lock();
+            if (ok) ctx.verified.insert_or_assign(job.user, d);
+        }
+        explicit_bzero(job.password.data(), job.password.size());
+        job.request->auth = ok ? Request::Passed : Request::Refused;
+        MHD_resume_connection(job.connection);
+    }
+}
+
+/// Basic auth of a request: Passed or Refused, or Checking while its
+/// connection waits suspended (MHD calls the handler again on its resume),
+/// or -1 when the queue is full or the server stops.
+int authorize(State& ctx, MHD_Connection* connection, Request& req) {
+    if (req.auth != Request::Fresh) return req.auth;
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(connection, &password);
+    int result = Request::Refused;
+    if (user && password) {
+        const Digest d = hmacOf(ctx, user, password);
+        const std::lock_guard lk(ctx.authMu);
+        const auto it = ctx.verified.find(std::string_view(user));
+        if (it != ctx.verified.end() && sameDigest(it->second, d)) {
+            result = Request::Passed;
+        } else if (ctx.authStopping || ctx.authQueue.size() >= authQueueMax) {
+            result = -1;
+        } else {
+            // Suspended before it is queued, so that its resume comes after.
+            MHD_suspend_connection(connection);
+            ctx.authQueue.push_back(AuthJob{connection, &req, user, password});
+            ctx.authWake.notify_one();
+            result = Request::Checking;
+        }
+    }
+    if (password) {
+        explicit_bzero(password, std::strlen(password));
+        MHD_free(password);
+    }
+    if (user) MHD_free(user);
+    if (result != -1) req.auth = static_cast<Request::Auth>(result);
+    return result;
+}
+
+void completed(void*, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
+    delete static_cast<Request*>(*requestContext);
+    *requestContext = nullptr;
+}
+
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** requestContext) {
     auto& ctx = *static_cast<State*>(cls);
     if (*requestContext == nullptr) {
         // The head is in: from now on the connection is being answered, not idle.
-        *requestContext = &ctx;
+        *requestContext = new Request;
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info && info->socket_context) {
@@ -280,15 +392,11 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
         return respond(connection, MHD_HTTP_FORBIDDEN, nullptr, {}, ctx);
     }
     if (ctx.passwords) {
-        char* password = nullptr;
-        char* user = MHD_basic_auth_get_username_password(connection, &password);
-        const bool ok = user && password && (*ctx.passwords)(user, password);
-        if (password) {
-            explicit_bzero(password, std::strlen(password));
-            MHD_free(password);
-        }
-        if (user) MHD_free(user);
-        if (!ok) return respond(connection, MHD_HTTP_UNAUTHORIZED, nullptr, {}, ctx, true);
+        const int auth = authorize(ctx, connection, *static_cast<Request*>(*requestContext));
+        if (auth == Request::Checking) return MHD_YES;
+        if (auth < 0) return respond(connection, MHD_HTTP_SERVICE_UNAVAILABLE, nullptr, {}, ctx);
+        if (auth == Request::Refused)
+            return respond(connection, MHD_HTTP_UNAUTHORIZED, nullptr, {}, ctx, true);
     }
     if (std::string_view(url) != "/metrics") {
         return respond(connection, MHD_HTTP_NOT_FOUND, nullptr, {}, ctx);
@@ -365,6 +473,7 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
 
     unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    if (ctx.passwords) flags |= MHD_ALLOW_SUSPEND_RESUME;
     if (v6) flags |= MHD_USE_IPv6;
     if (ctx.web.tls) flags |= MHD_USE_TLS;
     // Deadlines are ours; MHD's idle timeout, in whole seconds, only backs them up.
@@ -382,6 +491,7 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
          nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), &ctx},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed), nullptr},
         // The one thread of a loop and a small stack each: rendering is heap work.
         {MHD_OPTION_THREAD_STACK_SIZE, static_cast<intptr_t>(256 * 1024), nullptr},
     };
@@ -397,6 +507,10 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
     opts.push_back({MHD_OPTION_END, 0, nullptr});
 
     ctx.reaper = std::thread([&ctx] { reap(ctx); });
+    if (ctx.passwords) {
+        gnutls_rnd(GNUTLS_RND_KEY, ctx.hmacKey.data(), ctx.hmacKey.size());
+        ctx.authThread = std::thread([&ctx] { checkPasswords(ctx); });
+    }
     ctx.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle, &ctx, MHD_OPTION_ARRAY,
                                   opts.data(), MHD_OPTION_END);
     {
@@ -425,6 +539,14 @@ void Server::Stop() {
     const std::lock_guard lock(ctx_->stopMu);
     if (ctx_->stopped) return;
     ctx_->stopped = true;
+    // Suspended connections must be resumed before MHD stops: the auth
+    // thread refuses what waits and ends.
+    {
+        const std::lock_guard lk(ctx_->authMu);
+        ctx_->authStopping = true;
+    }
+    ctx_->authWake.notify_one();
+    if (ctx_->authThread.joinable()) ctx_->authThread.join();
     if (ctx_->daemon) {
         // Quiesced first, MHD hands the listening socket back to be closed
         // once the loops are joined.

@@ -58,8 +58,14 @@ public:
     /// a bad web configuration one such as "metrics endpoint 127.0.0.1:9100:
     /// web config /etc/web.yml: tls_server_config: key_file is missing".
     ///
+    /// Basic auth's bcrypt runs on a thread of its own, for at most 64
+    /// requests waiting (more get 503), never on a loop; credentials that
+    /// passed are remembered for the server's life as an HMAC under a key of
+    /// its own, so a scraper is checked by bcrypt once.
+    ///
     /// Bounds, whatever clients do: `threads` + 1 threads (the loops and the
-    /// one that closes connections at their deadline); at most
+    /// one that closes connections at their deadline), + 1 with basic auth;
+    /// at most
     /// `maxConnections` connections (a few more for a moment) of
     /// `connectionMemory` bytes each, and a body for each connection being
     /// answered.

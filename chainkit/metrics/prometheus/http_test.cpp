@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,23 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     bool connected() const { return connected_; }
+    /// What the server sent until it closed, or "" if it did not close
+    /// within `wait`.
+    std::string answer(std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        std::string got;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return {};
+    }
     bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) > 0; }
     /// Whether the server closed the connection within `wait`: reads (and
     /// drops) what it sent until then.
@@ -282,6 +300,74 @@ TEST(Server, CapClosesTheOldestIdleConnection) {
     EXPECT_TRUE(idle[1]->closedWithin(std::chrono::seconds(2)));
     EXPECT_FALSE(idle[2]->closedWithin(std::chrono::milliseconds(50)));
     EXPECT_FALSE(fifth.closedWithin(std::chrono::milliseconds(50)));
+}
+
+TEST(Server, PasswordGuessersHoldNoScrape) {
+    // bcrypt of cost 12: a quarter second a check, on the auth thread, not
+    // on the one loop, and a scraper that passed once is not checked again.
+    const testing::TempDir dir;
+    std::ofstream(dir.path() + "/web.yml")
+        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
+    Server::Options o = options("127.0.0.1:0", 1);
+    o.webConfigFile = dir.path() + "/web.yml";
+    std::atomic<int> scrapes{0};
+    const std::unique_ptr<Server> server = start(numbered(scrapes), o);
+    ASSERT_TRUE(server);
+    const auto request = [&](const char* credentials) {
+        std::string r = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        if (credentials) r = r + "Authorization: Basic " + credentials + "\r\n";
+        return r + "\r\n";
+    };
+    const char* right = "cHJvbTpyaWdodA==";     // prom:right
+    const char* wrong = "cHJvbTp3cm9uZw==";     // prom:wrong
+    const char* stranger = "Y2Fyb2w6cmlnaHQ=";  // carol:right
+    const auto status = [](const std::string& answer) { return answer.substr(0, 12); };
+    {
+        Socket first(server->Port());
+        ASSERT_TRUE(first.send(request(right)));
+        EXPECT_EQ(status(first.answer(std::chrono::seconds(30))), "HTTP/1.1 200");
+    }
+    std::vector<std::unique_ptr<Socket>> guessers;
+    for (int i = 0; i < 8; ++i) {
+        guessers.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(guessers.back()->send(request(i % 2 ? wrong : stranger)));
+    }
+    Socket again(server->Port());
+    ASSERT_TRUE(again.send(request(right)));
+    // Long before the guessers' two seconds of bcrypt are through.
+    const std::string answer = again.answer(std::chrono::milliseconds(1000));
+    EXPECT_EQ(status(answer), "HTTP/1.1 200");
+    EXPECT_NE(answer.find("scrapes 2\n"), std::string::npos);
+    for (auto& g : guessers) {
+        const std::string refused = g->answer(std::chrono::seconds(60));
+        EXPECT_EQ(status(refused), "HTTP/1.1 401");
+        EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"metrics\""), std::string::npos);
+    }
+    Socket none(server->Port());
+    ASSERT_TRUE(none.send(request(nullptr)));
+    EXPECT_EQ(status(none.answer(std::chrono::seconds(10))), "HTTP/1.1 401");
+    EXPECT_EQ(scrapes.load(), 2);
+}
+
+TEST(Server, StopsWithPasswordsWaiting) {
+    const testing::TempDir dir;
+    std::ofstream(dir.path() + "/web.yml")
+        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
+    Server::Options o = options("127.0.0.1:0", 2);
+    o.webConfigFile = dir.path() + "/web.yml";
+    std::atomic<int> scrapes{0};
+    std::unique_ptr<Server> server = start(numbered(scrapes), o);
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Socket>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(waiting.back()->send(
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cHJvbTp3cm9uZw==\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server->Stop();  // the queued checks are refused, their connections closed
+    for (auto& w : waiting) EXPECT_TRUE(w->closedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(scrapes.load(), 0);
 }
 
 TEST(Server, AddressErrors) {

@@ -201,9 +201,9 @@ Response Get(int port, const std::string& path, const char* method,
     return r;
 }
 
-std::string BcryptOf(const std::string& password) {
+std::string BcryptOf(const std::string& password, unsigned long cost) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return {};
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt)) return {};
     crypt_data data{};
     const char* h = crypt_r(password.c_str(), salt, &data);
     return h && h[0] != '*' ? h : "";

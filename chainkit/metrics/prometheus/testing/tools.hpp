@@ -77,8 +77,8 @@ struct Response {
 Response Get(int port, const std::string& path, const char* method = "GET",
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-/// A bcrypt hash ($2b$) of `password` of cost 4, the least: tests need no
-/// strength. Empty if libxcrypt cannot make one.
-std::string BcryptOf(const std::string& password);
+/// A bcrypt hash ($2b$) of `password`, of cost 4 (the least: tests need no
+/// strength) unless a slow one is wanted. Empty if libxcrypt cannot make one.
+std::string BcryptOf(const std::string& password, unsigned long cost = 4);
 
 }  // namespace chainkit::prometheus::testing
