@@ -42,6 +42,7 @@ struct Conn {
     Clock::time_point deadline;
     bool requested = false;  // its request head is in: it is being answered
     bool cut = false;        // shut down by us; MHD closes it next
+    std::list<Conn>::iterator self;
 };
 
 /// One request's progress through basic auth.
@@ -207,10 +208,12 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        ctx.conns.push_back(Conn{info->connect_fd, Clock::now() + ctx.options.deadline});
+        ctx.conns.push_back(
+            Conn{info->connect_fd, Clock::now() + ctx.options.deadline, false, false, {}});
+        ctx.conns.back().self = std::prev(ctx.conns.end());
         *socketContext = &ctx.conns.back();
-        ++ctx.live;
-        if (ctx.conns.size() == 1) ctx.wake.notify_one();
+        // Alone, it has the next deadline; else the one before it has.
+        if (++ctx.live == 1) ctx.wake.notify_one();
         // Over the cap: the oldest that has not sent its request goes (else
         // the oldest of all, the new one last).
         if (ctx.live > static_cast<std::size_t>(ctx.options.maxConnections)) {
@@ -230,9 +233,7 @@ void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
     auto* c = static_cast<Conn*>(*socketContext);
     if (!c) return;
     if (!c->cut) --ctx.live;
-    const auto it =
-        std::find_if(ctx.conns.begin(), ctx.conns.end(), [c](const Conn& x) { return &x == c; });
-    if (it != ctx.conns.end()) ctx.conns.erase(it);
+    ctx.conns.erase(c->self);
     *socketContext = nullptr;
 }
 
