@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -173,13 +171,6 @@ int listenOn(const HostPort& hp, bool& v6, std::string& why) {
     ::freeaddrinfo(res);
     if (fd < 0) why = std::string("cannot listen: ") + std::strerror(err);
     return fd;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
 }
 
 /// GnuTLS priorities for the versions `t` allows.
@@ -452,11 +443,15 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
         ctx.web = std::move(web);
         if (!ctx.web.users.empty()) ctx.passwords = std::make_unique<PasswordCheck>(ctx.web.users);
         if (const auto& t = ctx.web.tls) {
-            const std::string in = "web config " + options.webConfigFile + ": ";
-            if (!readFile(t->certFile, ctx.cert)) return fail(in + "cannot read " + t->certFile);
-            if (!readFile(t->keyFile, ctx.key)) return fail(in + "cannot read " + t->keyFile);
-            if (!t->clientCaFile.empty() && !readFile(t->clientCaFile, ctx.trust))
-                return fail(in + "cannot read " + t->clientCaFile);
+            for (const auto& [path, into] :
+                 {std::pair(&t->certFile, &ctx.cert), std::pair(&t->keyFile, &ctx.key),
+                  std::pair(&t->clientCaFile, &ctx.trust)}) {
+                if (path->empty()) continue;
+                auto [text, rerr] = ReadConfigFile(*path);
+                if (rerr)
+                    return fail("web config " + options.webConfigFile + ": " + rerr.message());
+                *into = std::move(text);
+            }
             ctx.priorities = priorities(*t);
         }
     }

@@ -1,13 +1,14 @@
 #include "chainkit/metrics/prometheus/webconfig.hpp"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace chainkit::prometheus {
 namespace {
@@ -196,11 +197,41 @@ std::pair<WebConfig, Error> ParseWebConfig(std::string_view yaml, std::string_vi
     }
 }
 
-std::pair<WebConfig, Error> ReadWebConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+std::pair<std::string, Error> ReadConfigFile(const std::string& path) {
+    constexpr std::size_t limit = 1 << 20;
+    // Not blocking, so that a FIFO given by mistake cannot hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail{NewError("cannot read " + path + ": " + std::strerror(errno))};
+    struct stat st {};
     std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in && !in.eof()) return Fail{NewError("web config " + path + ": cannot read it")};
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = path + " is not a regular file";
+    } else {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = "cannot read " + path + ": " + std::strerror(errno);
+                break;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > limit) {
+                why = path + " is larger than 1 MiB";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) return Fail{NewError(why)};
+    return Ok(std::move(text));
+}
+
+std::pair<WebConfig, Error> ReadWebConfig(const std::string& path) {
+    auto [text, rerr] = ReadConfigFile(path);
+    if (rerr) return Fail{NewError("web config " + path + ": " + rerr.message())};
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
     auto [c, err] = ParseWebConfig(text, dir);

@@ -66,6 +66,11 @@ struct WebConfig {
 /// read by the server that takes the configuration.
 std::pair<WebConfig, Error> ReadWebConfig(const std::string& path);
 
+/// The content of a file the configuration names, or of the configuration
+/// itself: a regular file of at most 1 MiB; errors such as "cannot read
+/// /etc/tls.key: Permission denied" or "/dev/zero is not a regular file".
+std::pair<std::string, Error> ReadConfigFile(const std::string& path);
+
 /// The same for the text of a file; relative paths in it are taken against
 /// `dir`. Errors lack the "web config PATH: " in front.
 std::pair<WebConfig, Error> ParseWebConfig(std::string_view yaml, std::string_view dir);

@@ -105,7 +105,19 @@ TEST(WebConfig, FileErrorsNameTheFile) {
     const std::string missing = dir.path() + "/missing.yml";
     auto [c, err] = ReadWebConfig(missing);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "web config " + missing + ": cannot read it");
+    EXPECT_EQ(err.message(), with("web config ", missing, ": cannot read ") + missing +
+                                 ": No such file or directory");
+    for (const char* device : {"/dev/zero", "/tmp"}) {
+        SCOPED_TRACE(device);
+        auto [d, derr] = ReadWebConfig(device);
+        ASSERT_TRUE(derr);
+        EXPECT_EQ(derr.message(),
+                  with("web config ", device, ": ") + device + " is not a regular file");
+    }
+    const std::string large = dir.path() + "/large.yml";
+    std::ofstream(large) << "# " << std::string(1 << 20, 'x') << "\n";
+    EXPECT_EQ(ReadWebConfig(large).second.message(),
+              with("web config ", large, ": ") + large + " is larger than 1 MiB");
     // The server says which file, and does not start; nor with a key it cannot read.
     const std::string bad = dir.path() + "/bad.yml";
     std::ofstream(bad) << "tls_server_config:\n  cert_file: nope.crt\n  key_file: nope.key\n";
@@ -116,7 +128,7 @@ TEST(WebConfig, FileErrorsNameTheFile) {
     ASSERT_TRUE(serr);
     EXPECT_EQ(serr.message(),
               with("metrics endpoint 127.0.0.1:0: web config ", bad, ": cannot read ") +
-                  dir.path() + "/nope.crt");
+                  dir.path() + "/nope.crt: No such file or directory");
     std::ofstream(dir.path() + "/nope.crt") << "not a certificate\n";
     std::ofstream(dir.path() + "/nope.key") << "not a key\n";
     auto [server2, serr2] = Server::Start([](std::string& b) { b.assign(1, 'x'); }, o);
