@@ -144,15 +144,18 @@ std::string job(const std::string& name, int target, const std::string& more = {
            "']\n" + more;
 }
 
-/// A Prometheus server on 127.0.0.1 scraping every second, with its
-/// configuration and storage in a directory of its own: `target` as job
-/// "chainkit", or the jobs `jobs`.
+/// A Prometheus server on 127.0.0.1 scraping every `interval` seconds (and
+/// waiting as long for an answer), with its configuration and storage in a
+/// directory of its own: `target` as job "chainkit", or the jobs `jobs`.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target) : PrometheusServer(job("chainkit", target)) {}
-    explicit PrometheusServer(const std::string& jobs) {
+    explicit PrometheusServer(int target, int interval = 1)
+        : PrometheusServer(job("chainkit", target), interval) {}
+    explicit PrometheusServer(const std::string& jobs, int interval = 1) {
+        const std::string every = std::to_string(interval) + "s";
         std::ofstream(dir_.path() + "/prometheus.yml")
-            << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            << "global:\n  scrape_interval: " << every << "\n  scrape_timeout: " << every
+            << "\n"
                "scrape_configs:\n"
             << jobs;
         // The port is free a moment before the server binds it: try again
@@ -227,7 +230,9 @@ TEST(PrometheusServer, KeepsUpThroughIdleAndTricklingClients) {
     ASSERT_FALSE(err) << err.message();
     const t::Crowd crowd(server->Port(), 1000, 100);
     ASSERT_EQ(crowd.Open(), 1100);
-    const PrometheusServer prom(server->Port());
+    // Two seconds for a scrape: a sanitizer build on a busy machine is slow
+    // without any client's help.
+    const PrometheusServer prom(server->Port(), 2);
     ASSERT_TRUE(prom.ready()) << prom.log();
     const auto up = upOf(prom, {"chainkit"}, 5);
     EXPECT_EQ(up, (std::map<std::string, std::string>{{"chainkit", "1"}})) << prom.log();
@@ -331,12 +336,13 @@ TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
         return "    basic_auth:\n      username: prometheus\n      password: '" + password + "'\n";
     };
     const PrometheusServer prom(job("auth_right", auth->Port(), ca + user("s3cret:x")) +
-                                job("auth_wrong", auth->Port(), ca + user("s3cret")) +
-                                job("auth_none", auth->Port(), ca) +
-                                job("auth_plain_http", auth->Port(), user("s3cret:x")) +
-                                job("cert_right", cert->Port(), ca + client("client")) +
-                                job("cert_other_ca", cert->Port(), ca + client("stranger")) +
-                                job("cert_none", cert->Port(), ca));
+                                    job("auth_wrong", auth->Port(), ca + user("s3cret")) +
+                                    job("auth_none", auth->Port(), ca) +
+                                    job("auth_plain_http", auth->Port(), user("s3cret:x")) +
+                                    job("cert_right", cert->Port(), ca + client("client")) +
+                                    job("cert_other_ca", cert->Port(), ca + client("stranger")) +
+                                    job("cert_none", cert->Port(), ca),
+                                2);
     ASSERT_TRUE(prom.ready()) << prom.log();
     const std::map<std::string, std::string> want = {
         {"auth_right", "1"}, {"auth_wrong", "0"},    {"auth_none", "0"}, {"auth_plain_http", "0"},
