@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,22 +52,20 @@ metrics::Registry registry() {
     return r;
 }
 
-int tasks() {
-    int n = 0;
+/// A number field of /proc/self/status, such as "Threads" or "VmRSS" (KiB).
+long status(std::string_view field) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("Threads:")) n = std::atoi(line.c_str() + 8);
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
     }
-    return n;
+    return 0;
 }
-
+int tasks() {
+    return static_cast<int>(status("Threads"));
+}
 long rssKiB() {
-    long n = 0;
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) n = std::atol(line.c_str() + 6);
-    }
-    return n;
+    return status("VmRSS");
 }
 
 /// The crowd, then up to `count` scrapes (giving up after 5 failures).

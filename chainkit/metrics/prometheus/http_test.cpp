@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +65,8 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     bool connected() const { return connected_; }
-    /// What the server sent until it closed, or "" if it did not close
-    /// within `wait`.
-    std::string answer(std::chrono::milliseconds wait) {
+    /// What the server sent until it closed, if it closed within `wait`.
+    std::optional<std::string> read(std::chrono::milliseconds wait) {
         const auto end = std::chrono::steady_clock::now() + wait;
         std::string got;
         char buf[65536];
@@ -79,24 +79,11 @@ public:
             if (n <= 0) return got;
             got.append(buf, static_cast<std::size_t>(n));
         }
-        return {};
+        return std::nullopt;
     }
+    std::string answer(std::chrono::milliseconds wait) { return read(wait).value_or(""); }
+    bool closedWithin(std::chrono::milliseconds wait) { return read(wait).has_value(); }
     bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) > 0; }
-    /// Whether the server closed the connection within `wait`: reads (and
-    /// drops) what it sent until then.
-    bool closedWithin(std::chrono::milliseconds wait) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        char buf[65536];
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
 
 private:
     int fd_;
@@ -302,16 +289,22 @@ TEST(Server, CapClosesTheOldestIdleConnection) {
     EXPECT_FALSE(fifth.closedWithin(std::chrono::milliseconds(50)));
 }
 
+/// `threads` loops and basic auth of user "prom" with password "right", by
+/// bcrypt of cost 12 (a quarter second a check); the file in `dir`.
+Server::Options slowPasswords(const testing::TempDir& dir, int threads) {
+    std::ofstream(dir.path() + "/web.yml")
+        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
+    Server::Options o = options("127.0.0.1:0", threads);
+    o.webConfigFile = dir.path() + "/web.yml";
+    return o;
+}
+
 TEST(Server, PasswordGuessersHoldNoScrape) {
     // bcrypt of cost 12: a quarter second a check, on the auth thread, not
     // on the one loop, and a scraper that passed once is not checked again.
     const testing::TempDir dir;
-    std::ofstream(dir.path() + "/web.yml")
-        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
-    Server::Options o = options("127.0.0.1:0", 1);
-    o.webConfigFile = dir.path() + "/web.yml";
     std::atomic<int> scrapes{0};
-    const std::unique_ptr<Server> server = start(numbered(scrapes), o);
+    const std::unique_ptr<Server> server = start(numbered(scrapes), slowPasswords(dir, 1));
     ASSERT_TRUE(server);
     const auto request = [&](const char* credentials) {
         std::string r = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
@@ -351,12 +344,8 @@ TEST(Server, PasswordGuessersHoldNoScrape) {
 
 TEST(Server, StopsWithPasswordsWaiting) {
     const testing::TempDir dir;
-    std::ofstream(dir.path() + "/web.yml")
-        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
-    Server::Options o = options("127.0.0.1:0", 2);
-    o.webConfigFile = dir.path() + "/web.yml";
     std::atomic<int> scrapes{0};
-    std::unique_ptr<Server> server = start(numbered(scrapes), o);
+    std::unique_ptr<Server> server = start(numbered(scrapes), slowPasswords(dir, 2));
     ASSERT_TRUE(server);
     std::vector<std::unique_ptr<Socket>> waiting;
     for (int i = 0; i < 6; ++i) {
