@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "bench/log_line.hpp"
@@ -28,9 +29,43 @@
 #include "chainkit/log/root.hpp"
 #include "chainkit/log/terminal.hpp"
 
+// g++ sees the replaced operators' malloc and free meet inlined and takes
+// them for a mismatched new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every allocation counted, per thread (a shared counter would be one more
+// contended line for the threaded rows), so the file rows report what a
+// record allocates ("allocs" a call: the loop's allocations over its calls).
+namespace {
+constinit thread_local std::uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++allocations;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 using namespace chainkit;
+
+/// Runs the loop of `state` over `call` and reports its allocations a call.
+template <class Call>
+void countedLoop(benchmark::State& state, Call&& call) {
+    const std::uint64_t before = allocations;
+    for (auto _ : state) call();
+    const std::uint64_t made = allocations - before;
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
 
 using bench::benchHash, bench::message;
 
@@ -67,9 +102,27 @@ void closeOurFile(const benchmark::State&) {
 void BM_FileOurs(benchmark::State& state) {
     const common::Hash h = benchHash();
     const log::logger& l = *ourFile;
-    for (auto _ : state) l.Info(message, "text", "some value", "number", 1234567, "hash", h);
-    state.SetItemsProcessed(state.iterations());
+    countedLoop(state,
+                [&] { l.Info(message, "text", "some value", "number", 1234567, "hash", h); });
 }
+
+/// The line without the Hash, whose own holder and `String` text are the
+/// two allocations of the line above: the path itself allocates nothing.
+void BM_FileOursNoHash(benchmark::State& state) {
+    const log::logger& l = *ourFile;
+    countedLoop(state, [&] { l.Info(message, "text", "some value", "number", 1234567); });
+}
+BENCHMARK(BM_FileOursNoHash)
+    ->Setup(openOurFile<0>)
+    ->Teardown(closeOurFile)
+    ->Threads(1)
+    ->UseRealTime();
+BENCHMARK(BM_FileOursNoHash)
+    ->Name("BM_FileOursNoHashBuffered64K")
+    ->Setup(openOurFile<65536>)
+    ->Teardown(closeOurFile)
+    ->Threads(1)
+    ->UseRealTime();
 BENCHMARK(BM_FileOurs)
     ->Setup(openOurFile<0>)
     ->Teardown(closeOurFile)
@@ -112,10 +165,9 @@ void BM_FileSpdlog(benchmark::State& state) {
     const common::Hash h = benchHash();
     spdlog::logger& lg = *spdlogFile;
     // The Hash through its own fmt formatter, as our line asks it for String.
-    for (auto _ : state) {
+    countedLoop(state, [&] {
         lg.info("\"{}\" text=\"{}\" number={} hash={}", message, "some value", 1234567, h);
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 BENCHMARK(BM_FileSpdlog)
     ->Name("BM_FileSpdlogBuffered")

@@ -17,6 +17,7 @@
 #include "chainkit/metrics/counter.hpp"
 #include "chainkit/metrics/histogram.hpp"
 #include "chainkit/metrics/meter.hpp"
+#include "chainkit/metrics/native.hpp"
 #include "chainkit/metrics/timer.hpp"
 
 namespace {
@@ -150,6 +151,37 @@ void BM_BucketHistogram(benchmark::State& state) {
     for (auto _ : state) h.Update(static_cast<double>(v++ & 1023) / 100);
 }
 BENCHMARK(BM_BucketHistogram)->Threads(1)->Threads(contended)->UseRealTime();
+
+// With an exemplar each time: the exemplar's labels made and kept under its lock.
+void BM_CounterIncWithExemplar(benchmark::State& state) {
+    const Counter& c = liveCounter();
+    for (auto _ : state) {
+        const chainkit::Error err =
+            c.IncWithExemplar(1, {{"trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}});
+        benchmark::DoNotOptimize(err);
+    }
+}
+BENCHMARK(BM_CounterIncWithExemplar)->Threads(1)->Threads(contended)->UseRealTime();
+
+void BM_BucketHistogramWithExemplar(benchmark::State& state) {
+    static const BucketHistogram h = NewBucketHistogram(DefBuckets(), Gate::Always).first;
+    std::int64_t v = state.thread_index();
+    for (auto _ : state) {
+        const chainkit::Error err =
+            h.UpdateWithExemplar(static_cast<double>(v++ & 1023) / 100,
+                                 {{"trace_id", "4bf92f3577b34da6a3ce929d0e0e4736"}});
+        benchmark::DoNotOptimize(err);
+    }
+}
+BENCHMARK(BM_BucketHistogramWithExemplar)->Threads(1)->Threads(contended)->UseRealTime();
+
+// The same values into a native histogram (schema 3, 160 buckets a sign).
+void BM_NativeHistogram(benchmark::State& state) {
+    static const NativeHistogram h = NewNativeHistogram({}, Gate::Always).first;
+    std::int64_t v = state.thread_index();
+    for (auto _ : state) h.Observe(static_cast<double>(v++ & 1023) / 100);
+}
+BENCHMARK(BM_NativeHistogram)->Threads(1)->Threads(contended)->UseRealTime();
 
 void BM_MutexExpDecay(benchmark::State& state) {
     static MutexExpDecay h;

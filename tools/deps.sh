@@ -10,9 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
-  libcpp-httplib-dev prometheus python3-prometheus-client libcivetweb-dev
+  libcpp-httplib-dev prometheus prometheus-pushgateway python3-prometheus-client libcivetweb-dev
   libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl
   logrotate
+  # protoc reads the protobuf exposition in tests; libprotobuf is its peer in bench/
+  protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
   libgcc-12-dev  # libbacktrace: the log package's call stacks
 )
 missing=()

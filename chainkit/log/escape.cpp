@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/text.hpp"
 #include "platform/print/hex.hpp"
@@ -80,8 +84,40 @@ constexpr std::uint64_t byteBelow(std::uint64_t x, std::uint8_t n) noexcept {
     return (x - ones * n) & ~x & highs;
 }
 
+#if defined(__SSE2__)
+/// Sixteen bytes of `p` (SSE2 is part of every x86-64).
+inline __m128i load16(const char* p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+/// The bytes of `x` that force quoting: below '#' or beyond '~' (signed, so
+/// the non-ASCII bytes are below '#' too), and '='.
+inline int quotingBytes(__m128i x) noexcept {
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8('#')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~'))),
+        _mm_cmpeq_epi8(x, _mm_set1_epi8('=')));
+    return _mm_movemask_epi8(m);
+}
+/// The bytes of `x` that are not written as they are inside quotes.
+inline int escapedBytes(__m128i x) noexcept {
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(' ')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~'))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(m);
+}
+#endif
+
 bool needsQuoting(std::string_view s) noexcept {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, the last step overlapping the one before.
+    if (s.size() >= 16) {
+        for (; i + 16 <= s.size(); i += 16) {
+            if (quotingBytes(load16(s.data() + i))) return true;
+        }
+        return i < s.size() && quotingBytes(load16(s.data() + s.size() - 16)) != 0;
+    }
+#endif
     // Eight bytes at a time: non-ASCII, DEL, below '#', or '='.
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t x;
@@ -114,6 +150,13 @@ bool printable(char32_t cp) noexcept {
 
 /// The end of the run of plain bytes from `i`, eight at a time where it can.
 std::size_t plainRun(std::string_view s, std::size_t i) noexcept {
+#if defined(__SSE2__)
+    for (; i + 16 <= s.size(); i += 16) {
+        if (const int m = escapedBytes(load16(s.data() + i))) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        }
+    }
+#endif
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t x;
         std::memcpy(&x, s.data() + i, 8);
@@ -161,11 +204,12 @@ bool printableText(std::string_view s) noexcept {
     return true;
 }
 
-void appendEscaped(std::string& out, std::string_view s) {
+bool appendEscaped(std::string& out, std::string_view s) {
     if (!needsQuoting(s)) {
         out += s;
-        return;
+        return true;  // nothing beyond '~'
     }
+    bool allAscii = true;
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -189,6 +233,7 @@ void appendEscaped(std::string& out, std::string_view s) {
             }
             continue;
         }
+        allAscii = false;
         const rune r = decodeRune(s.substr(i));
         if (r.len == 0) {
             out += "\\x";
@@ -204,6 +249,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+    return allAscii;
 }
 
 }  // namespace text

@@ -36,6 +36,18 @@ std::string numbered(const std::string& path, int i) {
     return path + "." + std::to_string(i);
 }
 
+/// Takes `mu`, trying a while before sleeping: a write holds it for a copy
+/// into the buffer, far less than a sleep and a wake-up cost the waiter.
+void lockSpinning(std::mutex& mu) {
+    for (int i = 0; i < 64; ++i) {
+        if (mu.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mu.lock();
+}
+
 std::uint64_t firstLimit(const FileOptions& o) {
     return o.MaxBytes == 0 ? std::numeric_limits<std::uint64_t>::max() : o.MaxBytes;
 }
@@ -74,7 +86,8 @@ chainkit::Error FileWriter::Flush() {
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
-    std::unique_lock lock(mu_);
+    lockSpinning(mu_);
+    std::unique_lock lock(mu_, std::adopt_lock);
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
     if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
         if (chainkit::Error err = rotateLocked()) {

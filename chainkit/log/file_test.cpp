@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chainkit/log/format.hpp"
+#include "chainkit/log/handler.hpp"
 #include "chainkit/log/signal.hpp"
 #include "chainkit/log/testing.hpp"
 
@@ -384,6 +385,97 @@ TEST(File, HandlerWritesLines) {
     EXPECT_EQ(contents(path), "t=2024-03-05T14:07:09+0100 lvl=info msg=written fh_k=1\n");
     EXPECT_EQ(FileHandler(dir / "no/app.log", LogfmtFormat()).second.message(),
               "open " + (dir / "no/app.log") + ": No such file or directory");
+}
+
+/// A value whose text logs a record of its own through `l` while its line is
+/// being made.
+struct LogsWhenShown {
+    const logger* l;
+    int t, n;
+    std::string String() const {
+        l->Info("inner", "th", t, "n", n);
+        return "shown";
+    }
+};
+
+TEST(File, HandlersSharingAWriterKeepLinesWhole) {
+    // Stream handlers on one FileWriter, one of them behind a SyncHandler,
+    // written from 6 threads, some of whose values log through the same
+    // handler while their line is made, as the file rotates by size and is
+    // held now and then: every line whole, each once.
+    for (const std::size_t buffer : {0, 4096}) {
+        SCOPED_TRACE(buffer);
+        TempDir dir;
+        const std::string path = dir / "app.log";
+        const auto w = open(path, {.MaxBytes = 256 * 1024, .Keep = 1000, .BufferBytes = buffer});
+        const logger ls[] = {logger(StreamHandler(w, LogfmtFormat())),
+                             logger(StreamHandler(w, LogfmtFormat())),
+                             logger(SyncHandler(StreamHandler(w, LogfmtFormat())))};
+        constexpr int threads = 6, count = 1500;
+        testing::withinOrAbort(std::chrono::seconds(120), "handlers sharing a writer", [&] {
+            std::atomic<bool> done{false};
+            std::thread holder([&] {
+                while (!done.load()) {
+                    w->Hold();
+                    std::this_thread::yield();
+                    w->Release();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&ls, t] {
+                    for (int n = 0; n < count; ++n) {
+                        const logger& l = ls[(t + n) % 3];
+                        if (n % 10 == 0) {
+                            l.Info("outer", "th", t, "n", n, "v", LogsWhenShown{&l, t, n});
+                        } else {
+                            l.Info("outer", "th", t, "n", n, "pad", std::string(100, 'x'));
+                        }
+                    }
+                });
+            }
+            for (auto& t : ts) t.join();
+            done = true;
+            holder.join();
+        });
+        ASSERT_FALSE(w->Flush());
+        EXPECT_FALSE(w->RotationError());
+
+        std::map<std::pair<std::string, int>, std::vector<int>> seen;  // (msg, thread): seqs
+        std::size_t bad = 0, files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path)) {
+            ++files;
+            std::istringstream in(contents(e.path().string()));
+            for (std::string l; std::getline(in, l);) {
+                char msg[8] = {};
+                int t = -1, n = -1;
+                const std::size_t at = l.find(" msg=");
+                if (!l.starts_with("t=") || at == std::string::npos ||
+                    std::sscanf(l.c_str() + at, " msg=%7s th=%d n=%d", msg, &t, &n) != 3 ||
+                    !(l.ends_with(" v=shown") || l.ends_with(std::string(100, 'x')) ||
+                      std::string(msg) == "inner")) {
+                    ++bad;
+                    continue;
+                }
+                seen[{msg, t}].push_back(n);
+            }
+        }
+        EXPECT_EQ(bad, 0u);
+        EXPECT_GT(files, 2u);
+        for (int t = 0; t < threads; ++t) {
+            SCOPED_TRACE(t);
+            std::vector<int> outer = seen[{"outer", t}], inner = seen[{"inner", t}];
+            std::sort(outer.begin(), outer.end());
+            std::sort(inner.begin(), inner.end());
+            ASSERT_EQ(outer.size(), static_cast<std::size_t>(count));
+            for (int n = 0; n < count; ++n) ASSERT_EQ(outer[static_cast<std::size_t>(n)], n);
+            ASSERT_EQ(inner.size(), static_cast<std::size_t>(count / 10));
+            for (int k = 0; k < count / 10; ++k) {
+                ASSERT_EQ(inner[static_cast<std::size_t>(k)], k * 10);
+            }
+        }
+    }
 }
 
 // ---- signals --------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -32,25 +33,29 @@ std::shared_ptr<io::Writer> unowned(io::Writer& w) {
     return {std::shared_ptr<void>(), &w};
 }
 
-/// The text of a value that offers an error text or `String`, if it does.
-bool appendShared(std::string& out, const Value& v) {
+/// The text of a value that offers an error text or `String`, if it does;
+/// `ascii` tells whether that text is all ASCII.
+bool appendShared(std::string& out, const Value& v, bool& ascii) {
     if (const chainkit::Error* e = v.as<chainkit::Error>()) {
-        text::appendEscaped(out, e->message());
+        ascii = text::appendEscaped(out, e->message());
         return true;
     }
     const value::AnyBase* a = v.any();
     if (a == nullptr || !(a->hasErrorText || a->hasString)) return false;
     if (a->absentRef) {
         out += "nil";
+        ascii = true;
     } else {
-        text::appendEscaped(out, a->hasErrorText ? a->errorText() : a->string());
+        ascii = text::appendEscaped(out, a->hasErrorText ? a->errorText() : a->string());
     }
     return true;
 }
 
-void appendValue(std::string& out, const Value& v, bool term) {
-    std::visit(
-        [&](const auto& x) {
+/// Appends the value's text; true when that text is all ASCII, so that its
+/// width needs no second pass over it.
+bool appendValue(std::string& out, const Value& v, bool term) {
+    return std::visit(
+        [&](const auto& x) -> bool {
             using X = std::decay_t<decltype(x)>;
             if constexpr (std::same_as<X, std::monostate>) {
                 out += "nil";
@@ -76,28 +81,76 @@ void appendValue(std::string& out, const Value& v, bool term) {
             } else if constexpr (std::same_as<X, std::uint32_t> || std::same_as<X, std::uint64_t>) {
                 text::appendUint64(out, x, false);
             } else if constexpr (std::same_as<X, std::string>) {
-                text::appendEscaped(out, x);
+                return text::appendEscaped(out, x);
             } else if constexpr (std::same_as<X, chainkit::Error>) {
-                text::appendEscaped(out, x.message());
+                return text::appendEscaped(out, x.message());
             } else if constexpr (std::same_as<X, value::Any>) {
                 const value::AnyBase& a = *x.p;
                 if (term && a.hasTerminalString && !a.absentRef) {
-                    text::appendEscaped(out, a.terminalString());
-                } else if (!appendShared(out, v)) {
-                    text::appendEscaped(out, a.verbose());
+                    return text::appendEscaped(out, a.terminalString());
                 }
+                bool ascii = false;
+                if (appendShared(out, v, ascii)) return ascii;
+                return text::appendEscaped(out, a.verbose());
             } else {
-                text::appendEscaped(out, value::verbose(v));
+                return text::appendEscaped(out, value::verbose(v));
             }
+            return true;  // absent, numbers, booleans, time points: ASCII
         },
         v.storage());
 }
 
+/// Changes of the padding memory so far: raised under the exclusive lock
+/// with each store, so widths read while it stays the same are still the
+/// memory's.
+constinit std::atomic<std::uint64_t> paddingStores{0};
+
+/// The widths the last line of this thread read, with its keys: a line with
+/// the same keys (the same call again) takes them without the lock while the
+/// memory has not changed since.
+struct paddingMemo {
+    std::uint64_t stores = ~std::uint64_t{0};  // none yet
+    std::size_t count = 0;
+    std::array<std::uint8_t, 16> lengths{};
+    std::array<int, 16> widths{};
+    // The keys, one after the other: plain storage, so that a line logged at
+    // the thread's very end (a thread-local's destructor) still finds it.
+    std::array<char, 255> keys{};  // so every length fits a byte
+
+    bool matches(std::span<const std::string_view> ks) const noexcept {
+        if (ks.size() != count) return false;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+            if (ks[i] != std::string_view(keys.data() + at, lengths[i])) return false;
+            at += lengths[i];
+        }
+        return true;
+    }
+    void remember(std::span<const std::string_view> ks, const int* w, std::uint64_t s) {
+        count = 0;
+        stores = ~std::uint64_t{0};
+        if (ks.size() > lengths.size()) return;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+            if (ks[i].size() > keys.size() - at) return;
+            lengths[i] = static_cast<std::uint8_t>(ks[i].size());
+            widths[i] = w[i];
+            std::copy(ks[i].begin(), ks[i].end(), keys.data() + at);
+            at += ks[i].size();
+        }
+        count = ks.size();
+        stores = s;
+    }
+};
+constinit thread_local paddingMemo memo;
+
 /// Writes the pairs of one line in order. The padding memory is read for all
-/// keys of the line in one shared section; a width the line raises is stored
-/// in an exclusive section of its own, without looking again, and carried to
-/// the line's later pairs under the same key, so a line reads as if each pair
-/// had looked the memory up just before it.
+/// keys of the line in one shared section (or taken from this thread's last
+/// line, when it had the same keys and the memory has not changed since); a
+/// width the line raises is stored in an exclusive section of its own,
+/// without looking again, and carried to the line's later pairs under the
+/// same key, so a line reads as if each pair had looked the memory up just
+/// before it.
 class lineWriter {
 public:
     lineWriter(std::string& buf, std::span<const std::string_view> keys, int color)
@@ -108,24 +161,43 @@ public:
             std::fill_n(widths_, keys.size(), 0);
             return;
         }
-        const std::shared_lock lock(*fieldPaddingLock);
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const auto it = fieldPadding->find(keys[i]);
-            widths_[i] = it == fieldPadding->end() ? 0 : it->second;
+        paddingMemo& m = memo;
+        if (m.stores == paddingStores.load(std::memory_order_acquire) && m.matches(keys)) {
+            std::copy_n(m.widths.data(), keys.size(), widths_);
+            return;
         }
+        std::uint64_t stores = 0;
+        {
+            const std::shared_lock lock(*fieldPaddingLock);
+            stores = paddingStores.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const auto it = fieldPadding->find(keys[i]);
+                widths_[i] = it == fieldPadding->end() ? 0 : it->second;
+            }
+        }
+        m.remember(keys, widths_, stores);
     }
 
-    /// The next pair; `value` appends its text, `ascii` promises that text
-    /// is ASCII (its length is then its size).
+    /// The next pair; `value` appends its text and tells whether that text
+    /// is all ASCII (its length is then its size).
     template <class AppendValue>
-    void pair(AppendValue&& value, bool ascii) {
+    void pair(AppendValue&& value) {
         const std::size_t i = next_++;
         const std::string_view key = keys_[i];
-        if (i > 0) buf_ += ' ';
-        text::appendColored(buf_, color_, key);
-        buf_ += '=';
+        if (color_ <= 0 && key.size() <= 64) {
+            // The blank, the key and "=" in one append.
+            char head[66];
+            head[0] = ' ';
+            std::copy(key.begin(), key.end(), head + 1);
+            head[key.size() + 1] = '=';
+            buf_.append(head + (i > 0 ? 0 : 1), key.size() + (i > 0 ? 2 : 1));
+        } else {
+            if (i > 0) buf_ += ' ';
+            text::appendColored(buf_, color_, key);
+            buf_ += '=';
+        }
         const std::size_t start = buf_.size();
-        value(buf_);
+        const bool ascii = value(buf_);
         const std::size_t length =
             ascii ? buf_.size() - start : text::runeCount(std::string_view(buf_).substr(start));
 
@@ -134,6 +206,7 @@ public:
             {
                 const std::unique_lock lock(*fieldPaddingLock);
                 (*fieldPadding)[std::string(key)] = static_cast<int>(length);
+                paddingStores.fetch_add(1, std::memory_order_release);
             }
             width = length;
             for (std::size_t j = i + 1; j < keys_.size(); ++j) {
@@ -162,23 +235,11 @@ void collectKeys(std::span<const Value> ctx, std::string_view* out) {
     }
 }
 
-/// Whether a value's text is ASCII whatever it holds.
-bool asciiText(const Value& v) noexcept {
-    switch (v.storage().index()) {
-        case 0:   // absent
-        case 13:  // time point
-        case 14:  // big integer
-            return true;
-        default:
-            return v.storage().index() <= 11;  // booleans and numbers
-    }
-}
-
 void appendPairs(lineWriter& w, std::span<const Value> ctx, bool term) {
     static const Value missing;
     for (std::size_t i = 0; i < ctx.size(); i += 2) {
         const Value& v = i + 1 < ctx.size() ? ctx[i + 1] : missing;
-        w.pair([&](std::string& out) { appendValue(out, v, term); }, asciiText(v));
+        w.pair([&](std::string& out) { return appendValue(out, v, term); });
     }
 }
 
@@ -221,9 +282,12 @@ void appendLine(std::string& buf, const Record& r) {
     keys.data()[2] = r.KeyNames.Msg;
     collectKeys(r.Ctx, keys.data() + 3);
     lineWriter w(buf, keys.span(), 0);
-    w.pair([&](std::string& out) { clock::appendLayout(out, r.Time); }, true);
-    w.pair([&](std::string& out) { text::appendEscaped(out, r.Lvl.String()); }, false);
-    w.pair([&](std::string& out) { text::appendEscaped(out, r.Msg); }, false);
+    w.pair([&](std::string& out) {
+        clock::appendLayout(out, r.Time);
+        return true;
+    });
+    w.pair([&](std::string& out) { return text::appendEscaped(out, r.Lvl.String()); });
+    w.pair([&](std::string& out) { return text::appendEscaped(out, r.Msg); });
     appendPairs(w, r.Ctx, false);
     buf += '\n';
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "chainkit/common/types.hpp"
 #include "platform/bigint/bigint.hpp"
@@ -151,6 +152,37 @@ TEST(Escape, QuotingRules) {
     }
 }
 
+TEST(Escape, EveryPositionOfLongerStrings) {
+    // One special byte at each place of plain strings of 1 to 40 bytes: the
+    // wide scans see it in every step and in the overlapping last one.
+    const struct {
+        char c;
+        const char* quoted;  // its form inside quotes; null: no quoting
+    } specials[] = {
+        {' ', " "},          {'=', "="},      {'"', R"(\")"}, {'\n', R"(\n)"}, {'\x7f', R"(\x7f)"},
+        {'\x80', R"(\x80)"}, {'\\', nullptr}, {'#', nullptr}, {'~', nullptr},
+    };
+    for (std::size_t n = 1; n <= 40; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const auto& [c, quoted] : specials) {
+                std::string in(n, 'a');
+                in[at] = c;
+                SCOPED_TRACE(::testing::Message() << "length " << n << " at " << at << " byte "
+                                                  << int(static_cast<unsigned char>(c)));
+                std::string want = in;
+                if (quoted != nullptr) {
+                    want.assign(1, '"');
+                    want.append(at, 'a');
+                    want.append(quoted);
+                    want.append(n - at - 1, 'a');
+                    want.push_back('"');
+                }
+                ASSERT_EQ(escapeString(in), want);
+            }
+        }
+    }
+}
+
 struct Hex {
     std::string String() const { return "0xabcdef"; }
     std::string TerminalString() const { return "0xab…ef"; }
@@ -237,6 +269,21 @@ TEST(Logfmt, PaddingAlignsValuesPerKey) {
     // Widths count code points, not bytes.
     EXPECT_EQ(line({Value("padu"), Value("ééé"), Value("e"), Value(1)}), "padu=\"ééé\" e=1\n");
     EXPECT_EQ(line({Value("padu"), Value("a"), Value("e"), Value(1)}), "padu=a     e=1\n");
+}
+
+TEST(Logfmt, WidthsRaisedElsewhereReachTheSameLineAgain) {
+    // A line repeated on one thread sees the widths that other threads and
+    // other key lists store between its runs, and a quoted non-ASCII value
+    // is still counted in code points.
+    const List same{Value("padr"), Value("ab"), Value("pads"), Value("x"), Value("z"), Value(1)};
+    EXPECT_EQ(line(same), "padr=ab pads=x z=1\n");
+    EXPECT_EQ(line(same), "padr=ab pads=x z=1\n");
+    std::thread([] {
+        EXPECT_EQ(line({Value("padr"), Value("abcde"), Value("z"), Value(1)}), "padr=abcde z=1\n");
+    }).join();
+    EXPECT_EQ(line(same), "padr=ab    pads=x z=1\n");
+    EXPECT_EQ(line({Value("pads"), Value("é ü"), Value("z"), Value(2)}), "pads=\"é ü\" z=2\n");
+    EXPECT_EQ(line(same), "padr=ab    pads=x     z=1\n");
 }
 
 TEST(Logfmt, LongValuesAreNeitherPaddedNorRemembered) {

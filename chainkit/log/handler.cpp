@@ -9,6 +9,7 @@
 
 #include "chainkit/log/detail/reentry.hpp"
 #include "chainkit/log/detail/state.hpp"
+#include "chainkit/log/file.hpp"
 
 namespace chainkit::log {
 
@@ -154,12 +155,63 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
     return l;
 }
 
-/// Writes `line` under the writer's lock. Records logged meanwhile by this
-/// thread (a writer that logs) wait until the lock is released.
-chainkit::Error writeLine(io::Writer& w, writerLock& l, std::string_view line) {
+/// Writes `line` under the writer's lock, or, for a writer that keeps each
+/// write whole under a lock of its own (`FileWriter`), under that one alone.
+/// Records logged meanwhile by this thread (a writer that logs) wait until
+/// the lock is released.
+chainkit::Error writeLine(io::Writer& w, writerLock* l, std::string_view line) {
     const reentry::section busy(&reentry::threadState::writerHeld);
-    const std::lock_guard lock(l.mu);
+    if (l == nullptr) return w.Write(line).second;
+    const std::lock_guard lock(l->mu);
     return w.Write(line).second;
+}
+
+/// This thread's line buffer, reused from line to line so a line costs no
+/// allocation once the buffer has grown to it; a line made while the buffer
+/// is in use (a record logged while a line is made), or at the thread's end
+/// once it is gone, gets one of its own.
+struct lineBuffer {
+    std::string text;
+    bool busy = false;
+    ~lineBuffer();
+};
+constinit thread_local bool lineBufferGone = false;
+thread_local lineBuffer threadLine;
+lineBuffer::~lineBuffer() {
+    lineBufferGone = true;
+}
+
+class scratchLine {
+public:
+    scratchLine() {
+        if (!lineBufferGone && !threadLine.busy) {
+            shared_ = &threadLine;
+            shared_->busy = true;
+            shared_->text.clear();
+        }
+    }
+    ~scratchLine() {
+        if (shared_ == nullptr) return;
+        // A rare long line does not stay with the thread.
+        if (shared_->text.capacity() > keptBytes) std::string().swap(shared_->text);
+        shared_->busy = false;
+    }
+    scratchLine(const scratchLine&) = delete;
+    scratchLine& operator=(const scratchLine&) = delete;
+
+    std::string& text() noexcept { return shared_ ? shared_->text : own_; }
+
+private:
+    static constexpr std::size_t keptBytes = 64 * 1024;
+    lineBuffer* shared_ = nullptr;
+    std::string own_;
+};
+
+/// The lock a stream handler on `w` writes under: none of its own for a
+/// writer that serialises its writes itself.
+std::shared_ptr<writerLock> lockOf(const std::shared_ptr<io::Writer>& w) {
+    if (dynamic_cast<const FileWriter*>(w.get()) != nullptr) return nullptr;
+    return lockFor(w.get());
 }
 
 /// Lazy values evaluated, the line formatted without any lock held (a
@@ -168,7 +220,7 @@ chainkit::Error writeLine(io::Writer& w, writerLock& l, std::string_view line) {
 class streamHandler final : public Handler {
 public:
     streamHandler(std::shared_ptr<io::Writer> wr, std::shared_ptr<Format> fmtr)
-        : wr_(std::move(wr)), fmtr_(std::move(fmtr)), lock_(lockFor(wr_.get())) {}
+        : wr_(std::move(wr)), fmtr_(std::move(fmtr)), lock_(lockOf(wr_)) {}
 
     chainkit::Error Log(Record& r) override {
         resolveLazies(r);
@@ -180,14 +232,16 @@ public:
             // Queued before it is formatted, so it comes before the records
             // its own values log.
             auto line = std::make_shared<std::string>();
-            reentry::defer([wr = wr_, lock = lock_, line] { (void)writeLine(*wr, *lock, *line); });
+            reentry::defer(
+                [wr = wr_, lock = lock_, line] { (void)writeLine(*wr, lock.get(), *line); });
             *line = formatted(r);
             return {};
         }
         // Records logged meanwhile wait until this line is written.
         const reentry::section busy(&reentry::threadState::lines);
-        const std::string line = fmtr_->format(r);
-        return writeLine(*wr_, *lock_, line);
+        scratchLine line;
+        fmtr_->appendTo(line.text(), r);
+        return writeLine(*wr_, lock_.get(), line.text());
     }
 
     /// The lines of all, written in as few writes as their size needs, each
@@ -201,7 +255,7 @@ public:
         buf.clear();
         chainkit::Error first;
         const auto flush = [&] {
-            chainkit::Error err = writeLine(*wr_, *lock_, buf);
+            chainkit::Error err = writeLine(*wr_, lock_.get(), buf);
             if (err && !first) first = std::move(err);
             buf.clear();
         };
@@ -221,7 +275,7 @@ private:
 
     std::shared_ptr<io::Writer> wr_;
     std::shared_ptr<Format> fmtr_;
-    std::shared_ptr<writerLock> lock_;
+    std::shared_ptr<writerLock> lock_;  // null: the writer's own lock serialises
 };
 
 /// `h` under a mutex of its own. A thread that already holds a logging lock

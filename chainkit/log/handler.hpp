@@ -19,9 +19,10 @@ std::shared_ptr<Handler> DiscardHandler();
 /// line to `wr` in one write. No lock is held while the line is formatted (a
 /// value's text may log, through this handler or any other); the write is
 /// made under one lock per writer object, shared by every stream handler on
-/// it, so lines never interleave within one writer whatever handlers share
-/// it. A record logged while this thread formats or writes a line (a value
-/// or a writer that logs) is formatted at once and written after that line.
+/// it (for a `FileWriter`, its own), so lines never interleave within one
+/// writer whatever handlers share it. A record logged while this thread
+/// formats or writes a line (a value or a writer that logs) is formatted at
+/// once and written after that line.
 std::shared_ptr<Handler> StreamHandler(std::shared_ptr<io::Writer> wr,
                                        std::shared_ptr<Format> fmtr);
 

@@ -121,6 +121,37 @@ logger logger::withContext(std::vector<Value> ctx) const {
     return l;
 }
 
+namespace {
+
+/// The list a record gave back, kept for the thread's next record; a list
+/// grown past `keptValues` is freed instead. Once the thread-local is gone
+/// (a record logged from another one's destructor), lists are not kept.
+struct spare {
+    static constexpr std::size_t keptValues = 64;
+    std::vector<Value> list;
+    ~spare();
+};
+constinit thread_local bool spareGone = false;
+thread_local spare threadSpare;
+spare::~spare() {
+    spareGone = true;
+}
+
+void giveBack(std::vector<Value>& list) noexcept {
+    if (spareGone || list.capacity() > spare::keptValues) return;
+    spare& s = threadSpare;
+    if (s.list.capacity() >= list.capacity()) return;
+    list.clear();  // the values' own storage goes now, as it would have
+    s.list.swap(list);
+}
+
+}  // namespace
+
+std::vector<Value> spareList() noexcept {
+    if (spareGone) return {};
+    return std::move(threadSpare.list);
+}
+
 std::span<const Value> logger::context() const noexcept {
     if (ctx_ == nullptr) return {};
     return *ctx_;
@@ -129,12 +160,10 @@ std::span<const Value> logger::context() const noexcept {
 void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
                    const callers& from) const {
     const clock::Time now = clock::Time::Now();
-    if (ctx_ == nullptr) {
-        // newContext without a prefix: the caller's list, repaired where it stands.
-        repair(ctx);
-    } else {
-        ctx = newContext(*ctx_, std::move(ctx));
-    }
+    // newContext in place: the caller's list repaired where it stands, this
+    // logger's context put in front of it.
+    repair(ctx);
+    if (ctx_ != nullptr) ctx.insert(ctx.begin(), ctx_->begin(), ctx_->end());
     Record r{
         .Time = now,
         .Lvl = lvl,
@@ -146,6 +175,7 @@ void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int sk
         .KeyNames = recordKeys,
     };
     if (slot_) (void)slot_->Log(r);
+    giveBack(r.Ctx);
 }
 
 void logger::SetHandler(std::shared_ptr<Handler> h) const {

@@ -295,43 +295,61 @@ std::vector<Value> valueList(A&&... a) {
     return list;
 }
 
+/// This thread's spare key/value list, empty with room from an earlier
+/// record (or a new empty list): what the level operations fill, and `write`
+/// takes back once the handler is done with the record, so a record costs no
+/// allocation for its list.
+std::vector<Value> spareList() noexcept;
+
 // ---- per-file verbosity (set with SetVerbosity, verbosity.hpp) ----------------------
 
 namespace sites {
 
 /// Bits 0 to 5: the levels on at every call site; bits 8 to 13: the levels
-/// on at some; bits 16 to 27: the setting's generation. All levels on
-/// everywhere until a program sets a verbosity.
+/// on at some. All levels on everywhere until a program sets a verbosity.
 extern constinit std::atomic<std::uint32_t> setting;
 
-/// Per call-site file, the level it runs at under the current setting: the
-/// file name's address shifted up 16 bits, the generation in bits 4 to 15,
-/// the level in bits 0 to 3. Direct-mapped by address; a miss asks `lookUp`.
+/// The setting's word while no verbosity is set: every level on everywhere.
+inline constexpr std::uint32_t everyLevel = 0x3f | 0x3f << 8;
+
+/// Per call-site file, under a setting, the level it runs at: the file
+/// name's address shifted up 4 bits plus the level plus 1 (0: no entry).
+/// Two-way: a file's entry is at the slot of its address's hash or the one
+/// beside it. Every entry is cleared before a new setting is published, and
+/// stored only under the lock that publishing takes, so an entry is never
+/// older than the setting a call that follows it sees.
 inline constexpr std::size_t cacheSize = 1024;
 extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
-/// The cache entry of the file name at address `p` (a Fibonacci hash).
-inline std::atomic<std::uint64_t>& entryFor(std::uintptr_t p) noexcept {
+/// The slot of the file name at address `p` (a Fibonacci hash).
+inline std::size_t slotOf(std::uintptr_t p) noexcept {
     static_assert(cacheSize == 1 << 10);
-    return cache[(p * 0x9e3779b97f4a7c15u) >> (64 - 10)];
+    return (p * 0x9e3779b97f4a7c15u) >> (64 - 10);
 }
 
-bool lookUp(Lvl l, const char* file) noexcept;
+/// The level cached for `p` in slot `i` as 0 to 5, anything above 5 when the
+/// slot holds another file or none.
+inline std::uint64_t cachedLevel(std::size_t i, std::uintptr_t p) noexcept {
+    return cache[i].load(std::memory_order_relaxed) - (std::uint64_t{p} << 4 | 1);
+}
 
-/// Whether the setting lets records at `l` through at a call in `file`: one
-/// load where the level is on or off everywhere, two where a pattern may
-/// raise it.
+/// The call's answer when the first slot did not have it: the other slot,
+/// else the file's level looked up and cached (under the setting's lock).
+bool allowsUncached(Lvl l, const char* file) noexcept;
+
+/// Whether the setting lets records at `l` through at a call in `file`. A
+/// file with an entry in its first slot is settled by one load and one
+/// compare, whether a pattern names it or not (the difference to the entry
+/// is its level). With no verbosity set, one more load. (User-space
+/// addresses stay far below 2^60, so an address shifted by 4 names one file.)
 inline bool allows(Lvl l, const char* file) noexcept {
     if (l < LvlCrit || l > LvlTrace) return true;  // to the level's fault
-    const std::uint32_t w = setting.load(std::memory_order_relaxed);
-    if (w >> l.value & 1) return true;
-    if ((w >> (8 + l.value) & 1) == 0) return false;
     const auto p = reinterpret_cast<std::uintptr_t>(file);
-    const std::uint64_t e = entryFor(p).load(std::memory_order_relaxed);
-    if ((e >> 16) == p && (e >> 4 & 0xfff) == (w >> 16 & 0xfff)) {
-        return l.value <= static_cast<std::intptr_t>(e & 0xf);
-    }
-    return lookUp(l, file);
+    const std::uint64_t d = cachedLevel(slotOf(p), p);
+    if (d < static_cast<std::uint64_t>(l.value)) return false;  // the file runs below `l`
+    if (d <= static_cast<std::uint64_t>(LvlTrace.value)) return true;
+    if (setting.load(std::memory_order_relaxed) == everyLevel) return true;
+    return allowsUncached(l, file);
 }
 
 }  // namespace sites
@@ -425,7 +443,12 @@ public:
     template <class... A>
     void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
         if (!Enabled(lvl) || !sites::allows(lvl, msg.site.file.data())) return;
-        write(msg.text, lvl, valueList(std::forward<A>(ctx)...), skipLevel, callers{op, msg.site});
+        std::vector<Value> list = spareList();
+        if constexpr (sizeof...(A) > 0) {
+            list.reserve(sizeof...(A));
+            (list.emplace_back(std::forward<A>(ctx)), ...);
+        }
+        write(msg.text, lvl, std::move(list), skipLevel, callers{op, msg.site});
     }
 
     /// Makes one record (time, level, message, this logger's context before

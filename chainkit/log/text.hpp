@@ -25,8 +25,9 @@ std::size_t runeCount(std::string_view s) noexcept;
 /// ASCII, and valid UTF-8 letters, marks, numbers, punctuation and symbols.
 bool printableText(std::string_view s) noexcept;
 
-/// Appends `s` as escapeString gives it.
-void appendEscaped(std::string& out, std::string_view s);
+/// Appends `s` as escapeString gives it; true when what it appended is all
+/// ASCII (then its length in code points is its size).
+bool appendEscaped(std::string& out, std::string_view s);
 
 /// Appends `s`, wrapped in the terminal colour `color` when that is above 0.
 void appendColored(std::string& out, int color, std::string_view s);

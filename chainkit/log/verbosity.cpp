@@ -15,6 +15,7 @@ constexpr std::uint32_t upTo(Lvl l) {
     return (1u << (l.value + 1)) - 1;
 }
 constexpr std::uint32_t allLevels = upTo(LvlTrace);
+static_assert(everyLevel == (allLevels | allLevels << 8));
 }  // namespace
 
 constinit std::atomic<std::uint32_t> setting{allLevels | allLevels << 8};
@@ -34,7 +35,6 @@ struct config {
     bool set = false;
     Lvl global = LvlTrace;
     std::vector<pattern> patterns;
-    std::uint32_t generation = 0;
 };
 constinit std::mutex configMu;
 config& current() {
@@ -116,10 +116,9 @@ std::pair<std::vector<pattern>, chainkit::Error> parse(std::string_view list) {
     return Ok(std::move(out));
 }
 
-/// Publishes `c` (held under configMu): a new generation, so every cached
-/// level of the old one misses.
+/// Publishes `c` (held under configMu), every cached level of the old
+/// setting cleared first.
 void publish(config& c) {
-    c.generation = (c.generation + 1) & 0xfff;
     std::uint32_t everywhere = sites::allLevels, somewhere = sites::allLevels;
     if (c.set) {
         Lvl most = c.global;
@@ -128,28 +127,35 @@ void publish(config& c) {
         somewhere = sites::upTo(most);
     }
     for (auto& e : sites::cache) e.store(0, std::memory_order_relaxed);
-    sites::setting.store(everywhere | somewhere << 8 | c.generation << 16,
-                         std::memory_order_release);
+    sites::setting.store(everywhere | somewhere << 8, std::memory_order_release);
 }
 
 }  // namespace
 
 namespace sites {
 
-bool lookUp(Lvl l, const char* file) noexcept {
+bool allowsUncached(Lvl l, const char* file) noexcept {
     const auto p = reinterpret_cast<std::uintptr_t>(file);
-    // The entry is stored under the lock that publish takes, so it always
-    // carries the generation current at the store: a look-up that a new
-    // setting overtook cannot leave an old level that passes for new.
+    const std::size_t first = slotOf(p), second = first ^ 1;
+    if (const std::uint64_t d = cachedLevel(second, p); d <= LvlTrace.value) {
+        return static_cast<std::uint64_t>(l.value) <= d;
+    }
+    // The entry is stored under the lock that publish takes, with the level
+    // of the setting current then: a look-up that a new setting overtook
+    // stores before that setting's clearing, never after it.
     const std::lock_guard lock(configMu);
     const config& c = current();
     const Lvl at = levelAt(c, file == nullptr ? "" : file);
-    // Addresses beyond 48 bits do not fit beside the generation: such a file
-    // is looked up every time.
-    if (p >> 48 == 0) {
-        entryFor(p).store(std::uint64_t{p} << 16 | std::uint64_t{c.generation} << 4 |
-                              static_cast<std::uint64_t>(at.value),
-                          std::memory_order_relaxed);
+    if (c.set && p >> 60 == 0) {
+        // The first slot if it is free (or this file's), else the second
+        // if that is, else the first again.
+        const std::size_t i = cache[first].load(std::memory_order_relaxed) == 0 ||
+                                      cachedLevel(first, p) <= LvlTrace.value ||
+                                      cache[second].load(std::memory_order_relaxed) != 0
+                                  ? first
+                                  : second;
+        cache[i].store((std::uint64_t{p} << 4) + 1 + static_cast<std::uint64_t>(at.value),
+                       std::memory_order_relaxed);
     }
     return l <= at;
 }

@@ -21,9 +21,9 @@ namespace chainkit::log {
 /// name as `LvlFromString` reads it; a pattern matches the end of a source
 /// path from a '/' on (or the whole path), and '*' matches any run of
 /// characters, '/' included. A handler still drops what it does not take.
-/// A bad list is an error and changes nothing. Costs one load at calls whose
-/// level is on or off everywhere, and a cached look-up of the calling file
-/// where a pattern could raise it.
+/// A bad list is an error and changes nothing. Under a setting, each calling
+/// file's level is looked up once and cached: a call then costs one load and
+/// one compare, whether a pattern names its file or not.
 [[nodiscard]] chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
 
 /// Every level on at every call site again, as at start-up.

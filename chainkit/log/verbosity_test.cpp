@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,40 @@ TEST(Verbosity, DecidedAtTheCall) {
     ClearVerbosity();
     calls();
     EXPECT_EQ(logged().size(), 4u);
+}
+
+TEST(Verbosity, FilesSharingACacheSlot) {
+    // Four file names whose addresses hash to one pair of cache slots, each
+    // at its own level: every call keeps its file's level however the files
+    // push each other out of the two slots. A file name without storage
+    // (a default frame) runs at the global level.
+    const Cleared guard;
+    testing::RootRecorder rec;
+    static char names[1 << 18];  // some 32 names of 16 bytes fall on any pair
+    std::vector<char*> files;
+    const std::size_t pair = sites::slotOf(reinterpret_cast<std::uintptr_t>(names)) | 1;
+    for (std::size_t at = 0; at + 16 <= sizeof names && files.size() < 4; at += 16) {
+        char* f = names + at;
+        if ((sites::slotOf(reinterpret_cast<std::uintptr_t>(f)) | 1) != pair) continue;
+        std::snprintf(f, 16, "/src/f%zu.cpp", files.size());
+        files.push_back(f);
+    }
+    ASSERT_EQ(files.size(), 4u);
+    ASSERT_FALSE(SetVerbosity(LvlWarn, "f1.cpp=3,f2.cpp=4,f3.cpp=5"));
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " file " << k);
+            for (std::intptr_t l = 0; l <= 5; ++l) {
+                EXPECT_EQ(sites::allows(Lvl{l}, files[k]), l <= 2 + static_cast<std::intptr_t>(k));
+            }
+        }
+        for (std::intptr_t l = 0; l <= 5; ++l) EXPECT_EQ(sites::allows(Lvl{l}, nullptr), l <= 2);
+    }
+    Debug(from(files[2], "f2 debug"));
+    Debug(from(files[1], "f1 debug"));
+    const std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.records.size(), 1u);
+    EXPECT_EQ(rec.records[0].Msg, "f2 debug");
 }
 
 TEST(Verbosity, ChangedWhileThreadsLog) {

@@ -1,19 +1,20 @@
-// Bucketed histograms. Each stripe has two shards, hot and cold: writers add
-// to the hot one without locks and then count themselves done in it; a
-// snapshot swaps the two, waits until every writer that began on the old hot
-// shard is done, adds it whole to the stripe's total so far (which only
-// snapshots touch) and empties it. So a snapshot sees each update entirely or
-// not at all, and writers never wait. A thread with a slot of its own is the
-// only writer of its stripe's hot shard and adds with plain loads and stores;
-// threads without one share the extra stripes with atomic adds.
+// Bucketed histograms. Each stripe has two shards, hot and cold
+// (detail/hotcold.hpp): writers add to the hot one without locks and then
+// count themselves done in it; a snapshot swaps the two, waits a bounded time
+// for every writer that began on the old hot shard, adds it whole to the
+// stripe's total so far (which only snapshots touch) and empties it. So a
+// snapshot sees each update entirely or not at all, and writers never wait.
+// A thread with a slot of its own is the only writer of its stripe's hot
+// shard and adds with plain loads and stores; threads without one share the
+// extra stripes with atomic adds.
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "chainkit/metrics/detail/hotcold.hpp"
 #include "chainkit/metrics/detail/stripes.hpp"
 #include "chainkit/metrics/histogram.hpp"
 
@@ -85,7 +86,7 @@ public:
     std::uint64_t count() const noexcept {
         std::uint64_t c = 0;
         for (unsigned st = 0; st < stripes_; ++st)
-            c += stripeWord(st).load(std::memory_order_relaxed) & countMask;
+            c += stripeWord(st).load(std::memory_order_relaxed) & begunMask;
         return c;
     }
 
@@ -95,27 +96,28 @@ public:
         out.Counts.assign(bounds_.size() + 1, 0);
         double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         const std::lock_guard lk(mu_);
+        // Every stripe flipped first, so that their writers finish meanwhile.
+        for (unsigned st = 0; st < stripes_; ++st) totals_[st].drain.flip(stripeWord(st));
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + settleBudget;
         for (unsigned st = 0; st < stripes_; ++st) {
             Total& t = totals_[st];
-            // Release: the next writer on the shard emptied last time sees it so.
-            const std::uint64_t n =
-                stripeWord(st).fetch_add(std::uint64_t{1} << 63, std::memory_order_acq_rel);
-            std::atomic<std::uint64_t>* cold = shard(st, static_cast<unsigned>(n >> 63));
-            // Every update begun before the swap and not yet in the total is
-            // on this shard. Its writers are between two of their own steps:
-            // a short wait, unless one was preempted.
-            const std::uint64_t want = (n & countMask) - t.count;
-            for (unsigned spins = 0; cold[countWord].load(std::memory_order_acquire) != want;) {
-                if (++spins > 64) std::this_thread::yield();
+            // A shard left pending before and done now is taken, and the
+            // stripe flipped once more for what came since.
+            for (bool again = true; again;) {
+                again = t.drain.late;
+                std::atomic<std::uint64_t>* cold = shard(st, t.drain.cold);
+                if (!Settled(cold[countWord], t.drain.want, t.drain.late ? start : deadline)) break;
+                t.count += t.drain.want;
+                t.sum += get(cold[sumWord]);
+                t.min = std::min(t.min, get(cold[minWord]));
+                t.max = std::max(t.max, get(cold[maxWord]));
+                for (std::size_t b = 0; b <= bounds_.size(); ++b)
+                    t.buckets[b] += cold[fixedWords + b].load(std::memory_order_relaxed);
+                reset(cold);
+                t.drain.pending = false;
+                if (again) t.drain.flip(stripeWord(st));
             }
-            t.count += want;
-            t.sum += get(cold[sumWord]);
-            t.min = std::min(t.min, get(cold[minWord]));
-            t.max = std::max(t.max, get(cold[maxWord]));
-            for (std::size_t b = 0; b <= bounds_.size(); ++b)
-                t.buckets[b] += cold[fixedWords + b].load(std::memory_order_relaxed);
-            reset(cold);
-
             out.Count += t.count;
             out.Sum += t.sum;
             lo = std::min(lo, t.min);
@@ -130,9 +132,16 @@ public:
         return out;
     }
 
+    /// The bucket of `v`, as `update` finds it.
+    std::size_t bucketOf(double v) const noexcept {
+        return std::isnan(v)
+                   ? bounds_.size()
+                   : static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                              bounds_.begin());
+    }
+
 private:
     static constexpr std::size_t lineWords = lineSize / sizeof(std::uint64_t);
-    static constexpr std::uint64_t countMask = (std::uint64_t{1} << 63) - 1;
     // A shard: completed updates, sum, min, max, then the buckets, +Inf last.
     static constexpr std::size_t countWord = 0, sumWord = 1, minWord = 2, maxWord = 3,
                                  fixedWords = 4;
@@ -144,6 +153,7 @@ private:
         double min = std::numeric_limits<double>::infinity();
         double max = -std::numeric_limits<double>::infinity();
         std::vector<std::uint64_t> buckets;
+        Drain drain;
     };
 
     /// Bit 63: the hot shard; below: updates begun on the stripe.
@@ -199,12 +209,34 @@ private:
     std::size_t base_ = 0;
     std::mutex mu_;  // one snapshot at a time, and `totals_`
     std::vector<Total> totals_;
+
+public:
+    // Beside the counts, untouched by `update`.
+    ExemplarSlots exemplars{bounds_.size() + 1};
+    const double created = EpochSeconds();
 };
 
 }  // namespace detail
 
 void BucketHistogram::update(double v) const noexcept {
     h_->update(v);
+}
+
+Error BucketHistogram::UpdateWithExemplar(double v, Labels labels) const {
+    if (!h_) return Error();
+    h_->update(v);
+    auto [e, err] = NewExemplar(std::move(labels), v);
+    if (err) return err;
+    h_->exemplars.store(h_->bucketOf(v), std::move(e));
+    return Error();
+}
+
+std::vector<std::optional<Exemplar>> BucketHistogram::Exemplars() const {
+    return h_ ? h_->exemplars.load() : std::vector<std::optional<Exemplar>>();
+}
+
+double BucketHistogram::Created() const noexcept {
+    return h_ ? h_->created : 0;
 }
 
 std::uint64_t BucketHistogram::Count() const noexcept {

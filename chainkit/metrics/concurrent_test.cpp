@@ -2,6 +2,9 @@
 // consistent, and registries hand every thread the same metric.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -135,6 +138,117 @@ TEST(Concurrent, BucketSnapshotsAreConsistent) {
     EXPECT_EQ(s.Min, 0);
     EXPECT_EQ(s.Max, 1999);
     EXPECT_GT(snapshots, 0);
+}
+
+TEST(Concurrent, NativeSnapshotsAreConsistent) {
+    // A small limit, so that writers halve the resolution while snapshots merge.
+    auto made = NewNativeHistogram({.Schema = 8, .MaxBuckets = 12}, on);
+    ASSERT_FALSE(made.second);
+    const auto h = made.first;
+    std::uint64_t last = 0;
+    race(
+        [&](int i) {
+            for (int k = 0; k < perThread; ++k)
+                h.Observe((k % 2 ? -1 : 1) * (1 + (k * 7 + i) % 2000));
+        },
+        [&] {
+            const NativeSnapshot s = h.Snapshot();
+            std::uint64_t sum = s.ZeroCount + s.NonFinite;
+            for (const std::uint64_t n : s.Positive) sum += n;
+            for (const std::uint64_t n : s.Negative) sum += n;
+            EXPECT_EQ(sum, s.Count);
+            EXPECT_LE(s.Positive.size(), 12u);
+            EXPECT_GE(s.Count, last);
+            last = s.Count;
+        });
+    const NativeSnapshot s = h.Snapshot();
+    EXPECT_EQ(s.Count, std::uint64_t{threads} * perThread);
+    EXPECT_EQ(h.Count(), s.Count);
+}
+
+/// A writer stopped by a signal wherever it is, often in the middle of an
+/// update: the handler holds it until `resume`.
+std::atomic<bool> held{false}, resume{false};
+void hold(int) {
+    held.store(true);
+    while (!resume.load()) {
+    }
+}
+
+/// Stops a thread that runs `update` and counts its updates 200 times; each
+/// time a snapshot (count and bucket sum from `snap`) must come back while
+/// it is stopped, whole, with no update it did not finish, and the updates
+/// it did finish before must all come once it runs again.
+template <class Update, class Snap>
+void stopWriterMidUpdate(Update update, Snap snap) {
+    struct sigaction sa {};
+    sa.sa_handler = hold;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
+    std::atomic<std::uint64_t> finished{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint64_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+            update(n);
+            finished.store(n);
+        }
+    });
+    int late = 0;
+    std::uint64_t last = 0;
+    for (int round = 0; round < 200; ++round) {
+        held = false;
+        resume = false;
+        ASSERT_EQ(::pthread_kill(writer.native_handle(), SIGUSR1), 0);
+        while (!held.load()) {
+        }
+        const std::uint64_t before = finished.load();  // seq_cst: its update's stores seen
+        const auto [count, buckets] = snap();
+        EXPECT_EQ(count, buckets);
+        EXPECT_LE(count, before + 1);  // at most the update it is in, never half
+        EXPECT_GE(count, last);
+        late += count < before;
+        last = count;
+        resume = true;
+        // Running again, it finishes that update; the next snapshot has all
+        // it finished before it stopped.
+        while (finished.load() < before + 2) {
+        }
+        const auto [c2, b2] = snap();
+        EXPECT_EQ(c2, b2);
+        EXPECT_GE(c2, before);
+        EXPECT_GE(c2, last);
+        last = c2;
+    }
+    stop = true;
+    writer.join();
+    signal(SIGUSR1, SIG_DFL);
+#if !defined(__SANITIZE_THREAD__)
+    // The signal lands inside an update often enough: the pending path ran.
+    EXPECT_GT(late, 0);
+#endif
+}
+
+TEST(Concurrent, StoppedWriterHoldsNoBucketSnapshotUp) {
+    const BucketHistogram h = NewBucketHistogram({1, 10, 100}, on).first;
+    stopWriterMidUpdate([&](std::uint64_t n) { h.Update(static_cast<double>(n % 200)); },
+                        [&] {
+                            const BucketSnapshot s = h.Snapshot();
+                            std::uint64_t b = 0;
+                            for (const std::uint64_t c : s.Counts) b += c;
+                            return std::pair{s.Count, b};
+                        });
+}
+
+TEST(Concurrent, StoppedWriterHoldsNoNativeSnapshotUp) {
+    const NativeHistogram h = NewNativeHistogram({.MaxBuckets = 8}, on).first;
+    stopWriterMidUpdate([&](std::uint64_t n) { h.Observe(static_cast<double>(n % 5000) - 100); },
+                        [&] {
+                            const NativeSnapshot s = h.Snapshot();
+                            std::uint64_t b = s.ZeroCount + s.NonFinite;
+                            for (const std::uint64_t c : s.Positive) b += c;
+                            for (const std::uint64_t c : s.Negative) b += c;
+                            return std::pair{s.Count, b};
+                        });
 }
 
 TEST(Concurrent, ReservoirSnapshotsAreConsistent) {

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "chainkit/metrics/detail/stripes.hpp"
+#include "chainkit/metrics/exemplar.hpp"
 #include "chainkit/metrics/metrics.hpp"
 
 namespace chainkit::metrics {
@@ -20,6 +22,14 @@ struct CounterSnapshot {
     std::int64_t Count = 0;
     friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
 };
+
+namespace detail {
+/// A counter's count, with its exemplar and creation time beside it.
+struct CounterCore : StripedInt {
+    ExemplarSlots exemplar{1};
+    std::atomic<double> created{EpochSeconds()};
+};
+}  // namespace detail
 
 /// A 64-bit integer count, striped: adds from many threads do not contend and
 /// the total stays exact.
@@ -34,10 +44,19 @@ public:
     void Dec(std::int64_t n = 1) const noexcept {
         if (c_) c_->add(-n);
     }
-    /// Back to zero.
+    /// `Inc(n)`, and `n` with `labels` (a trace id, say) kept as the
+    /// counter's exemplar. The increment counts whatever `labels` are; labels
+    /// that `NewExemplar` refuses give its error and leave the exemplar as it was.
+    Error IncWithExemplar(std::int64_t n, Labels labels) const;
+    /// The latest exemplar; none on the no-op counter or before the first.
+    std::optional<Exemplar> LastExemplar() const;
+    /// Back to zero; the creation time becomes now.
     void Clear() const noexcept;
     std::int64_t Count() const noexcept;
     CounterSnapshot Snapshot() const noexcept { return {Count()}; }
+    /// When it was made or last cleared, in seconds since the Unix epoch; 0
+    /// for the no-op counter.
+    double Created() const noexcept;
 
     /// Whether this is a live counter, not the no-op one.
     bool Live() const noexcept { return c_ != nullptr; }
@@ -45,10 +64,10 @@ public:
     friend bool operator==(const Counter& a, const Counter& b) noexcept { return a.c_ == b.c_; }
 
     /// Over a metric made by the package (internal).
-    explicit Counter(std::shared_ptr<detail::StripedInt> c) noexcept : c_(std::move(c)) {}
+    explicit Counter(std::shared_ptr<detail::CounterCore> c) noexcept : c_(std::move(c)) {}
 
 private:
-    std::shared_ptr<detail::StripedInt> c_;
+    std::shared_ptr<detail::CounterCore> c_;
 };
 
 /// A live counter if `g`'s switch is on, else the no-op one.

@@ -40,6 +40,7 @@ std::vector<std::string> ExposedNames(std::string_view name, Kind k) {
         case Kind::Timer:
             return {n, n + "_sum", n + "_count"};
         case Kind::BucketHistogram:
+        case Kind::NativeHistogram:
             return {n, n + "_bucket", n + "_sum", n + "_count"};
     }
     return {n};
@@ -48,6 +49,7 @@ std::vector<std::string> ExposedNames(std::string_view name, Kind k) {
 std::string_view ReservedLabel(Kind k) noexcept {
     switch (k) {
         case Kind::BucketHistogram:
+        case Kind::NativeHistogram:
             return "le";
         case Kind::Histogram:
         case Kind::Timer:

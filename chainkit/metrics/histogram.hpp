@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "chainkit/metrics/exemplar.hpp"
 #include "chainkit/metrics/metrics.hpp"
 #include "chainkit/platform/error/error.hpp"
 
@@ -140,9 +142,24 @@ public:
         if (h_) update(v);
     }
     std::uint64_t Count() const noexcept;
-    /// Counts, sum, min and max of one moment, consistent with each other
-    /// while other threads update. Snapshots are taken one at a time.
+    /// Counts, sum, min and max, consistent with each other while other
+    /// threads update: each update entirely or not at all. Snapshots are
+    /// taken one at a time, and none waits more than about 10 µs for writers
+    /// in the middle of an update: where one was preempted, its stripe's
+    /// updates since the snapshot before come in a later snapshot instead.
     BucketSnapshot Snapshot() const;
+
+    /// `Update(v)`, and `v` with `labels` (a trace id, say) kept as the
+    /// exemplar of v's bucket. The value counts whatever `labels` are; labels
+    /// that `NewExemplar` refuses give its error and leave the exemplars as
+    /// they were.
+    Error UpdateWithExemplar(double v, Labels labels) const;
+    /// The latest exemplar of each bucket, in the order of
+    /// `BucketSnapshot::Counts`; empty for the no-op histogram. Each was
+    /// counted before it shows here, so a snapshot taken after these counts it.
+    std::vector<std::optional<Exemplar>> Exemplars() const;
+    /// When it was made, in seconds since the Unix epoch; 0 for the no-op one.
+    double Created() const noexcept;
 
     bool Live() const noexcept { return h_ != nullptr; }
     friend bool operator==(const BucketHistogram& a, const BucketHistogram& b) noexcept {

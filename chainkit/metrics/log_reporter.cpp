@@ -89,6 +89,11 @@ void addFigures(std::vector<Value>& ctx, const AnySnapshot& snap) {
                 add(ctx, "min", s.Min);
                 add(ctx, "max", s.Max);
                 add(ctx, "mean", s.Mean());
+            } else if constexpr (std::is_same_v<S, NativeSnapshot>) {
+                add(ctx, "count", s.Count);
+                add(ctx, "sum", s.Sum);
+                add(ctx, "p50", s.Quantile(0.5));
+                add(ctx, "p99", s.Quantile(0.99));
             } else {
                 static_assert(std::is_same_v<S, TimerSnapshot>);
                 addSample(ctx, s.Durations, [](double ns) { return Value(duration(ns)); });

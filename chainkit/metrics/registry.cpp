@@ -27,6 +27,8 @@ std::string_view KindName(Kind k) noexcept {
             return "bucket_histogram";
         case Kind::Timer:
             return "timer";
+        case Kind::NativeHistogram:
+            return "native_histogram";
     }
     return "unknown";
 }
@@ -188,6 +190,12 @@ std::pair<BucketHistogram, Error> Registry::GetOrRegisterBucketHistogram(
 std::pair<Timer, Error> Registry::GetOrRegisterTimer(std::string_view name, Gate g) const {
     return getOrRegister<Timer>(name, g, [] { return Ok(NewTimer(Gate::Always)); });
 }
+std::pair<NativeHistogram, Error> Registry::GetOrRegisterNativeHistogram(std::string_view name,
+                                                                         NativeOptions o,
+                                                                         Gate g) const {
+    return getOrRegister<NativeHistogram>(name, g,
+                                          [&] { return NewNativeHistogram(o, Gate::Always); });
+}
 
 Error Registry::Register(std::string_view name, Metric m) const {
     if (!core_ || !IsLive(m)) return {};
@@ -313,6 +321,11 @@ std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view 
 }
 std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g) {
     return inDefault<Timer>(g, [&](const Registry& r) { return r.GetOrRegisterTimer(name, g); });
+}
+std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(std::string_view name,
+                                                               NativeOptions o, Gate g) {
+    return inDefault<NativeHistogram>(
+        g, [&](const Registry& r) { return r.GetOrRegisterNativeHistogram(name, o, g); });
 }
 
 }  // namespace chainkit::metrics

@@ -19,8 +19,10 @@
 
 #include "chainkit/metrics/counter.hpp"
 #include "chainkit/metrics/histogram.hpp"
+#include "chainkit/metrics/labels.hpp"
 #include "chainkit/metrics/meter.hpp"
 #include "chainkit/metrics/metrics.hpp"
+#include "chainkit/metrics/native.hpp"
 #include "chainkit/metrics/timer.hpp"
 #include "chainkit/platform/error/error.hpp"
 
@@ -35,17 +37,20 @@ enum class Kind : unsigned char {
     Histogram,
     BucketHistogram,
     Timer,
+    NativeHistogram,
 };
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
-/// "bucket_histogram", "timer".
+/// "bucket_histogram", "timer", "native_histogram".
 std::string_view KindName(Kind k) noexcept;
 
 /// A metric of any kind, as a registry holds it.
-using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer>;
+using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer,
+                            NativeHistogram>;
 /// A snapshot of any kind, in the same order.
-using AnySnapshot = std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot,
-                                 MeterSnapshot, HistogramSnapshot, BucketSnapshot, TimerSnapshot>;
+using AnySnapshot =
+    std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot, MeterSnapshot,
+                 HistogramSnapshot, BucketSnapshot, TimerSnapshot, NativeSnapshot>;
 
 inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());
@@ -54,14 +59,6 @@ inline Kind KindOf(const Metric& m) noexcept {
 AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
 bool IsLive(const Metric& m) noexcept;
-
-struct Label {
-    std::string Name, Value;
-    friend auto operator<=>(const Label&, const Label&) = default;
-    friend bool operator==(const Label&, const Label&) = default;
-};
-/// Always held sorted by name, each name once.
-using Labels = std::vector<Label>;
 
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
@@ -143,6 +140,10 @@ public:
                                                                    std::vector<double> upperBounds,
                                                                    Gate g = Gate::Normal) const;
     std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal) const;
+    /// With `o` when made; one registered before keeps its own.
+    std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(std::string_view name,
+                                                                   NativeOptions o = {},
+                                                                   Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
     /// taken, `KindError` if another kind holds the name, `CollisionError` if
@@ -211,5 +212,8 @@ std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view 
                                                                std::vector<double> upperBounds,
                                                                Gate g = Gate::Normal);
 std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal);
+std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(std::string_view name,
+                                                               NativeOptions o = {},
+                                                               Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

@@ -86,3 +86,26 @@ void StripedInt::clear() noexcept {
 }
 
 }  // namespace chainkit::metrics::detail
+
+#include "chainkit/metrics/detail/hotcold.hpp"
+
+namespace chainkit::metrics::detail {
+
+bool Settled(const std::atomic<std::uint64_t>& done, std::uint64_t want,
+             std::chrono::steady_clock::time_point deadline) noexcept {
+    // A writer that runs finishes within a few of these; the clock is read
+    // every 16, so a deadline past costs the last stripes 16 checks each.
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (done.load(std::memory_order_acquire) == want) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        // No yield: on a busy machine it could give the CPU away for longer
+        // than the whole budget.
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+}  // namespace chainkit::metrics::detail

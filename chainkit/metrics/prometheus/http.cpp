@@ -523,9 +523,10 @@ std::pair<std::unique_ptr<Server>, Error> Server::start(Negotiated render, Optio
 }
 
 std::pair<std::unique_ptr<Server>, Error> Server::Start(metrics::Registry r, Options options) {
+    const ExpositionOptions o{options.processMetrics};
     return start(
-        [r = std::move(r)](std::string_view accept, std::string& body) {
-            return RenderExposition(r, accept, body);
+        [r = std::move(r), o](std::string_view accept, std::string& body) {
+            return RenderExposition(r, accept, body, o);
         },
         std::move(options));
 }

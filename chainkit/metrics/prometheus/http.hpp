@@ -48,6 +48,8 @@ public:
         /// An exporter web configuration file (TLS, basic auth, response
         /// headers), read once at start; empty for plain HTTP.
         std::string webConfigFile;
+        /// `Start(Registry)` adds the process's figures (`ExpositionOptions`).
+        bool processMetrics = false;
     };
 
     /// Listens and serves `render`'s text at /metrics (GET and HEAD; other

@@ -3,28 +3,37 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "chainkit/metrics/exposed.hpp"
+#include "chainkit/metrics/prometheus/detail/format.hpp"
+#include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
 
 namespace chainkit::prometheus {
-namespace {
+namespace detail {
 
 using metrics::Entry;
 using metrics::Kind;
 
+namespace {
 template <class Int>
-void appendInt(std::string& out, Int v) {
+void appendInteger(std::string& out, Int v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
+}  // namespace
 
-/// The shortest text that reads back as `v`, in the forms Prometheus reads.
+void appendInt(std::string& out, std::int64_t v) {
+    appendInteger(out, v);
+}
+void appendInt(std::string& out, std::uint64_t v) {
+    appendInteger(out, v);
+}
+
 void appendFloat(std::string& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
@@ -37,70 +46,117 @@ void appendFloat(std::string& out, double v) {
     }
 }
 
-constexpr double nanosPerSecond = 1e9;
-
-/// One family: the entries of one registry name, all of one kind, each
-/// series once.
-struct Family {
-    std::vector<std::reference_wrapper<const Entry>> entries;
-    std::string name;  // the Prometheus name before any suffix
-    Kind kind;
-    std::vector<std::string> names;  // what it writes, the family's first
-};
-
-/// An entry's labels as they are written; `reserved` ("le", "quantile") gets
-/// a '_' in front.
-std::string labelText(const Entry& e, std::string_view reserved) {
-    return metrics::ExposedLabels(e.Labels, reserved);
+namespace {
+/// The names a family writes, in the order its writer takes them from here;
+/// none may be written twice.
+std::vector<std::string> namesOf(const Family& f) {
+    return metrics::ExposedNames(f.name, f.kind);
 }
 
-class Writer {
-public:
-    explicit Writer(std::string& out) : out_(out) {}
+std::string labelText(const metrics::Labels& ls, std::string_view reserved) {
+    return metrics::ExposedLabels(ls, reserved);
+}
+}  // namespace
 
-    /// HELP and TYPE; `what` follows the help text, to tell a meter's rates apart.
-    void header(std::string_view name, std::string_view type, const Entry& first,
-                std::string_view what = {}) {
-        out_ += "# HELP ";
+std::string labelText(const Entry& e, std::string_view reserved) {
+    return labelText(e.Labels, reserved);
+}
+
+std::string labelText(const metrics::Labels& labels) {
+    return labelText(labels, {});
+}
+
+std::vector<Family> families(std::span<const Entry> entries) {
+    // Runs of one registry name (a name is of one kind).
+    std::vector<Family> out;
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].Name == entries[i].Name &&
+               entries[j].Kind() == entries[i].Kind()) {
+            ++j;
+        }
+        Family& f =
+            out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
+        f.names = namesOf(f);
+        // A registry holds no two label sets written alike; entries from
+        // elsewhere may, and the first is written.
+        std::set<std::string, std::less<>> series;
+        for (const Entry& e : entries.subspan(i, j - i)) {
+            if (series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
+                f.entries.emplace_back(e);
+        }
+        i = j;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) {
+        return a.names.front() < b.names.front();
+    });
+    return out;
+}
+
+void Writer::header(std::string_view name, std::string_view type, const Entry& first,
+                    std::string_view what, std::string_view unit) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    const std::string_view help = first.Help.empty() ? first.Name : first.Help;
+    // OpenMetrics escapes '"' too, as in label values.
+    if (openMetrics_) {
+        AppendLabelValue(out_, help);
+    } else {
+        AppendHelp(out_, help);
+    }
+    out_ += what;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+    if (openMetrics_ && !unit.empty()) {
+        out_ += "# UNIT ";
         out_ += name;
         out_ += ' ';
-        AppendHelp(out_, first.Help.empty() ? first.Name : first.Help);
-        out_ += what;
-        out_ += "\n# TYPE ";
-        out_ += name;
-        out_ += ' ';
-        out_ += type;
+        out_ += unit;
         out_ += '\n';
     }
+}
 
-    /// NAME{labels,extra} and the value's text to come.
-    void sample(std::string_view name, const std::string& labels, std::string_view extra = {}) {
-        out_ += name;
-        if (!labels.empty() || !extra.empty()) {
-            out_ += '{';
-            out_ += labels;
-            if (!labels.empty() && !extra.empty()) out_ += ',';
-            out_ += extra;
-            out_ += '}';
-        }
-        out_ += ' ';
+void Writer::sample(std::string_view name, const std::string& labels, std::string_view extra) {
+    out_ += name;
+    if (!labels.empty() || !extra.empty()) {
+        out_ += '{';
+        out_ += labels;
+        if (!labels.empty() && !extra.empty()) out_ += ',';
+        out_ += extra;
+        out_ += '}';
     }
-    void end() { out_ += '\n'; }
+    out_ += ' ';
+}
 
-    std::string& out() { return out_; }
+void writeGauges(Writer& w, const Family& f) {
+    w.header(f.name, "gauge", f.entries.front());
+    for (const Entry& e : f.entries) {
+        w.sample(f.name, labelText(e, {}));
+        const metrics::AnySnapshot s = e.Snapshot();
+        if (f.kind == Kind::Gauge) {
+            appendInt(w.out(), std::get<metrics::GaugeSnapshot>(s).Value);
+        } else {
+            appendFloat(w.out(), std::get<metrics::GaugeFloat64Snapshot>(s).Value);
+        }
+        w.end();
+    }
+}
 
-private:
-    std::string& out_;
-};
-
-void writeSummary(Writer& w, const Family& f, double scale) {
-    const std::string& sum = f.names[1];
-    const std::string& count = f.names[2];
-    w.header(f.name, "summary", f.entries.front());
+void writeSummary(Writer& w, const Family& f) {
+    constexpr double nanosPerSecond = 1e9;
+    const bool timer = f.kind == Kind::Timer;
+    const double scale = timer ? nanosPerSecond : 1;
+    const std::string sum = f.name + "_sum", count = f.name + "_count";
+    w.header(f.name, "summary", f.entries.front(), {},
+             timer && f.name.ends_with("_seconds") ? "seconds" : "");
     for (const Entry& e : f.entries) {
         const std::string labels = labelText(e, "quantile");
         const metrics::AnySnapshot any = e.Snapshot();
-        const metrics::HistogramSnapshot& s = f.kind == Kind::Timer
+        const metrics::HistogramSnapshot& s = timer
                                                   ? std::get<metrics::TimerSnapshot>(any).Durations
                                                   : std::get<metrics::HistogramSnapshot>(any);
         const std::vector<double> qs = s.Percentiles(summaryQuantiles);
@@ -125,6 +181,57 @@ void writeSummary(Writer& w, const Family& f, double scale) {
     }
 }
 
+void writeMeter(Writer& w, const Family& f) {
+    // Each entry is read and its labels made once, for the five samples it writes.
+    std::vector<metrics::MeterSnapshot> snaps;
+    std::vector<std::string> labels;
+    for (const Entry& e : f.entries) {
+        snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
+        labels.push_back(labelText(e, {}));
+    }
+    // OpenMetrics names the counter's family without the "_total" of its sample.
+    const std::string total = f.name + "_total";
+    w.header(w.openMetrics() ? f.name : total, "counter", f.entries.front());
+    for (std::size_t i = 0; i < snaps.size(); ++i) {
+        w.sample(total, labels[i]);
+        appendInt(w.out(), snaps[i].Count);
+        w.end();
+    }
+    const struct {
+        std::string_view suffix, what;
+        double metrics::MeterSnapshot::*rate;
+    } rates[] = {
+        {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
+        {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
+        {"_rate15", " (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
+        {"_rate_mean", " (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
+    for (const auto& r : rates) {
+        const std::string name = f.name + std::string(r.suffix);
+        w.header(name, "gauge", f.entries.front(), r.what);
+        for (std::size_t i = 0; i < snaps.size(); ++i) {
+            w.sample(name, labels[i]);
+            appendFloat(w.out(), snaps[i].*r.rate);
+            w.end();
+        }
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using metrics::Entry;
+using metrics::Kind;
+using namespace detail;
+
+metrics::BucketSnapshot inTextForm(const metrics::NativeSnapshot& n) {
+    metrics::BucketSnapshot s;
+    s.Counts = {n.Count};
+    s.Count = n.Count;
+    s.Sum = n.Sum;
+    return s;
+}
+
 void writeHistogram(Writer& w, const Family& f) {
     const std::string& bucket = f.names[1];
     const std::string& sum = f.names[2];
@@ -132,7 +239,12 @@ void writeHistogram(Writer& w, const Family& f) {
     w.header(f.name, "histogram", f.entries.front());
     for (const Entry& e : f.entries) {
         const std::string labels = labelText(e, "le");
-        const auto s = std::get<metrics::BucketSnapshot>(e.Snapshot());
+        metrics::AnySnapshot any = e.Snapshot();
+        // Text has no form for native buckets: a native histogram is the
+        // +Inf bucket, sum and count, as Prometheus' own clients write it.
+        const metrics::BucketSnapshot s = f.kind == Kind::NativeHistogram
+                                              ? inTextForm(std::get<metrics::NativeSnapshot>(any))
+                                              : std::get<metrics::BucketSnapshot>(std::move(any));
         const std::vector<std::uint64_t> cumulative = s.Cumulative();
         for (std::size_t i = 0; i < cumulative.size(); ++i) {
             std::string le = "le=\"";
@@ -151,41 +263,6 @@ void writeHistogram(Writer& w, const Family& f) {
     }
 }
 
-void writeMeter(Writer& w, const Family& f) {
-    // Each entry is read and its labels made once, for the five samples it writes.
-    std::vector<metrics::MeterSnapshot> snaps;
-    std::vector<std::string> labels;
-    for (const Entry& e : f.entries) {
-        snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
-        labels.push_back(labelText(e, {}));
-    }
-    const std::string& total = f.names.front();
-    w.header(total, "counter", f.entries.front());
-    for (std::size_t i = 0; i < snaps.size(); ++i) {
-        w.sample(total, labels[i]);
-        appendInt(w.out(), snaps[i].Count);
-        w.end();
-    }
-    // In the order of the family's names after the total.
-    const struct {
-        std::string_view what;
-        double metrics::MeterSnapshot::*rate;
-    } rates[] = {{" (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
-                 {" (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
-                 {" (per second, 15-minute moving average)", &metrics::MeterSnapshot::Rate15},
-                 {" (per second, mean since start)", &metrics::MeterSnapshot::RateMean}};
-    for (std::size_t k = 0; k < std::size(rates); ++k) {
-        const auto& r = rates[k];
-        const std::string& name = f.names[k + 1];
-        w.header(name, "gauge", f.entries.front(), r.what);
-        for (std::size_t i = 0; i < snaps.size(); ++i) {
-            w.sample(name, labels[i]);
-            appendFloat(w.out(), snaps[i].*r.rate);
-            w.end();
-        }
-    }
-}
-
 void writeFamily(Writer& w, const Family& f) {
     switch (f.kind) {
         case Kind::Counter: {
@@ -200,28 +277,17 @@ void writeFamily(Writer& w, const Family& f) {
         }
         case Kind::Gauge:
         case Kind::GaugeFloat64:
-            w.header(f.name, "gauge", f.entries.front());
-            for (const Entry& e : f.entries) {
-                w.sample(f.name, labelText(e, {}));
-                const metrics::AnySnapshot s = e.Snapshot();
-                if (f.kind == Kind::Gauge) {
-                    appendInt(w.out(), std::get<metrics::GaugeSnapshot>(s).Value);
-                } else {
-                    appendFloat(w.out(), std::get<metrics::GaugeFloat64Snapshot>(s).Value);
-                }
-                w.end();
-            }
+            writeGauges(w, f);
             return;
         case Kind::Meter:
             writeMeter(w, f);
             return;
         case Kind::Histogram:
-            writeSummary(w, f, 1);
-            return;
         case Kind::Timer:
-            writeSummary(w, f, nanosPerSecond);
+            writeSummary(w, f);
             return;
         case Kind::BucketHistogram:
+        case Kind::NativeHistogram:
             writeHistogram(w, f);
             return;
     }
@@ -229,33 +295,9 @@ void writeFamily(Writer& w, const Family& f) {
 
 }  // namespace
 
-void AppendText(std::string& out, std::span<const Entry> entries) {
-    // Families: runs of one registry name (a name is of one kind).
-    std::vector<Family> families;
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].Name == entries[i].Name &&
-               entries[j].Kind() == entries[i].Kind()) {
-            ++j;
-        }
-        Family& f =
-            families.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
-        f.names = metrics::ExposedNames(entries[i].Name, f.kind);
-        // A registry holds no two label sets written alike; entries from
-        // elsewhere may, and the first is written.
-        std::set<std::string, std::less<>> series;
-        for (const Entry& e : entries.subspan(i, j - i)) {
-            if (series.insert(labelText(e, metrics::ReservedLabel(f.kind))).second)
-                f.entries.emplace_back(e);
-        }
-        i = j;
-    }
-    std::stable_sort(families.begin(), families.end(), [](const Family& a, const Family& b) {
-        return a.names.front() < b.names.front();
-    });
-    std::set<std::string, std::less<>> written;
-    Writer w(out);
-    for (const Family& f : families) {
+void detail::appendText(std::string& out, std::span<const Entry> entries, Written& written) {
+    Writer w(out, false);
+    for (const Family& f : detail::families(entries)) {
         if (std::any_of(f.names.begin(), f.names.end(),
                         [&](const std::string& n) { return written.contains(n); })) {
             continue;
@@ -263,6 +305,11 @@ void AppendText(std::string& out, std::span<const Entry> entries) {
         written.insert(f.names.begin(), f.names.end());
         writeFamily(w, f);
     }
+}
+
+void AppendText(std::string& out, std::span<const Entry> entries) {
+    detail::Written written;
+    detail::appendText(out, entries, written);
 }
 
 std::string Text(const metrics::Registry& r) {

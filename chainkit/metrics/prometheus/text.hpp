@@ -25,6 +25,10 @@
 ///   le="+Inf", NAME_sum and NAME_count. Bounds are written in their shortest
 ///   form ("1", not "1.0", as Go clients write them): Prometheus keeps "le"
 ///   as text, so another spelling would make another series.
+/// - `NativeHistogram`: text has no form for its buckets, so the same
+///   histogram with NAME_bucket{le="+Inf"} alone, NAME_sum and NAME_count, as
+///   Prometheus' own clients write one: a scraper of text still gets its
+///   rate and mean. The protobuf format carries the buckets.
 ///
 /// Numbers are written in their shortest form that reads back exactly, with
 /// "+Inf", "-Inf" and "NaN". Label names are mapped as `LabelName` does (a label "quantile" of a

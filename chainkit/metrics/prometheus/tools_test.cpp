@@ -7,13 +7,21 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/http.hpp"
+#include "chainkit/metrics/prometheus/openmetrics.hpp"
+#include "chainkit/metrics/prometheus/push.hpp"
 #include "chainkit/metrics/prometheus/testing/crowd.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
 
 namespace chainkit::prometheus {
 namespace {
@@ -149,9 +157,11 @@ std::string job(const std::string& name, int target, const std::string& more = {
 /// directory of its own: `target` as job "chainkit", or the jobs `jobs`.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target, int interval = 1)
-        : PrometheusServer(job("chainkit", target), interval) {}
-    explicit PrometheusServer(const std::string& jobs, int interval = 1) {
+    explicit PrometheusServer(int target, std::vector<std::string> flags = {}, int interval = 1)
+        : PrometheusServer(job("chainkit", target, "    honor_labels: true\n"), std::move(flags),
+                           interval) {}
+    explicit PrometheusServer(const std::string& jobs, std::vector<std::string> flags = {},
+                              int interval = 1) {
         const std::string every = std::to_string(interval) + "s";
         std::ofstream(dir_.path() + "/prometheus.yml")
             << "global:\n  scrape_interval: " << every << "\n  scrape_timeout: " << every
@@ -162,12 +172,12 @@ public:
         // should another program take it meanwhile.
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
             port_ = t::FreePort();
-            process_ = std::make_unique<t::Process>(
-                std::vector<std::string>{
-                    t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
-                    "--storage.tsdb.path=" + dir_.path() + "/data",
-                    "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
-                dir_.path() + "/log");
+            std::vector<std::string> argv{
+                t::prometheus, "--config.file=" + dir_.path() + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir_.path() + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+            argv.insert(argv.end(), flags.begin(), flags.end());
+            process_ = std::make_unique<t::Process>(argv, dir_.path() + "/log");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (process_->Running() && std::chrono::steady_clock::now() < deadline &&
                    t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status != 200) {
@@ -179,10 +189,39 @@ public:
     bool ready() const {
         return process_ && t::Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
     }
+    int port() const { return port_; }
 
+    /// The server's log and the scrape's last error, for failure messages.
     std::string log() const {
         std::ifstream in(dir_.path() + "/log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::string out(std::istreambuf_iterator<char>(in), {});
+        const json targets = get("/api/v1/targets", {});
+        if (targets.is_object() && targets.contains("activeTargets")) {
+            for (const json& a : targets["activeTargets"])
+                out += "\nscrape: " + a.value("lastError", std::string());
+        }
+        return out;
+    }
+
+    /// The data of an API call's answer, null unless it succeeded.
+    json get(const std::string& path, const httplib::Params& params) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        const httplib::Result res = c.Get(path, params, httplib::Headers());
+        if (!res || res->status != 200) return json();
+        const json body = json::parse(res->body, nullptr, false);
+        return body.is_object() && body.value("status", "") == "success" ? body["data"] : json();
+    }
+
+    /// Waits (30 s at most) until the target's scrapes are stored.
+    bool up() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const json v = query("up{job=\"chainkit\"}");
+            if (v.is_array() && !v.empty() && v[0]["value"][1] == "1") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
     }
 
     /// The result vector of an instant query.
@@ -232,7 +271,7 @@ TEST(PrometheusServer, KeepsUpThroughIdleAndTricklingClients) {
     ASSERT_EQ(crowd.Open(), 1100);
     // Two seconds for a scrape: a sanitizer build on a busy machine is slow
     // without any client's help.
-    const PrometheusServer prom(server->Port(), 2);
+    const PrometheusServer prom(server->Port(), {}, 2);
     ASSERT_TRUE(prom.ready()) << prom.log();
     const auto up = upOf(prom, {"chainkit"}, 5);
     EXPECT_EQ(up, (std::map<std::string, std::string>{{"chainkit", "1"}})) << prom.log();
@@ -342,7 +381,7 @@ TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
                                     job("cert_right", cert->Port(), ca + client("client")) +
                                     job("cert_other_ca", cert->Port(), ca + client("stranger")) +
                                     job("cert_none", cert->Port(), ca),
-                                2);
+                                {}, 2);
     ASSERT_TRUE(prom.ready()) << prom.log();
     const std::map<std::string, std::string> want = {
         {"auth_right", "1"}, {"auth_wrong", "0"},    {"auth_none", "0"}, {"auth_plain_http", "0"},
@@ -400,6 +439,368 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
         const json result = prom.query(c.expr);
         ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
         EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
+/// `EveryKind` with exemplars on its counter and bucketed histogram.
+metrics::Registry withExemplars() {
+    const metrics::Registry r = t::EveryKind();
+    const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
+    EXPECT_FALSE(c.IncWithExemplar(2, {{"trace_id", "4bf92f35"}}));
+    const auto b =
+        std::get<metrics::BucketHistogram>(*r.WithLabels({{"le", "user"}}).Get("rpc/latency"));
+    EXPECT_FALSE(b.UpdateWithExemplar(0.75, {{"trace_id", "ab12"}}));
+    EXPECT_FALSE(b.UpdateWithExemplar(100, {{"trace_id", "big"}}));
+    return r;
+}
+
+TEST(PythonParser, ReadsOpenMetrics) {
+    if (!t::HavePrometheusClient()) GTEST_SKIP() << "python3-prometheus-client is not installed";
+    const char* script = R"(
+import json, sys
+from prometheus_client.openmetrics.parser import text_string_to_metric_families
+out = []
+for f in text_string_to_metric_families(sys.stdin.read()):
+    out.append({"name": f.name, "type": f.type, "unit": f.unit,
+                "samples": [[s.name, s.labels, repr(s.value),
+                             [s.exemplar.labels, repr(s.exemplar.value)] if s.exemplar else None]
+                            for s in f.samples]})
+json.dump(out, sys.stdout)
+)";
+    const metrics::Registry r = withExemplars();
+    // A sum below zero, which OpenMetrics has no place for.
+    ASSERT_FALSE(r.GetOrRegisterBucketHistogram("below", {-1, 0}, metrics::Gate::Always)
+                     .first.UpdateWithExemplar(-3, {{"trace_id", "neg"}}));
+    const auto peers =
+        std::get<metrics::Counter>(*r.WithLabels({{"peer.id", "a\"b\\c\nd"}}).Get("peers"));
+    EXPECT_FALSE(peers.IncWithExemplar(1, {{"trace.id", "q\"\\\n"}}));
+    std::string body;
+    ASSERT_EQ(RenderExposition(r, "application/openmetrics-text", body, ExpositionOptions{true}),
+              openMetricsContentType);
+    const t::Output o = t::Run({t::python, "-c", script}, body);
+    ASSERT_EQ(o.status, 0) << o.err << body;
+    std::map<std::string, json> byName;
+    for (const json& f : json::parse(o.out)) byName[f["name"]] = f;
+    ASSERT_TRUE(byName.contains("chain_reorgs")) << o.out;
+    EXPECT_EQ(byName["chain_reorgs"]["type"], "counter");
+    EXPECT_EQ(byName["chain_reorgs"]["samples"][0],
+              json({"chain_reorgs_total", json::object(), "5", {{{"trace_id", "4bf92f35"}}, "2"}}));
+    EXPECT_EQ(byName["peers"]["samples"][0][3], json({{{"trace_id", "q\"\\\n"}}, "1"}));
+    EXPECT_EQ(byName["chain_reorgs"]["samples"][1][0], "chain_reorgs_created");
+    const json& buckets = byName["rpc_latency"]["samples"];
+    EXPECT_EQ(buckets[1], json({"rpc_latency_bucket",
+                                {{"_le", "user"}, {"le", "1"}},
+                                "3",
+                                {{{"trace_id", "ab12"}}, "0.75"}}));
+    EXPECT_EQ(buckets[2][3], json({{{"trace_id", "big"}}, "100"}));
+    // The process's families, with their units.
+    for (const auto& [name, type, unit] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"process_cpu_seconds", "counter", "seconds"},
+             {"process_resident_memory_bytes", "gauge", "bytes"},
+             {"process_virtual_memory_bytes", "gauge", "bytes"},
+             {"process_start_time_seconds", "gauge", "seconds"},
+             {"process_open_fds", "gauge", ""},
+             {"process_max_fds", "gauge", ""},
+             {"process_threads", "gauge", ""}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(byName.contains(name));
+        EXPECT_EQ(byName[name]["type"], type);
+        EXPECT_EQ(byName[name]["unit"], unit);
+    }
+    EXPECT_EQ(byName["below"]["samples"].size(), 4u);  // three buckets and _created
+    EXPECT_EQ(byName["below"]["samples"][0][3], json({{{"trace_id", "neg"}}, "-3"}));
+    EXPECT_EQ(byName.size(), 8u + 7u + 5u);
+}
+
+TEST(PrometheusServer, StoresExemplars) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = withExemplars();
+    const double before = metrics::EpochSeconds();
+    const auto c = std::get<metrics::Counter>(*r.Get("chain/reorgs"));
+    ASSERT_FALSE(c.IncWithExemplar(1, {{"trace_id", "fresh"}, {"user", "u1"}}));
+    // An exemplar without labels spoils nothing else of the scrape.
+    ASSERT_FALSE(
+        r.GetOrRegisterCounter("bare", metrics::Gate::Always).first.IncWithExemplar(4, {}));
+    Server::Options options;
+    options.processMetrics = true;
+    auto [server, err] = Server::Start(r, options);
+    ASSERT_FALSE(err) << err.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=exemplar-storage"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    ASSERT_TRUE(prom.up()) << prom.log();
+
+    // Label values here need no escapes: Prometheus 2.42 stores an exemplar's
+    // as the text had them, escaped (Python's parser above reads them back).
+    const auto exemplars = [&](const std::string& q) {
+        const json data = prom.get("/api/v1/query_exemplars",
+                                   {{"query", q},
+                                    {"start", std::to_string(before - 60)},
+                                    {"end", std::to_string(metrics::EpochSeconds() + 60)}});
+        std::vector<json> out;
+        if (data.is_array())
+            for (const json& series : data)
+                for (const json& e : series["exemplars"]) out.push_back(e);
+        return out;
+    };
+    std::vector<json> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (got = exemplars("chain_reorgs_total")).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(got.size(), 1u) << prom.log();
+    EXPECT_EQ(got[0]["labels"], json({{"trace_id", "fresh"}, {"user", "u1"}}));
+    EXPECT_EQ(got[0]["value"], "1");
+    const double at = got[0]["timestamp"].get<double>();
+    EXPECT_NEAR(at, c.LastExemplar()->Timestamp, 0.001);
+
+    std::map<std::string, std::string> byBucket;
+    for (const json& e : exemplars("rpc_latency_bucket"))
+        byBucket[e["labels"]["trace_id"]] = e["value"];
+    EXPECT_EQ(byBucket, (std::map<std::string, std::string>{{"ab12", "0.75"}, {"big", "100"}}));
+
+    // Counts as OpenMetrics carried them, and the process's figures of the scrape.
+    const struct {
+        std::string expr, value;
+    } cases[] = {
+        {"chain_reorgs_total", "6"},
+        {"bare_total", "4"},
+        {"rpc_latency_bucket{le=\"1\"}", "3"},
+        {"rpc_latency_count", "5"},
+        {"count(chain_reorgs_created > " + std::to_string(before - 60) + ")", "1"},
+        {"count(process_threads >= 2)", "1"},
+        {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
+        {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
+        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - "
+         "3600)",
+         "1"},
+        {"count(process_cpu_seconds_total > 0)", "1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expr);
+        const json result = prom.query(k.expr);
+        ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << prom.log();
+        EXPECT_EQ(result[0]["value"][1], k.value);
+    }
+}
+
+TEST(Push, Paths) {
+    const struct {
+        std::string url, job;
+        metrics::Labels grouping;
+        std::string want;  // or the error
+    } cases[] = {
+        {"http://127.0.0.1:9091", "calldata", {}, "/metrics/job/calldata"},
+        {"http://gw/base/",
+         "a b",
+         {{"instance", "x/y"}, {"zone", ""}, {"k", "v%"}},
+         "/base/metrics/job/a%20b/instance@base64/eC95/zone@base64/=/k/v%25"},
+        {"http://[::1]:9091", "j/1", {}, "/metrics/job@base64/ai8x"},
+        {"https://gw",
+         "j",
+         {},
+         "metrics push: URL \"https://gw\" is not http://host[:port][/path]"},
+        {"http://gw:0",
+         "j",
+         {},
+         "metrics push: URL \"http://gw:0\" is not http://host[:port][/path]"},
+        {"http://:80",
+         "j",
+         {},
+         "metrics push: URL \"http://:80\" is not http://host[:port][/path]"},
+        {"http://gw", "", {}, "metrics push: the job is empty"},
+        {"http://gw",
+         "j",
+         {{"job", "x"}},
+         "metrics push: grouping label \"job\" is not a valid label name, is job or comes twice"},
+        {"http://gw",
+         "j",
+         {{"a", "1"}, {"a", "2"}},
+         "metrics push: grouping label \"a\" is not a valid label name, is job or comes twice"},
+        {"http://gw",
+         "j",
+         {{"1a", "1"}},
+         "metrics push: grouping label \"1a\" is not a valid label name, is job or comes twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.job);
+        const auto [path, err] = PushPath({c.url, c.job, c.grouping});
+        EXPECT_EQ(err ? err.message() : path, c.want);
+    }
+}
+
+TEST(Push, ToPushgatewayAndPrometheus) {
+    REQUIRE_TOOL(t::pushgateway);
+    REQUIRE_TOOL(t::prometheus);
+    const t::Pushgateway gw;
+    ASSERT_TRUE(gw.ready());
+    const PushTarget target{gw.url(), "calldata", {{"instance", "run/1"}}};
+    // The gateway answers a DELETE before it has done it (202): its lines of
+    // `metric` once they are `want`, or after ten seconds.
+    const auto settled = [&](std::string_view metric, const std::vector<std::string>& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> got;
+        while ((got = gw.lines(metric)) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return got;
+    };
+
+    const metrics::Registry a = metrics::NewRegistry();
+    a.GetOrRegisterCounter("runs", metrics::Gate::Always).first.Inc(3);
+    a.GetOrRegisterGauge("left", metrics::Gate::Always).first.Update(7);
+    ASSERT_FALSE(Push(a, target));
+    EXPECT_EQ(gw.lines("runs_total"),
+              std::vector<std::string>{"runs_total{instance=\"run/1\",job=\"calldata\"} 3"});
+
+    // POST replaces what has the same names and keeps the rest.
+    const metrics::Registry b = metrics::NewRegistry();
+    b.GetOrRegisterGauge("left", metrics::Gate::Always).first.Update(1);
+    ASSERT_FALSE(PushAdd(b, target));
+    EXPECT_EQ(gw.lines("runs_total").size(), 1u);
+    EXPECT_EQ(gw.lines("left"),
+              std::vector<std::string>{"left{instance=\"run/1\",job=\"calldata\"} 1"});
+    // A value percent-encoded in the path reads back as it was.
+    const PushTarget odd{gw.url(), "calldata", {{"instance", "a b%&?"}}};
+    ASSERT_FALSE(PushAdd(b, odd));
+    EXPECT_EQ(gw.lines("left").size(), 2u);
+    EXPECT_NE(gw.lines("left")[0].find("instance=\"a b%&?\""), std::string::npos)
+        << gw.lines("left")[0];
+    ASSERT_FALSE(DeletePushed(odd));
+    EXPECT_EQ(settled("left", {"left{instance=\"run/1\",job=\"calldata\"} 1"}).size(), 1u);
+    // Another group beside it.
+    ASSERT_FALSE(Push(a, {gw.url(), "calldata", {{"instance", "other"}}}));
+
+    // Prometheus scrapes the gateway and keeps the grouping labels.
+    const PrometheusServer prom(gw.port());
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    ASSERT_TRUE(prom.up()) << prom.log();
+    json result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (
+        std::chrono::steady_clock::now() < deadline &&
+        !((result = prom.query("runs_total{job=\"calldata\"}")).is_array() && result.size() == 2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(result.is_array() && result.size() == 2) << result.dump() << prom.log();
+    const json one = prom.query("left{job=\"calldata\",instance=\"run/1\"}");
+    ASSERT_TRUE(one.is_array() && one.size() == 1) << one.dump();
+    EXPECT_EQ(one[0]["value"][1], "1");
+
+    // PUT replaces the whole group; DELETE removes it.
+    ASSERT_FALSE(Push(b, target));
+    EXPECT_TRUE(gw.lines("runs_total").size() == 1u);  // the other group's
+    ASSERT_FALSE(DeletePushed(target));
+    const std::vector<std::string> left{"left{instance=\"other\",job=\"calldata\"} 7"};
+    EXPECT_EQ(settled("left", left), left);
+    EXPECT_EQ(gw.lines("runs_total"),
+              std::vector<std::string>{"runs_total{instance=\"other\",job=\"calldata\"} 3"});
+
+    // A refusal comes back as an error with its status (Prometheus is no gateway).
+    const Error refused =
+        Push(a, {"http://127.0.0.1:" + std::to_string(prom.port()), "calldata", {}});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused.message().starts_with(
+        "metrics push: PUT http://127.0.0.1:" + std::to_string(prom.port()) +
+        "/metrics/job/calldata: status 4"))
+        << refused.message();
+    // Nothing listening: the transport's error, within the timeout.
+    const int closed = t::FreePort();
+    const Error down =
+        Push(a, {"http://127.0.0.1:" + std::to_string(closed), "j", {}, std::chrono::seconds(2)});
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down.message().starts_with(
+        "metrics push: PUT http://127.0.0.1:" + std::to_string(closed) + "/metrics/job/j: "))
+        << down.message();
+}
+
+// With native histograms on, Prometheus asks for protobuf: every other kind
+// comes through it as well, with the values the text gives.
+TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = t::EveryKind();
+    auto [server, err] = Server::Start(r);
+    ASSERT_FALSE(err) << err.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    json up;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        up = prom.query("up{job=\"chainkit\"}");
+        if (up.is_array() && !up.empty() && up[0]["value"][1] == "1") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(up.is_array() && !up.empty()) << prom.log();
+    ASSERT_EQ(up[0]["value"][1], "1") << up.dump() << prom.log();
+    const struct {
+        std::string expr, value;
+    } cases[] = {
+        {"chain_reorgs_total", "3"},
+        {"txpool_pending{pool=\"main\"}", "7"},
+        {"temp", "36.6"},
+        {"p2p_in_total", "4"},
+        {"peers_total{peer_id=\"a\\\"b\\\\c\\nd\"}", "2"},
+        // Prometheus spells a bound it reads from protobuf in its float form.
+        {"rpc_latency_bucket{le=\"1.0\",_le=\"user\"}", "2"},
+        {"rpc_latency_bucket{le=\"+Inf\"}", "3"},
+        {"rpc_latency_sum", "4.75"},
+        {"db_get_count", "3"},
+        {"db_get{quantile=\"0.5\"}", "0.002"},
+        {"block_size_sum", "55"},
+        {"count(p2p_in_rate1) + count(p2p_in_rate_mean)", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expr);
+        const json result = prom.query(c.expr);
+        ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump();
+        EXPECT_EQ(result[0]["value"][1], c.value);
+    }
+}
+
+// Native histograms reach Prometheus through the protobuf format, which it
+// asks for with the feature on; its histogram_quantile over them is within
+// the schema's error of the exact quantile of the data.
+TEST(PrometheusServer, IngestsNativeHistograms) {
+    REQUIRE_TOOL(t::prometheus);
+    const metrics::Registry r = metrics::NewRegistry();
+    auto [h, err] =
+        r.GetOrRegisterNativeHistogram("rpc/seconds", {.Schema = 3}, metrics::Gate::Always);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(r.GetOrRegisterCounter("calls", metrics::Gate::Always).second);
+    std::mt19937_64 rng(5);
+    std::lognormal_distribution<double> d(-4, 1);
+    std::vector<double> vs;
+    for (int k = 0; k < 5000; ++k) {
+        vs.push_back(d(rng));
+        h.Observe(vs.back());
+    }
+    std::sort(vs.begin(), vs.end());
+    auto [server, serr] = Server::Start(r);
+    ASSERT_FALSE(serr) << serr.message();
+    const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
+    ASSERT_TRUE(prom.ready()) << prom.log();
+
+    json count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        count = prom.query("histogram_count(rpc_seconds)");
+        if (count.is_array() && !count.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(count.is_array() && count.size() == 1) << count.dump() << prom.log();
+    EXPECT_EQ(count[0]["value"][1], "5000");
+    const json calls = prom.query("calls_total");
+    ASSERT_TRUE(calls.is_array() && calls.size() == 1) << calls.dump();
+    const double err3 = std::exp2(std::exp2(-3)) - 1;
+    for (const double p : {0.1, 0.5, 0.9, 0.99}) {
+        SCOPED_TRACE(p);
+        const json q = prom.query("histogram_quantile(" + std::to_string(p) + ", rpc_seconds)");
+        ASSERT_TRUE(q.is_array() && q.size() == 1) << q.dump();
+        const double got = std::stod(q[0]["value"][1].get<std::string>());
+        const double exact = vs[static_cast<std::size_t>(std::ceil(p * vs.size())) - 1];
+        EXPECT_NEAR(got, exact, err3 * exact);
+        // And as the snapshot reads it itself.
+        EXPECT_NEAR(got, h.Snapshot().Quantile(p), 1e-9 * exact);
     }
 }
 

@@ -44,6 +44,10 @@ constexpr std::string_view usage =
     "                 reading and printing, exit status) to PATH in Prometheus' text\n"
     "                 format, replacing it whole, for node exporter's textfile\n"
     "                 collector\n"
+    "  --metrics-push URL\n"
+    "                 when done, push the same figures to the Pushgateway at URL\n"
+    "                 (http://host:port), job \"calldata\", replacing what the job\n"
+    "                 pushed last\n"
     "  -h, --help     print this help\n";
 
 /// A bad command line: what was wrong, then the usage, on standard error.
@@ -59,6 +63,7 @@ struct Options {
     std::size_t maxBytes = rollup::cmd::defaultLimit;
     std::vector<std::string_view> names;
     const char* metricsFile = nullptr;
+    const char* metricsPush = nullptr;
 };
 
 /// Documents from this size get threads by default. Below it, starting them
@@ -179,13 +184,17 @@ int main(int argc, char** argv) {
             if (!value("--metrics-file", v) || v.empty())
                 return usageError("--metrics-file wants a path");
             opt.metricsFile = v.data();  // a whole argv word or its tail: NUL-terminated
+        } else if (is("--metrics-push")) {
+            if (!value("--metrics-push", v) || v.empty())
+                return usageError("--metrics-push wants a URL");
+            opt.metricsPush = v.data();
         } else {
             return usageError("unknown option " + std::string(arg));
         }
     }
     if (opt.names.empty()) opt.names.push_back("-");
 
-    rollup::cmd::RunMetrics metrics(opt.metricsFile);
+    rollup::cmd::RunMetrics metrics(opt.metricsFile, opt.metricsPush);
     int status = 0;
     for (const std::string_view name : opt.names) {
         const int s = runOne(name, opt, metrics);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "chainkit/metrics/prometheus/push.hpp"
 #include "chainkit/metrics/prometheus/textfile.hpp"
 #include "chainkit/metrics/registry.hpp"
 #include "rollup/cmd/internal/io.hpp"
@@ -17,7 +18,8 @@ namespace rollup::cmd {
 namespace metrics = chainkit::metrics;
 
 struct RunMetrics::State {
-    std::string path;
+    std::string path;     // empty: no file
+    std::string pushUrl;  // empty: no push
     metrics::Registry registry = metrics::NewRegistry();
     std::int64_t writtenBefore = 0;
 };
@@ -58,10 +60,11 @@ void addSeconds(const metrics::Registry& r, const char* name, RunMetrics::Clock:
 
 }  // namespace
 
-RunMetrics::RunMetrics(const char* path) {
-    if (path == nullptr) return;
+RunMetrics::RunMetrics(const char* path, const char* pushUrl) {
+    if (path == nullptr && pushUrl == nullptr) return;
     s_ = std::make_unique<State>();
-    s_->path = path;
+    if (path) s_->path = path;
+    if (pushUrl) s_->pushUrl = pushUrl;
     s_->writtenBefore = bytesWritten();
 }
 
@@ -86,9 +89,19 @@ int RunMetrics::Finish(int status, std::string_view program) {
     set(s_->registry, "calldata/bytes_out", bytesWritten() - s_->writtenBefore,
         "Bytes written on standard output and standard error.");
     set(s_->registry, "calldata/exit_status", status, "The run's exit status.");
-    if (const chainkit::Error err = chainkit::prometheus::WriteTextfile(s_->path, s_->registry)) {
-        Complain(program, "writing metrics file: " + err.message());
-        return 1;
+    if (!s_->path.empty()) {
+        if (const chainkit::Error err =
+                chainkit::prometheus::WriteTextfile(s_->path, s_->registry)) {
+            Complain(program, "writing metrics file: " + err.message());
+            status = 1;
+        }
+    }
+    if (!s_->pushUrl.empty()) {
+        if (const chainkit::Error err =
+                chainkit::prometheus::Push(s_->registry, {s_->pushUrl, "calldata", {}})) {
+            Complain(program, "pushing metrics: " + err.message());
+            status = 1;
+        }
     }
     return status;
 }

@@ -14,8 +14,8 @@ namespace rollup::cmd {
 
 class RunMetrics {
 public:
-    /// Off for a null path.
-    explicit RunMetrics(const char* path);
+    /// Off for a null path and a null push URL.
+    explicit RunMetrics(const char* path, const char* pushUrl = nullptr);
     ~RunMetrics();
 
     using Clock = std::chrono::steady_clock;
@@ -32,7 +32,10 @@ public:
     /// calldata_print_seconds (decoding, encoding and writing) and
     /// calldata_exit_status. Returns `status`, or 1 with
     /// "<program>: writing metrics file: <reason>" on standard error when the
-    /// file cannot be written. Off, returns `status` and does nothing.
+    /// file cannot be written. With a push URL the same figures go to that
+    /// Pushgateway, job "calldata" (PUT), and a failed push gives
+    /// "<program>: pushing metrics: <reason>" and 1 likewise. Off, returns
+    /// `status` and does nothing.
     int Finish(int status, std::string_view program);
 
     RunMetrics(const RunMetrics&) = delete;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -118,6 +119,54 @@ TEST(CalldataMetricsFile, FileErrors) {
     EXPECT_EQ(usage.out, "");
     EXPECT_TRUE(usage.err.starts_with("calldata: --metrics-file wants a path\nusage: calldata "))
         << usage.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalldataMetricsPush, PushesTheRunsFigures) {
+    if (!t::Executable(t::pushgateway)) GTEST_SKIP() << t::pushgateway << " is not installed";
+    const t::TempDir dir;
+    auto gw = std::make_unique<t::Pushgateway>();
+    ASSERT_TRUE(gw->ready());
+    const std::string url = gw->url();
+    const std::string calldata = readFile(EXPECTED_CALLDATA);
+    const std::string path = dir.path() + "/calldata.prom";
+    // Beside --metrics-file: the file and the gateway get the same figures.
+    const t::Output o =
+        t::Run({CALLDATA_EXE, "--metrics-push", url, "--metrics-file", path, FIXTURE_JSON}, "");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, calldata);
+    std::map<std::string, double> pushed;
+    for (const char* name : {"calldata_bytes_in", "calldata_bytes_out", "calldata_read_seconds",
+                             "calldata_print_seconds", "calldata_exit_status"}) {
+        const std::vector<std::string> lines = gw->lines(name);
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_NE(lines[0].find("job=\"calldata\""), std::string::npos) << lines[0];
+        pushed[name] = std::stod(lines[0].substr(lines[0].rfind(' ') + 1));
+    }
+    EXPECT_EQ(pushed, samples(readFile(path)));
+    EXPECT_EQ(pushed["calldata_bytes_in"], 4621);
+    EXPECT_EQ(pushed["calldata_exit_status"], 0);
+
+    // No gateway there: the line still prints, then the complaint and status 1.
+    gw.reset();
+    const t::Output down = t::Run({CALLDATA_EXE, "--metrics-push", url, FIXTURE_JSON}, "");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, calldata);
+    EXPECT_TRUE(down.err.starts_with("calldata: pushing metrics: metrics push: PUT " + url +
+                                     "/metrics/job/calldata: cannot connect"))
+        << down.err;
+    const t::Output bad = t::Run({CALLDATA_EXE, "--metrics-push", "", FIXTURE_JSON}, "");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.err.starts_with("calldata: --metrics-push wants a URL")) << bad.err;
+    const t::Output https =
+        t::Run({CALLDATA_EXE, "--metrics-push", "https://gw", FIXTURE_JSON}, "");
+    EXPECT_EQ(https.status, 1);
+    EXPECT_EQ(https.err,
+              "calldata: pushing metrics: metrics push: URL \"https://gw\" is not "
+              "http://host[:port][/path]\n");
 }
 
 }  // namespace

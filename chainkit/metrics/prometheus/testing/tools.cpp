@@ -201,6 +201,46 @@ Response Get(int port, const std::string& path, const char* method,
     return r;
 }
 
+Pushgateway::Pushgateway() {
+    // The port is free a moment before the gateway binds it: try again
+    // should another program take it meanwhile.
+    for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
+        port_ = FreePort();
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{
+                pushgateway, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                "--persistence.file=" + dir_.path() + "/data", "--log.level=warn"},
+            dir_.path() + "/log");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (process_->Running() && std::chrono::steady_clock::now() < deadline && !ready())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool Pushgateway::ready() const {
+    return process_ && Get(port_, "/-/ready", "GET", std::chrono::seconds(1)).status == 200;
+}
+
+std::string Pushgateway::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string> Pushgateway::lines(std::string_view metric) const {
+    std::vector<std::string> out;
+    const std::string body = Get(port_, "/metrics").body;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t end = body.find('\n', at);
+        if (end == std::string::npos) end = body.size();
+        const std::string_view line(body.data() + at, end - at);
+        if (line.starts_with(metric) && line.size() > metric.size() &&
+            (line[metric.size()] == '{' || line[metric.size()] == ' '))
+            out.emplace_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string BcryptOf(const std::string& password, unsigned long cost) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt)) return {};

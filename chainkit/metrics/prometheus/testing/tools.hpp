@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace chainkit::prometheus::testing {
 inline constexpr const char* python = "/usr/bin/python3";
 inline constexpr const char* promtool = "/usr/bin/promtool";
 inline constexpr const char* prometheus = "/usr/bin/prometheus";
+inline constexpr const char* pushgateway = "/usr/bin/prometheus-pushgateway";
 
 bool Executable(const char* path);
 
@@ -76,6 +78,25 @@ struct Response {
 /// `timeout` for the response's head.
 Response Get(int port, const std::string& path, const char* method = "GET",
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Debian's Pushgateway on 127.0.0.1, a port of its own, its storage in a
+/// directory of its own; stopped when destroyed.
+class Pushgateway {
+public:
+    Pushgateway();
+    /// Whether it answers.
+    bool ready() const;
+    int port() const { return port_; }
+    /// "http://127.0.0.1:PORT"
+    std::string url() const;
+    /// The lines of its /metrics that give a sample of `metric`.
+    std::vector<std::string> lines(std::string_view metric) const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Process> process_;
+};
 
 /// A bcrypt hash ($2b$) of `password`, of cost 4 (the least: tests need no
 /// strength) unless a slow one is wanted. Empty if libxcrypt cannot make one.

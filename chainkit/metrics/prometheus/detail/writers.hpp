@@ -1,0 +1,32 @@
+#pragma once
+
+#include "chainkit/platform/cxx20.hpp"
+
+/// The writers of each format with the names written so far passed along,
+/// so that families from elsewhere (the process's) meet no name twice.
+
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "chainkit/metrics/registry.hpp"
+
+namespace chainkit::prometheus::detail {
+
+using Written = std::set<std::string, std::less<>>;
+
+void appendText(std::string& out, std::span<const metrics::Entry> entries, Written& written);
+/// Without the closing "# EOF".
+void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries, Written& written);
+
+}  // namespace chainkit::prometheus::detail
+
+namespace chainkit::prometheus {
+struct ProcessStats;
+}
+
+namespace chainkit::prometheus::detail {
+/// The process families whose names none written before took.
+void appendProcess(std::string& out, const ProcessStats& s, bool openMetrics, Written& written);
+}  // namespace chainkit::prometheus::detail

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "chainkit/platform/cxx20.hpp"
+
+/// Pushing a registry to a Pushgateway, for jobs too short-lived to be
+/// scraped: the gateway keeps what was pushed, per grouping key (the job and
+/// further labels), until it is replaced or deleted, and Prometheus scrapes
+/// it there.
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "chainkit/metrics/registry.hpp"
+#include "chainkit/platform/error/error.hpp"
+
+namespace chainkit::prometheus {
+
+/// Where a push goes: the gateway's base URL ("http://host:port", perhaps
+/// with a path in front of its API), the job, and further grouping labels.
+struct PushTarget {
+    std::string URL;
+    std::string Job;
+    metrics::Labels Grouping;
+    std::chrono::milliseconds Timeout = std::chrono::seconds(10);
+};
+
+/// The request path of `t`'s group, "/metrics/job/JOB/NAME/VALUE..." after
+/// the URL's own path; values that hold a '/' or are empty go in URL-safe
+/// base64 ("NAME@base64/..."), the rest percent-encoded. An error for a URL
+/// that is not "http://host[:port][/path]", an empty job, or a grouping label
+/// whose name is not a valid label name, is "job" or comes twice.
+std::pair<std::string, Error> PushPath(const PushTarget& t);
+
+/// PUT: the group's metrics become those of `r` (text 0.0.4), all others of
+/// the group gone.
+Error Push(const metrics::Registry& r, const PushTarget& t);
+/// POST: metrics of `r` replace those of the same names in the group; the
+/// group's others stay.
+Error PushAdd(const metrics::Registry& r, const PushTarget& t);
+/// DELETE: the group and all its metrics.
+Error DeletePushed(const PushTarget& t);
+
+}  // namespace chainkit::prometheus
