@@ -29,17 +29,21 @@ std::string ExposedName(std::string_view name) {
 std::vector<std::string> ExposedNames(std::string_view name, Kind k) {
     const std::string n = ExposedName(name);
     switch (k) {
-        case Kind::Counter:
-            return {n.ends_with("_total") ? n : n + "_total"};
+        case Kind::Counter: {
+            // OpenMetrics names the family without "_total" and adds "_created".
+            const std::string base = n.ends_with("_total") ? n.substr(0, n.size() - 6) : n;
+            return {base + "_total", base, base + "_created"};
+        }
         case Kind::Gauge:
         case Kind::GaugeFloat64:
             return {n};
         case Kind::Meter:
-            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
+            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean", n};
         case Kind::Histogram:
         case Kind::Timer:
             return {n, n + "_sum", n + "_count"};
         case Kind::BucketHistogram:
+            return {n, n + "_bucket", n + "_sum", n + "_count", n + "_created"};
         case Kind::NativeHistogram:
             return {n, n + "_bucket", n + "_sum", n + "_count"};
     }

@@ -22,10 +22,11 @@ namespace chainkit::metrics {
 /// `name` as a metric or label name is written.
 std::string ExposedName(std::string_view name);
 
-/// The names a family of kind `k` and registry name `name` writes, its own
-/// first: a counter's NAME_total ("_total" added unless there), a meter's
-/// NAME_total and four NAME_rate*, a summary's NAME, NAME_sum and NAME_count,
-/// a histogram's NAME, NAME_bucket, NAME_sum and NAME_count, a gauge's NAME.
+/// The names a family of kind `k` and registry name `name` writes in text
+/// 0.0.4 or OpenMetrics: a counter's NAME_total, NAME and NAME_created (NAME
+/// without a "_total" it has), a meter's NAME_total, four NAME_rate* and NAME,
+/// a summary's NAME, NAME_sum and NAME_count, a histogram's NAME, NAME_bucket,
+/// NAME_sum, NAME_count and (bucketed) NAME_created, a gauge's NAME.
 std::vector<std::string> ExposedNames(std::string_view name, Kind k);
 
 /// The label a family of kind `k` writes itself ("le" of histograms,

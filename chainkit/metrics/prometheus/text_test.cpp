@@ -127,11 +127,13 @@ TEST(Text, NamesThatMeet) {
         AppendText(text, c.entries);
         EXPECT_EQ(text, c.text);
     }
-    // Meeting only in part, as a registry takes them: both written.
-    const metrics::Registry r = metrics::NewRegistry();
-    ASSERT_FALSE(r.GetOrRegisterCounter("a.b", Gate::Always).second);
-    ASSERT_FALSE(r.GetOrRegisterGauge("a/b", Gate::Always).second);
-    EXPECT_EQ(Text(r),
+    // Meeting in OpenMetrics only (which names the counter's family a_b), so
+    // a registry refuses them; text 0.0.4 writes both.
+    const std::vector<metrics::Entry> part = {entry("a.b", metrics::NewCounter(Gate::Always)),
+                                              entry("a/b", metrics::NewGauge(Gate::Always))};
+    std::string text;
+    AppendText(text, part);
+    EXPECT_EQ(text,
               "# HELP a_b a/b\n# TYPE a_b gauge\na_b 0\n"
               "# HELP a_b_total a.b\n# TYPE a_b_total counter\na_b_total 0\n");
 }
