@@ -545,12 +545,12 @@ void Server::Stop() {
     ctx_->authWake.notify_one();
     if (ctx_->authThread.joinable()) ctx_->authThread.join();
     if (ctx_->daemon) {
-        // Quiesced first, MHD hands the listening socket back to be closed
-        // once the loops are joined.
-        const MHD_socket listening = MHD_quiesce_daemon(ctx_->daemon);
-        MHD_stop_daemon(ctx_->daemon);  // closes every connection, joins the loops
+        // Closes every connection and the listening socket it was given,
+        // and joins the loops. Not quiesced first: with a pool of epoll
+        // loops, MHD_quiesce_daemon can race a loop over the listening
+        // socket and abort the process.
+        MHD_stop_daemon(ctx_->daemon);
         ctx_->daemon = nullptr;
-        if (listening != MHD_INVALID_SOCKET) ::close(listening);
     }
     {
         const std::lock_guard lk(ctx_->mu);

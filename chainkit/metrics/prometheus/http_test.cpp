@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -147,8 +148,18 @@ TEST(Server, ConcurrentScrapes) {
     EXPECT_EQ(scrapes.load(), clients * each);
 }
 
+/// The process's open descriptors.
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += !e.is_directory();
+    return n;
+}
+
 TEST(Server, StopsCleanly) {
     // Many short-lived servers; some stopped while scrapes are under way.
+    // Each leaves no descriptor behind, its listening socket included.
+    const int before = openDescriptors();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         std::atomic<int> scrapes{0};
@@ -179,6 +190,7 @@ TEST(Server, StopsCleanly) {
         EXPECT_EQ(Get(port, "/metrics").status, 0);  // nobody listens any more
         server.reset();
     }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Server, ScrapesWhileMetricsChange) {
