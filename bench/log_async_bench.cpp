@@ -7,6 +7,13 @@
 // file) a second; lost records are counted from the file itself and compared
 // with what each logger says it dropped (worst of the rounds).
 //
+// Then what a Crit record costs behind a queue: with N records logged just
+// before it (the writer busy with them), the time `Crit` takes to return,
+// once they and it are in the file, beside the bound it keeps to: one
+// synchronous write of N + 1 records (a stream handler's batch), timed
+// alone. spdlog has nothing to compare: its async logger's flush does not
+// wait for the file.
+//
 //   build/bench/log_async_bench [records per thread] [rounds]
 
 #include <fcntl.h>
@@ -70,20 +77,32 @@ double runThreads(int perThread, LogOne logOne) {
     return std::chrono::duration<double>(clk::now() - start).count();
 }
 
-result ours(const std::filesystem::path& path, int perThread, chainkit::log::Overflow policy) {
-    namespace log = chainkit::log;
+/// `path` opened anew for appending.
+int openLog(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) std::abort();
-    const auto async = log::AsyncHandler(
+    return fd;
+}
+
+/// This logger's asynchronous handler over a logfmt stream on `fd`.
+std::shared_ptr<chainkit::log::Async> ourAsync(int fd, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    return log::AsyncHandler(
         log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat()),
         {.capacity = queueSize, .overflow = policy});
+}
+
+result ours(const std::filesystem::path& path, int perThread, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    const int fd = openLog(path);
+    const auto async = ourAsync(fd, policy);
     const log::logger l(async);
     const auto start = clk::now();
     runThreads(perThread, [&l](int t, int i) {
         l.Info("request served", "thread", t, "seq", i, "path", "/v1/blocks", "status", 200,
                "bytes", "123,456");
     });
-    async->Flush();
+    (void)async->Flush();
     const double s = std::chrono::duration<double>(clk::now() - start).count();
     const std::size_t dropped = async->Dropped();
     ::close(fd);
@@ -119,6 +138,48 @@ result theirs(const std::filesystem::path& path, int perThread,
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+/// Microseconds `Crit` took with `queued` records logged just before it,
+/// through a fresh queue of `policy` onto the file.
+double critBehind(const std::filesystem::path& path, int queued, chainkit::log::Overflow policy) {
+    namespace log = chainkit::log;
+    const int fd = openLog(path);
+    const auto async = ourAsync(fd, policy);
+    const log::logger l(async);
+    for (int i = 0; i < queued; ++i) {
+        l.Info("request served", "thread", 0, "seq", i, "path", "/v1/blocks", "status", 200,
+               "bytes", "123,456");
+    }
+    const auto start = clk::now();
+    l.Crit("request failed", "thread", 0, "seq", queued, "path", "/v1/blocks", "status", 500,
+           "bytes", "123,456");
+    const double us = std::chrono::duration<double, std::micro>(clk::now() - start).count();
+    ::close(fd);
+    return us;
+}
+
+/// Microseconds one synchronous write of `n` such records takes (a stream
+/// handler's batch onto the file).
+double syncWriteOf(const std::filesystem::path& path, int n) {
+    namespace log = chainkit::log;
+    const int fd = openLog(path);
+    const auto stream =
+        log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat());
+    std::vector<log::OwnedRecord> batch;
+    const log::logger l(chainkit::log::newFuncHandler([&batch](log::Record& r) {
+        batch.emplace_back(r);
+        return chainkit::Error();
+    }));
+    for (int i = 0; i < n; ++i) {
+        l.Info("request served", "thread", 0, "seq", i, "path", "/v1/blocks", "status", 200,
+               "bytes", "123,456");
+    }
+    const auto start = clk::now();
+    (void)stream->LogBatch(batch);
+    const double us = std::chrono::duration<double, std::micro>(clk::now() - start).count();
+    ::close(fd);
+    return us;
 }
 
 }  // namespace
@@ -171,6 +232,22 @@ int main(int argc, char** argv) {
         std::printf("| %s | %.2f, %.2f | %.2f, %.2f | %.2fx, %.2fx | %zu (%zu) | %zu (%zu) |\n",
                     p.name, total / ta / 1e6, xa / 1e6, total / tb / 1e6, xb / 1e6, tb / ta,
                     xa / xb, lostA, saidA, lostB, saidB);
+    }
+
+    std::printf(
+        "\nCrit behind N queued records (%d rounds, median us)\n"
+        "| N | Crit, block | Crit, drop newest | one sync write of N + 1 | ratio (block) |\n"
+        "|---|---|---|---|---|\n",
+        rounds * 4);
+    for (const int n : {0, 100, 1000, 8000}) {
+        std::vector<double> cb, cd, w;
+        for (int r = 0; r < rounds * 4; ++r) {
+            cb.push_back(critBehind(ourFile, n, chainkit::log::Overflow::Block));
+            cd.push_back(critBehind(ourFile, n, chainkit::log::Overflow::DropNewest));
+            w.push_back(syncWriteOf(theirFile, n + 1));
+        }
+        const double b = median(cb), d = median(cd), s = median(w);
+        std::printf("| %d | %.1f | %.1f | %.1f | %.2fx |\n", n, b, d, s, b / s);
     }
     std::filesystem::remove(ourFile);
     std::filesystem::remove(theirFile);

@@ -106,8 +106,8 @@ void BM_FileOurs(benchmark::State& state) {
                 [&] { l.Info(message, "text", "some value", "number", 1234567, "hash", h); });
 }
 
-/// The line without the Hash, whose own holder and `String` text are the
-/// two allocations of the line above: the path itself allocates nothing.
+/// The line without the Hash, which the value holds in place and writes
+/// straight into the line: what the Hash itself costs.
 void BM_FileOursNoHash(benchmark::State& state) {
     const log::logger& l = *ourFile;
     countedLoop(state, [&] { l.Info(message, "text", "some value", "number", 1234567); });

@@ -2,9 +2,15 @@
 # afresh at each configure, so none outlives its header.
 file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/include)
 
-# chainkit_library(<pkg> [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per package (no sources: header-only): target
-# chainkit_<pkg>, alias chainkit::<pkg>, exported as chainkit::<pkg>.
+# chainkit_library(<pkg> [SOURCES ...] [HEADERS ...] [DEPS ...] [PRIVATE_DEPS ...] [COMPONENT name])
+# One library per package (no sources: header-only): target chainkit_<pkg>,
+# alias chainkit::<pkg>, exported as chainkit::<pkg>. Static archives of
+# position-independent code by default (a plugin or a binding can link them),
+# shared libraries with BUILD_SHARED_LIBS=ON (SONAME from the major version).
+# Either way symbols are hidden unless declared CHAINKIT_API
+# (platform/cxx20.hpp), so the API is what the headers mark. The package's
+# component and pkg-config file follow from its folder and its DEPS
+# (cmake/Install.cmake).
 #
 # HEADERS lists the public ones, the package's contract; every other header of
 # the folder is internal. Public headers live under the one folder chainkit/:
@@ -16,12 +22,20 @@ file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/include)
 # project's own code also reaches every header by its path from the source
 # root (chainkit_flags).
 function(chainkit_library pkg)
-  cmake_parse_arguments(L "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "COMPONENT" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(t chainkit_${pkg})
   if(L_SOURCES)
-    add_library(${t} STATIC ${L_SOURCES})
+    add_library(${t} ${L_SOURCES})
     set(pub PUBLIC)
     target_link_libraries(${t} PRIVATE ${L_PRIVATE_DEPS} $<BUILD_INTERFACE:chainkit_flags>)
+    set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ${CHAINKIT_PIC}
+      C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} INSTALL_RPATH "$ORIGIN")
+    # A shared library resolves every symbol it uses when it links (the
+    # sanitizers' runtimes come with the program instead).
+    if(BUILD_SHARED_LIBS AND NOT CHAINKIT_SANITIZE)
+      target_link_options(${t} PRIVATE LINKER:--no-undefined)
+    endif()
   else()
     add_library(${t} INTERFACE)  # header-only
     set(pub INTERFACE)
@@ -43,8 +57,9 @@ function(chainkit_library pkg)
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${h} ${PROJECT_BINARY_DIR}/include/${rel}/${h}
       SYMBOLIC)
   endforeach()
+  set_property(TARGET ${t} PROPERTY CHAINKIT_DIR ${rel})
+  set_property(TARGET ${t} PROPERTY CHAINKIT_COMPONENT "${L_COMPONENT}")
   if(CHAINKIT_INSTALL)
-    install(TARGETS ${t} EXPORT chainkitTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     foreach(h IN LISTS L_HEADERS)
       get_filename_component(dir ${h} DIRECTORY)
       install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${rel}/${dir})

@@ -45,7 +45,7 @@ int main() {
             for (int i = 0; i < 250; ++i) log::Info("block imported", "thread", t, "number", i);
         });
     for (std::thread& t : threads) t.join();
-    async->Flush();  // every record so far is in the file
+    if (async->Flush()) return 1;  // every record so far is in the file
 
     int lines = 0;
     std::ifstream in(path);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Included first by every public header: below C++20 a build stops here with
@@ -7,3 +8,12 @@
 #error "chainkit needs C++20 or later: compile with -std=c++20"
 #include <stopped: chainkit needs C++20>
 #endif
+
+/// Marks a declaration as part of a library's API: the libraries are built
+/// with hidden visibility, so in a shared build only what carries it is
+/// exported. It goes on the declaration line: `class CHAINKIT_API Logger {`,
+/// `CHAINKIT_API Error Parse(...);`, `[[nodiscard]] CHAINKIT_API Result F();`,
+/// `CHAINKIT_API extern const Kind ErrX;`. Every class of a header carries it
+/// (its typeinfo, and the templates made over it, are then one across the
+/// libraries); inline functions and templates need none.
+#define CHAINKIT_API [[gnu::visibility("default")]]

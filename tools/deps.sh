@@ -12,10 +12,11 @@ packages=(
   hyperfine valgrind gnuplot-nox
   libcpp-httplib-dev prometheus prometheus-pushgateway python3-prometheus-client libcivetweb-dev
   libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl
-  logrotate
+  logrotate rsyslog
   # protoc reads the protobuf exposition in tests; libprotobuf is its peer in bench/
   protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev
   libgcc-12-dev  # libbacktrace: the log package's call stacks
+  pkgconf doxygen  # the package's pkg-config files and their tests; the API reference
 )
 missing=()
 for p in "${packages[@]}"; do

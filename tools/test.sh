@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: a release build, an ASan+UBSan build and a TSan build,
-# each with every test, then each fuzz target briefly on its seed corpus.
+# The whole test suite: a release build, the same with shared libraries, an
+# ASan+UBSan build and a TSan build, each with every test, the API reference
+# (which fails on any Doxygen warning), then each fuzz target briefly on its
+# seed corpus.
 # FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips it).
 # Every phase says what it does and when it starts; builds print a line a
 # step and ctest a line a test, so no stretch passes silently.
@@ -14,7 +16,7 @@ phase() {
   local s=$(($(date +%s) - start))
   printf '== %s (at %d:%02d)\n' "$*" $((s / 60)) $((s % 60))
 }
-for preset in release asan tsan; do
+for preset in release shared asan tsan; do
   phase "$preset: configure"
   cmake --preset "$preset" >/dev/null
   phase "$preset: build"
@@ -30,6 +32,8 @@ for preset in release asan tsan; do
     echo "$preset: this CPU lacks the vector widths ${lacking% }: their runs were skipped, so those steps ran in no test here"
   fi
 done
+phase "docs: the API reference"
+cmake --build --preset docs
 seconds=${FUZZ_SECONDS:-30}
 fuzzed=0
 if [ "$seconds" != 0 ]; then

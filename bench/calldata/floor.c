@@ -1,6 +1,6 @@
 /* The floor for calldata on a document: the fastest way to do its I/O alone.
  * Maps the file with MAP_POPULATE, loads every byte of it once, in the widest
- * loads the CPU has, and writes a line of 1.5 times its size (about the
+ * loads the CPU has (as glibc offers them), and writes a line of 1.5 times its size (about the
  * calldata's hex) from one reused 64 KiB buffer in writes of CHUNK bytes
  * (whole pages), the loads spread evenly between the writes. Any program that
  * reads the whole document and prints its calldata does at least this.
@@ -8,6 +8,7 @@
  * write, as a program must that checks the whole document before it writes
  * (the bound for one thread that checks, then decodes).
  *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] FILE
+ *   calldata_floor --width     prints the width it loads with: avx512, avx2, base
  * Into a pipe it first makes the pipe hold 1 MiB (--pipe-size; 0 leaves it
  * as it is): a writer that fills a pipe sleeps until the reader has emptied
  * it, and on this virtual machine each sleep and wake costs more than the
@@ -17,29 +18,78 @@
  * pages at a time keep the writer and the reader copying side by side). */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <immintrin.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 
 enum { bufSize = 64 * 1024, page = 4096 };
 
-typedef uint64_t words __attribute__((vector_size(64)));
-
 /* Folds [p, p + n) (n a multiple of 64) into the 64 bytes at acc, 64 bytes a
- * load where the CPU has such loads. */
-__attribute__((target_clones("avx512f", "avx2", "default"))) static void fold(
-    const unsigned char* p, size_t n, unsigned char* acc) {
-    words a;
-    memcpy(&a, acc, sizeof a);
+ * step in the widest loads the CPU has, as glibc reports it (so that
+ * GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F, or -AVX512F,-AVX2, gives the
+ * floor of a narrower CPU). Each form keeps its accumulators in registers: a
+ * fold that spills them to the stack every step measures the stack, not the
+ * loads (objdump -d shows one load and one xor per register a step, and no
+ * store in the loop). */
+__attribute__((target("avx512f"))) static void fold512(const unsigned char* p, size_t n,
+                                                       unsigned char* acc) {
+    __m512i a = _mm512_loadu_si512(acc);
+    for (size_t i = 0; i < n; i += 64) a = _mm512_xor_si512(a, _mm512_loadu_si512(p + i));
+    _mm512_storeu_si512(acc, a);
+}
+
+__attribute__((target("avx2"))) static void fold256(const unsigned char* p, size_t n,
+                                                    unsigned char* acc) {
+    __m256i a = _mm256_loadu_si256((const __m256i*)acc);
+    __m256i b = _mm256_loadu_si256((const __m256i*)(acc + 32));
     for (size_t i = 0; i < n; i += 64) {
-        words w;
-        memcpy(&w, p + i, sizeof w);
-        a ^= w;
+        a = _mm256_xor_si256(a, _mm256_loadu_si256((const __m256i*)(p + i)));
+        b = _mm256_xor_si256(b, _mm256_loadu_si256((const __m256i*)(p + i + 32)));
     }
-    memcpy(acc, &a, sizeof a);
+    _mm256_storeu_si256((__m256i*)acc, a);
+    _mm256_storeu_si256((__m256i*)(acc + 32), b);
+}
+
+static void fold128(const unsigned char* p, size_t n, unsigned char* acc) {
+    __m128i a = _mm_loadu_si128((const __m128i*)acc);
+    __m128i b = _mm_loadu_si128((const __m128i*)(acc + 16));
+    __m128i c = _mm_loadu_si128((const __m128i*)(acc + 32));
+    __m128i d = _mm_loadu_si128((const __m128i*)(acc + 48));
+    for (size_t i = 0; i < n; i += 64) {
+        a = _mm_xor_si128(a, _mm_loadu_si128((const __m128i*)(p + i)));
+        b = _mm_xor_si128(b, _mm_loadu_si128((const __m128i*)(p + i + 16)));
+        c = _mm_xor_si128(c, _mm_loadu_si128((const __m128i*)(p + i + 32)));
+        d = _mm_xor_si128(d, _mm_loadu_si128((const __m128i*)(p + i + 48)));
+    }
+    _mm_storeu_si128((__m128i*)acc, a);
+    _mm_storeu_si128((__m128i*)(acc + 16), b);
+    _mm_storeu_si128((__m128i*)(acc + 32), c);
+    _mm_storeu_si128((__m128i*)(acc + 48), d);
+}
+
+typedef void (*Fold)(const unsigned char*, size_t, unsigned char*);
+
+/* The width glibc offers, as the calldata command picks its own. */
+static const char* width(Fold* f) {
+#if __has_include(<sys/platform/x86.h>)
+    if (CPU_FEATURE_ACTIVE(AVX512F)) {
+        *f = fold512;
+        return "avx512";
+    }
+    if (CPU_FEATURE_ACTIVE(AVX2)) {
+        *f = fold256;
+        return "avx2";
+    }
+#endif
+    *f = fold128;
+    return "base";
 }
 
 static int writeAll(const char* p, size_t n) {
@@ -56,6 +106,12 @@ int main(int argc, char** argv) {
     size_t chunk = 0;
     long pipeSize = 1 << 20;
     unsigned long passes = 1;
+    Fold fold;
+    const char* const widthName = width(&fold);
+    if (argc == 2 && strcmp(argv[1], "--width") == 0) {
+        /* The width a run at these settings loads with. */
+        return writeAll(widthName, strlen(widthName)) && writeAll("\n", 1) ? 0 : 1;
+    }
     for (;;) {
         if (argc >= 4 && strcmp(argv[1], "--chunk") == 0) {
             chunk = strtoul(argv[2], NULL, 10);

@@ -8,10 +8,12 @@
 
 namespace chainkit::common {
 
-std::string Address::checksumHex() const {
-    std::string s = hex();
+namespace {
+
+/// "0x" and the 40 lowercase digits at `p`, cased by the checksum in place.
+void checksum(char* p) {
     // The digits alone are hashed, as ASCII; one Keccak block.
-    const Keccak256Digest d = Keccak256(std::string_view(s).substr(2));
+    const Keccak256Digest d = Keccak256(std::string_view(p + 2, 2 * AddressLength));
     // Digit k is upper-cased when it is a letter and the digest's k-th nibble
     // is 8 or more, i.e. has its top bit set: bit 7 of byte k/2 for even k, bit
     // 3 for odd k. Without branches: the outcome is random, so a branch would
@@ -20,10 +22,21 @@ std::string Address::checksumHex() const {
         c = static_cast<char>(c - (static_cast<unsigned>(c > '9') & bit) * ('a' - 'A'));
     };
     for (std::size_t i = 0; i < AddressLength; ++i) {
-        upper(s[2 + 2 * i], d[i] >> 7);
-        upper(s[3 + 2 * i], d[i] >> 3 & 1);
+        upper(p[2 + 2 * i], d[i] >> 7);
+        upper(p[3 + 2 * i], d[i] >> 3 & 1);
     }
+}
+
+}  // namespace
+
+std::string Address::checksumHex() const {
+    std::string s = hex();
+    checksum(s.data());
     return s;
+}
+
+void Address::AppendString(std::string& out) const {
+    checksum(detail::appendHex(out, bytes));
 }
 
 std::string Address::Hex() const {

@@ -47,6 +47,9 @@ TEST(Address, PublishedChecksums) {
         EXPECT_EQ(parse(lower(want)), a);
         EXPECT_EQ(a.Hex(), want);
         EXPECT_EQ(a.String(), want);
+        std::string appended = "k=";
+        a.AppendString(appended);
+        EXPECT_EQ(appended, "k=" + want);
         EXPECT_EQ(fmt::format("{}", a), want);
         EXPECT_EQ(fmt::format("{:s}", a), want);
         EXPECT_EQ(fmt::format("{:q}", a), quote(want));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -11,6 +12,6 @@ namespace chainkit::common {
 /// Decodes hex text leniently: pairs of digits from the left, either case, up to
 /// the first pair that is not hex; a final odd digit and any "0x" prefix yield
 /// nothing. Never fails.
-std::vector<std::uint8_t> Hex2Bytes(std::string_view str);
+[[nodiscard]] CHAINKIT_API std::vector<std::uint8_t> Hex2Bytes(std::string_view str);
 
 }  // namespace chainkit::common

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -5,15 +6,15 @@
 /// Formatted printing of `Hash` and `Address` through fmt. The type prints
 /// itself by verb; fmt's presentation letter is the verb, "{}" is the verb v:
 ///
-///   spec       verb   Hash                        Address
-///   {:x}       x      64 lowercase digits         40 lowercase digits (no checksum)
-///   {:#x}      x #    "0x" and the digits         "0x" and the digits
-///   {:X}       X      digits in upper case        digits in upper case
-///   {:#X}      X #    "0X" and upper-case digits  "0X" and upper-case digits
-///   {} {:v} {:s}      String(): "0x", lowercase   String(): checksummed
-///   {:q}       q      String() in double quotes   String() in double quotes
-///   {:d}       d      "[0 1 ... 31]", byte values in decimal
-///   other letter c    "%!c(hash=<x digits>)"      "%!c(address=<x digits>)"
+///     spec       verb   Hash                        Address
+///     {:x}       x      64 lowercase digits         40 lowercase digits (no checksum)
+///     {:#x}      x #    "0x" and the digits         "0x" and the digits
+///     {:X}       X      digits in upper case        digits in upper case
+///     {:#X}      X #    "0X" and upper-case digits  "0X" and upper-case digits
+///     {} {:v} {:s}      String(): "0x", lowercase   String(): checksummed
+///     {:q}       q      String() in double quotes   String() in double quotes
+///     {:d}       d      "[0 1 ... 31]", byte values in decimal
+///     other letter c    "%!c(hash=<x digits>)"      "%!c(address=<x digits>)"
 ///
 /// The format specification is parsed here, not by fmt: fill and align, sign, '#', '0', width
 /// and precision (also as "{}" arguments) and 'L' are all accepted, and only
@@ -32,7 +33,7 @@ namespace chainkit::common {
 
 /// What the hook is asked to print: the presentation character (one UTF-8
 /// character, up to four bytes) and the '#' flag.
-struct Verb {
+struct CHAINKIT_API Verb {
     std::array<char, 4> ch{'v'};
     unsigned char len = 1;
     bool sharp = false;
@@ -41,8 +42,8 @@ struct Verb {
 };
 
 /// The text of a verb for the value; see the table above.
-std::string Format(const Hash& h, const Verb& verb);
-std::string Format(const Address& a, const Verb& verb);
+[[nodiscard]] CHAINKIT_API std::string Format(const Hash& h, const Verb& verb);
+[[nodiscard]] CHAINKIT_API std::string Format(const Address& a, const Verb& verb);
 
 namespace detail {
 
@@ -135,10 +136,13 @@ struct formatter {
 }  // namespace detail
 }  // namespace chainkit::common
 
+// Hidden from the reference: Doxygen cannot place specialisations of fmt's templates.
+/// @cond
 template <>
-struct fmt::formatter<chainkit::common::Hash>
+struct CHAINKIT_API fmt::formatter<chainkit::common::Hash>
     : chainkit::common::detail::formatter<chainkit::common::Hash> {};
 
 template <>
-struct fmt::formatter<chainkit::common::Address>
+struct CHAINKIT_API fmt::formatter<chainkit::common::Address>
     : chainkit::common::detail::formatter<chainkit::common::Address> {};
+/// @endcond

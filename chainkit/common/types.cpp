@@ -29,6 +29,16 @@ std::pair<T, Error> fromBytes(std::string_view typname, std::span<const std::uin
 
 }  // namespace
 
+char* detail::appendHex(std::string& out, std::span<const std::uint8_t> b) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 + 2 * b.size());
+    char* p = out.data() + at;
+    p[0] = '0';
+    p[1] = 'x';
+    print::hexLower(b, p + 2);
+    return p;
+}
+
 // ---- Hash -------------------------------------------------------------------
 
 std::string Hash::Hex() const {
@@ -36,6 +46,9 @@ std::string Hash::Hex() const {
 }
 std::string Hash::String() const {
     return Hex();
+}
+void Hash::AppendString(std::string& out) const {
+    detail::appendHex(out, bytes);
 }
 
 std::string Hash::TerminalString() const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -11,8 +12,8 @@
 /// std::map and std::unordered_map, and compile-time constants are written as
 /// literals, checked while compiling:
 ///
-///   using namespace chainkit::common::literals;
-///   constexpr Address a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"_address;
+///     using namespace chainkit::common::literals;
+///     constexpr Address a = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"_address;
 
 #include <algorithm>
 #include <array>
@@ -53,15 +54,25 @@ template <class R>
 concept ByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
     Byte<std::ranges::range_value_t<R>>;
 
+/// An array of char or char8_t: what a string literal is, its NUL counted in
+/// its size, so FromBytes refuses it rather than take a byte too many.
+template <class R>
+concept CharArray = std::is_array_v<R> &&
+    (std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char> ||
+     std::is_same_v<std::remove_cv_t<std::remove_extent_t<R>>, char8_t>);
+
 template <ByteRange R>
 std::span<const std::uint8_t> asBytes(const R& r) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(std::ranges::data(r)), std::ranges::size(r)};
 }
 
+/// Appends "0x" and the lowercase digits of `b` to `out`; where the text starts.
+CHAINKIT_API char* appendHex(std::string& out, std::span<const std::uint8_t> b);
+
 }  // namespace detail
 
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
-struct Hash {
+struct CHAINKIT_API Hash {
     std::array<std::uint8_t, HashLength> bytes{};
 
     constexpr Hash() noexcept = default;
@@ -76,8 +87,13 @@ struct Hash {
     /// Exactly HashLength bytes from any contiguous range of bytes, first byte
     /// first; a range of another length gives the zero Hash and the error
     /// "byte string has length N, want 32 for Hash".
+    /// A char array, which a string literal is, does not compile: its size
+    /// counts the literal's NUL. Pass `std::string_view("...")` instead.
     template <detail::ByteRange R>
     [[nodiscard]] static std::pair<Hash, Error> FromBytes(const R& b) {
+        static_assert(!detail::CharArray<R>,
+                      "FromBytes of a char array (a string literal) would count its NUL: "
+                      "pass std::string_view(text)");
         return fromBytes(detail::asBytes(b));
     }
 
@@ -94,6 +110,9 @@ struct Hash {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own (loggers
+    /// hold a Hash in place and write it straight into the line).
+    void AppendString(std::string& out) const;
     /// The short form for terminals: digits of the first and last three bytes,
     /// "000102..1d1e1f".
     std::string TerminalString() const;
@@ -111,7 +130,7 @@ private:
 };
 
 /// 20 bytes held by value; the zero value is all zeros.
-struct Address {
+struct CHAINKIT_API Address {
     std::array<std::uint8_t, AddressLength> bytes{};
 
     constexpr Address() noexcept = default;
@@ -126,8 +145,13 @@ struct Address {
     /// Exactly AddressLength bytes from any contiguous range of bytes, first byte
     /// first; a range of another length gives the zero Address and the error
     /// "byte string has length N, want 20 for Address".
+    /// A char array, which a string literal is, does not compile: its size
+    /// counts the literal's NUL. Pass `std::string_view("...")` instead.
     template <detail::ByteRange R>
     [[nodiscard]] static std::pair<Address, Error> FromBytes(const R& b) {
+        static_assert(!detail::CharArray<R>,
+                      "FromBytes of a char array (a string literal) would count its NUL: "
+                      "pass std::string_view(text)");
         return fromBytes(detail::asBytes(b));
     }
 
@@ -144,6 +168,8 @@ struct Address {
     std::string Hex() const;
     /// The same as Hex().
     std::string String() const;
+    /// Appends String()'s text to `out`, with no string of its own.
+    void AppendString(std::string& out) const;
     /// "0x" and 40 lowercase digits, never checksum-cased; the error is always empty.
     [[nodiscard]] std::pair<std::string, Error> MarshalText() const;
 
@@ -211,16 +237,19 @@ inline std::string_view byteView(std::span<const std::uint8_t> b) noexcept {
 }  // namespace chainkit::common::detail
 
 /// Hashed by all their bytes, as the standard hashes text.
+/// @cond
+// (Hidden from the reference: Doxygen cannot place specialisations of std templates.)
 template <>
-struct std::hash<chainkit::common::Hash> {
+struct CHAINKIT_API std::hash<chainkit::common::Hash> {
     std::size_t operator()(const chainkit::common::Hash& h) const noexcept {
         return std::hash<std::string_view>{}(chainkit::common::detail::byteView(h.bytes));
     }
 };
 
 template <>
-struct std::hash<chainkit::common::Address> {
+struct CHAINKIT_API std::hash<chainkit::common::Address> {
     std::size_t operator()(const chainkit::common::Address& a) const noexcept {
         return std::hash<std::string_view>{}(chainkit::common::detail::byteView(a.bytes));
     }
 };
+/// @endcond

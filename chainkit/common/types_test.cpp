@@ -111,6 +111,9 @@ TEST(Hash, TextForms) {
         EXPECT_EQ(h.Hex(), hex);
         EXPECT_EQ(h.String(), hex);
         EXPECT_EQ(h.TerminalString(), terminal);
+        std::string appended = "k=";
+        h.AppendString(appended);
+        EXPECT_EQ(appended, "k=" + hex);
         const auto [text, err] = h.MarshalText();
         EXPECT_EQ(text, hex);
         EXPECT_FALSE(err);

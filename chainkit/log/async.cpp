@@ -4,12 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/state.hpp"
 
 namespace chainkit::log {
@@ -36,6 +38,35 @@ private:
     std::atomic<bool> held_{false};
 };
 
+/// The queues this thread is handing records over for itself (a Crit, a
+/// child of fork), innermost first: a record it logs into one of them
+/// meanwhile (the next handler's values log) goes straight on.
+struct handingFrame {
+    const void* queue;
+    const handingFrame* up;
+};
+constinit thread_local const handingFrame* handingHere = nullptr;
+
+bool handingOnThisThread(const void* queue) noexcept {
+    for (const handingFrame* f = handingHere; f != nullptr; f = f->up) {
+        if (f->queue == queue) return true;
+    }
+    return false;
+}
+
+/// The "Dropped log records" report.
+OwnedRecord droppedRecord(std::uint64_t n) {
+    const Record r{
+        .Time = clock::Time::Now(),
+        .Lvl = LvlWarn,
+        .Msg = "Dropped log records",
+        .Ctx = valueList("dropped", n),
+        .Call = callsite::Frame::here(),
+        .KeyNames = recordKeys,
+    };
+    return OwnedRecord(r);
+}
+
 }  // namespace
 
 /// The queue and its writer thread; the thread holds the core, so the
@@ -43,14 +74,23 @@ private:
 struct Async::core {
     core(std::shared_ptr<Handler> h, AsyncOptions o)
         : next(std::move(h)), opts(o), ring(std::max<std::size_t>(o.capacity, 1)) {}
+    ~core() { forking::leave(this); }
+    core(const core&) = delete;
+    core& operator=(const core&) = delete;
 
     const std::shared_ptr<Handler> next;
     const AsyncOptions opts;
 
     spinLock mu;
-    std::condition_variable_any work;  // the writer waits for records or stop
-    std::condition_variable_any room;  // blocked loggers wait for room
-    std::condition_variable_any done;  // flushers wait for `handled`
+    struct waits {
+        std::condition_variable_any work;  // the writer waits for records, stop or its turn
+        std::condition_variable_any room;  // blocked loggers wait for room
+        std::condition_variable_any done;  // flushers wait for `handled`
+        std::condition_variable_any turn;  // callers that hand over wait for the batch in hand
+    };
+    // On the heap, so a child of fork can set aside the ones a thread of the
+    // parent may have been inside.
+    std::unique_ptr<waits> cv = std::make_unique<waits>();
     std::vector<std::optional<OwnedRecord>> ring;
     std::size_t head = 0, size = 0;
     /// Records queued and records taken off the queue (handled or dropped
@@ -59,11 +99,22 @@ struct Async::core {
     std::atomic<std::uint64_t> queuedHint{0};  // `queued`, for the writer's spin
     std::uint64_t droppedUnreported = 0, droppedTotal = 0;
     bool writerIdle = false, stopping = false;
-    int waitingForRoom = 0, waitingForDone = 0;
+    /// A thread is handing records to `next`, the writer thread or a caller:
+    /// one at a time, so they go in queue order.
+    bool handing = false;
+    /// No writer thread (a child of fork): each caller hands its own on.
+    bool noWriter = false;
+    int waitingForRoom = 0, waitingForDone = 0, waitingForTurn = 0;
     std::thread::id writerId;
     std::thread writer;
+    std::vector<OwnedRecord> batch;  // the writer thread's
 
     bool full() const noexcept { return size == ring.size(); }
+
+    /// On the writer thread, or handing over for this queue on this one.
+    bool ownThread() const noexcept {
+        return std::this_thread::get_id() == writerId || handingOnThisThread(this);
+    }
 
     void push(OwnedRecord&& k) {
         ring[(head + size) % ring.size()].emplace(std::move(k));
@@ -81,39 +132,90 @@ struct Async::core {
         ++droppedTotal;
     }
 
-    /// Waits until every record queued up to `target` is taken off.
-    void waitFor(std::unique_lock<spinLock>& lock, std::uint64_t target) {
-        ++waitingForDone;
-        done.wait(lock, [&] { return handled >= target; });
-        --waitingForDone;
+    /// Moves the queue, in order, to the end of `out`.
+    void takeAll(std::vector<OwnedRecord>& out) {
+        while (size > 0) {
+            out.push_back(std::move(*ring[head]));
+            ring[head].reset();
+            head = (head + 1) % ring.size();
+            --size;
+        }
+        if (waitingForRoom > 0) cv->room.notify_all();
     }
 
-    void reportDropped(std::uint64_t n) {
-        Record r{
-            .Time = clock::Time::Now(),
-            .Lvl = LvlWarn,
-            .Msg = "Dropped log records",
-            .Ctx = valueList("dropped", n),
-            .Call = callsite::Frame::here(),
-            .KeyNames = recordKeys,
-        };
-        try {
-            (void)next->Log(r);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): nobody to tell
+    /// A batch that held `n` queued records is handled: the next one may go.
+    void handed(std::uint64_t n) {
+        handled += n;
+        handing = false;
+        if (waitingForDone > 0) cv->done.notify_all();
+        if (waitingForTurn > 0) {
+            cv->turn.notify_all();
+        } else if (writerIdle) {
+            cv->work.notify_one();
         }
     }
 
+    /// Waits until every record queued up to `target` is taken off.
+    void waitFor(std::unique_lock<spinLock>& lock, std::uint64_t target) {
+        ++waitingForDone;
+        cv->done.wait(lock, [&] { return handled >= target; });
+        --waitingForDone;
+    }
+
+    /// The caller hands on, itself, what is queued, the report of what was
+    /// dropped and `mine`, as one batch, once the batch in hand is done.
+    chainkit::Error handOver(std::unique_lock<spinLock>& lock, OwnedRecord&& mine) {
+        ++waitingForTurn;
+        cv->turn.wait(lock, [&] { return !handing; });
+        --waitingForTurn;
+        handing = true;
+        std::vector<OwnedRecord> all;
+        all.reserve(size + 2);
+        takeAll(all);
+        const std::uint64_t n = all.size();
+        if (droppedUnreported > 0) {
+            all.push_back(droppedRecord(std::exchange(droppedUnreported, 0)));
+        }
+        all.push_back(std::move(mine));
+        lock.unlock();
+        chainkit::Error err;
+        {
+            const handingFrame f{this, handingHere};
+            handingHere = &f;
+            try {
+                err = next->LogBatch(all);
+            } catch (...) {  // NOLINT(bugprone-empty-catch): a fault of a record's text
+            }
+            handingHere = f.up;
+        }
+        lock.lock();
+        handed(n);
+        lock.unlock();
+        all.clear();  // freed once the next batch may go
+        return err;
+    }
+
     void run() {
-        std::vector<OwnedRecord> batch;
         batch.reserve(ring.size());
         std::unique_lock lock(mu);
         for (;;) {
+            if (handing || waitingForTurn > 0) {  // a caller hands over meanwhile
+                writerIdle = true;
+                cv->work.wait(lock, [&] { return !handing && waitingForTurn == 0; });
+                writerIdle = false;
+                continue;
+            }
             if (size == 0) {
                 if (droppedUnreported > 0) {
-                    const std::uint64_t n = std::exchange(droppedUnreported, 0);
+                    OwnedRecord report = droppedRecord(std::exchange(droppedUnreported, 0));
+                    handing = true;
                     lock.unlock();
-                    reportDropped(n);
+                    try {
+                        (void)next->Log(report.record());
+                    } catch (...) {  // NOLINT(bugprone-empty-catch): nobody to tell
+                    }
                     lock.lock();
+                    handed(0);
                     continue;
                 }
                 if (stopping) return;
@@ -125,36 +227,39 @@ struct Async::core {
                     std::this_thread::yield();
                 }
                 lock.lock();
-                if (size > 0 || stopping || droppedUnreported > 0) continue;
+                if (size > 0 || stopping || droppedUnreported > 0 || handing ||
+                    waitingForTurn > 0) {
+                    continue;
+                }
                 writerIdle = true;
-                work.wait(lock, [&] { return size > 0 || stopping || droppedUnreported > 0; });
+                cv->work.wait(lock, [&] { return size > 0 || stopping || droppedUnreported > 0; });
                 writerIdle = false;
                 continue;
             }
-            while (size > 0) {
-                batch.push_back(std::move(*ring[head]));
-                ring[head].reset();
-                head = (head + 1) % ring.size();
-                --size;
-            }
-            if (waitingForRoom > 0) room.notify_all();
+            takeAll(batch);
+            handing = true;
             lock.unlock();
             try {
                 (void)next->LogBatch(batch);
             } catch (...) {  // NOLINT(bugprone-empty-catch): a fault of a record's text
             }
-            const std::uint64_t n = batch.size();
+            lock.lock();
+            handed(batch.size());
+            // Freed once the next batch may go: a Crit waiting for its turn
+            // does not wait for the frees.
+            lock.unlock();
             batch.clear();
             lock.lock();
-            handled += n;
-            if (waitingForDone > 0) done.notify_all();
         }
     }
 
-    void flush() {
-        if (std::this_thread::get_id() == writerId) return;
-        std::unique_lock lock(mu);
-        waitFor(lock, queued);
+    chainkit::Error flush() {
+        if (ownThread()) return {};
+        {
+            std::unique_lock lock(mu);
+            waitFor(lock, queued);
+        }
+        return next->Flush();
     }
 
     /// Handles what is queued, then ends the writer thread.
@@ -162,8 +267,8 @@ struct Async::core {
         {
             const std::lock_guard lock(mu);
             stopping = true;
+            cv->work.notify_one();
         }
-        work.notify_one();
         if (!writer.joinable()) return;
         if (std::this_thread::get_id() == writerId) {
             writer.detach();  // the last owner let go on the writer thread itself
@@ -171,13 +276,55 @@ struct Async::core {
             writer.join();
         }
     }
+
+    // Held across fork(2) (see detail/fork.hpp).
+    static void forkLock(void* p) { static_cast<core*>(p)->mu.lock(); }
+    static void forkUnlock(void* p) { static_cast<core*>(p)->mu.unlock(); }
+    static void forkChild(void* p);
 };
+
+namespace {
+
+/// What a child of fork finds in use by the parent's threads, which it
+/// does not have: set aside, never touched again.
+struct leftByFork {
+    std::vector<std::unique_ptr<Async::core::waits>> waits;
+    std::vector<std::vector<OwnedRecord>> batches;
+};
+
+leftByFork& left() {
+    static leftByFork& l = *new leftByFork;
+    return l;
+}
+
+}  // namespace
+
+/// The child's copy of a queue: what the parent queued is the parent's to
+/// write; the writer thread is not there, so callers hand on their own.
+void Async::core::forkChild(void* p) {
+    core& c = *static_cast<core*>(p);
+    left().waits.push_back(std::exchange(c.cv, std::make_unique<waits>()));
+    left().batches.push_back(std::move(c.batch));
+    c.batch = {};
+    for (auto& slot : c.ring) slot.reset();
+    c.head = c.size = 0;
+    c.handled = c.queued;
+    c.droppedUnreported = 0;
+    c.writerIdle = c.handing = false;
+    c.waitingForRoom = c.waitingForDone = c.waitingForTurn = 0;
+    // The parent's thread: its handle is dropped unjoined.
+    std::construct_at(&c.writer);
+    c.writerId = {};
+    c.noWriter = true;
+    c.mu.unlock();
+}
 
 namespace {
 
 /// Every live queue, flushed at normal exit whoever holds it.
 struct liveQueues {
     std::mutex mu;
+    forking::guard<std::mutex> forkGuard{mu, forking::rank::queue};
     std::vector<std::weak_ptr<Async::core>> all;
 };
 
@@ -195,7 +342,7 @@ void flushAllAtExit() {
             if (auto c = w.lock()) cores.push_back(std::move(c));
         }
     }
-    for (const auto& c : cores) c->flush();
+    for (const auto& c : cores) (void)c->flush();
 }
 
 void enlist(const std::shared_ptr<Async::core>& c) {
@@ -216,14 +363,15 @@ Async::~Async() {
 
 chainkit::Error Async::Log(Record& r) {
     core& c = *c_;
-    if (std::this_thread::get_id() == c.writerId) return c.next->Log(r);
+    if (c.ownThread()) return c.next->Log(r);
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);
+    if (r.Lvl == LvlCrit || c.noWriter) return c.handOver(lock, std::move(kept));
     if (c.full()) {
         switch (c.opts.overflow) {
             case Overflow::Block:
                 ++c.waitingForRoom;
-                c.room.wait(lock, [&] { return !c.full(); });
+                c.cv->room.wait(lock, [&] { return !c.full(); });
                 --c.waitingForRoom;
                 break;
             case Overflow::DropNewest:
@@ -232,14 +380,12 @@ chainkit::Error Async::Log(Record& r) {
                 return {};
             case Overflow::DropOldest:
                 c.dropOldest();
-                if (c.waitingForDone > 0) c.done.notify_all();
+                if (c.waitingForDone > 0) c.cv->done.notify_all();
                 break;
         }
     }
     c.push(std::move(kept));
-    const std::uint64_t mine = c.queued;
-    if (c.writerIdle) c.work.notify_one();
-    if (r.Lvl == LvlCrit) c.waitFor(lock, mine);
+    if (c.writerIdle) c.cv->work.notify_one();
     return {};
 }
 
@@ -247,8 +393,8 @@ bool Async::Enabled(Lvl l) const noexcept {
     return c_->next->Enabled(l);
 }
 
-void Async::Flush() {
-    c_->flush();
+chainkit::Error Async::Flush() {
+    return c_->flush();
 }
 
 std::uint64_t Async::Dropped() const {
@@ -264,6 +410,8 @@ std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opt
         c->writer = std::thread([c] { c->run(); });
         c->writerId = c->writer.get_id();
     }
+    forking::enlist(c.get(), forking::rank::queue,
+                    {Async::core::forkLock, Async::core::forkUnlock, Async::core::forkChild});
     enlist(c);
     return std::make_shared<Async>(c);
 }

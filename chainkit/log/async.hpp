@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,7 +21,7 @@ enum class Overflow {
     DropOldest,  ///< drop the oldest queued record to make room
 };
 
-struct AsyncOptions {
+struct CHAINKIT_API AsyncOptions {
     /// Records the queue holds; at least 1.
     std::size_t capacity = 8192;
     Overflow overflow = Overflow::Block;
@@ -30,14 +31,25 @@ struct AsyncOptions {
 /// record (its lazy values and every text it shows taken at once, on the
 /// logging thread) and queues it; the writer thread hands the records to the
 /// next handler in order, several at a time through `LogBatch`. Errors of the
-/// next handler are dropped there. A record at LvlCrit returns only once it
-/// and everything queued before it is handled. Dropped records are counted
-/// and, when the queue next runs empty, reported to the next handler as one
-/// record at LvlWarn: msg "Dropped log records" with the pair dropped=N.
-/// Everything still queued is handled before the handler is destroyed and at
-/// normal exit, whoever still holds it. A record logged on the writer thread
-/// itself (the next handler's values log) goes straight to the next handler.
-class Async final : public Handler {
+/// next handler are dropped there. Dropped records are counted and, when the
+/// queue next runs empty, reported to the next handler as one record at
+/// LvlWarn: msg "Dropped log records" with the pair dropped=N. Everything
+/// still queued is handled before the handler is destroyed and at normal
+/// exit, whoever still holds it. A record logged on the writer thread itself
+/// (the next handler's values log) goes straight to the next handler.
+///
+/// A record at LvlCrit is never dropped nor waits for room, whatever the
+/// policy: once the batch the writer thread is handing over (if any) is
+/// done, the logging thread itself hands the next handler what is queued,
+/// the report of what was dropped and the Crit record, as one batch, and
+/// returns when that is handled (its error is `Log`'s); a stream handler
+/// writes a Crit line through its writer's buffer. So Crit costs one
+/// synchronous write of what was queued before it.
+///
+/// After fork(2) the child has no writer thread: what the parent had queued
+/// is the parent's to write, and each record the child logs is handed on
+/// at once, as Crit is, so the child neither hangs nor loses a record.
+class CHAINKIT_API Async final : public Handler {
 public:
     ~Async() override;
     Async(const Async&) = delete;
@@ -47,8 +59,9 @@ public:
     bool Enabled(Lvl l) const noexcept override;
 
     /// Returns once every record queued before the call has been handled (or
-    /// dropped by DropOldest). On the writer thread it returns at once.
-    void Flush();
+    /// dropped by DropOldest) and the next handler flushed (its error). On
+    /// the writer thread it returns at once.
+    chainkit::Error Flush() override;
 
     /// Records dropped so far, in total.
     std::uint64_t Dropped() const;
@@ -61,6 +74,7 @@ private:
 };
 
 /// An asynchronous handler in front of `h`, with its writer thread started.
-std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts = {});
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
+                                                               AsyncOptions opts = {});
 
 }  // namespace chainkit::log

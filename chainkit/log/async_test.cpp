@@ -2,8 +2,10 @@
 // dropped-records report, Crit, exit, and kept records that own their values.
 #include "chainkit/log/async.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "chainkit/log/compose.hpp"
+#include "chainkit/log/file.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/root.hpp"
@@ -65,7 +69,7 @@ TEST(Async, FlushWaitsForEveryRecordQueuedBefore) {
             });
         }
         for (auto& t : ts) t.join();
-        a->Flush();
+        EXPECT_FALSE(a->Flush());
     });
     const std::vector<std::string> got = lines.snapshot();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(threads * each));
@@ -95,6 +99,22 @@ struct Gate {
     }
 };
 
+/// A queue of capacity 4 whose writer is held inside record 0 while
+/// records 1 to n are logged behind it.
+struct HeldQueue {
+    Lines lines;
+    Gate gate;
+    std::shared_ptr<Async> a;
+    logger l;
+    explicit HeldQueue(Overflow policy)
+        : a(AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy})), l(a) {}
+    void fill(int n) {
+        l.Info("r", "i", 0);
+        gate.entered.wait();
+        for (int i = 1; i <= n; ++i) l.Info("r", "i", i);
+    }
+};
+
 TEST(Async, FullQueuePolicies) {
     // Capacity 4, the writer held inside record 0, then records 1 to 10:
     // the queue takes four of them and the policy decides which.
@@ -108,18 +128,14 @@ TEST(Async, FullQueuePolicies) {
     };
     for (const auto& [name, policy, kept] : cases) {
         SCOPED_TRACE(name);
-        Lines lines;
-        Gate gate;
-        const auto a =
-            AsyncHandler(gate.over(lines.handler()), {.capacity = 4, .overflow = policy});
-        const logger l(a);
+        HeldQueue q(policy);
+        Lines& lines = q.lines;
+        const std::shared_ptr<Async>& a = q.a;
         testing::withinOrAbort(60s, name, [&] {
-            l.Info("r", "i", 0);
-            gate.entered.wait();
-            for (int i = 1; i <= 10; ++i) l.Info("r", "i", i);
+            q.fill(10);
             EXPECT_EQ(a->Dropped(), 6u);
-            gate.leave.count_down();
-            a->Flush();
+            q.gate.leave.count_down();
+            EXPECT_FALSE(a->Flush());
         });
         std::vector<std::string> want{"r i=0"};
         for (const int i : kept) want.push_back("r i=" + std::to_string(i));
@@ -149,7 +165,7 @@ TEST(Async, BlockLosesNothing) {
         });
         gate.leave.count_down();
         producer.join();
-        a->Flush();
+        EXPECT_FALSE(a->Flush());
     });
     std::vector<std::string> want;
     for (int i = 0; i <= 20; ++i) want.push_back("r i=" + std::to_string(i));
@@ -167,6 +183,99 @@ TEST(Async, CritReturnsOnceWritten) {
     const std::vector<std::string> got = lines.snapshot();
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got.back(), "fatal code=7");
+}
+
+TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
+    // Capacity 4, the writer held inside record 0, the queue filled behind
+    // it: whatever the policy, Crit returns once it is written, after the
+    // records kept before it and the report of those dropped.
+    const struct {
+        const char* name;
+        Overflow policy;
+        int logged;  // records 1 to `logged` before the Crit
+        std::vector<int> kept;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"block", Overflow::Block, 4, {1, 2, 3, 4}, 0},
+        {"drop newest", Overflow::DropNewest, 10, {1, 2, 3, 4}, 6},
+        {"drop oldest", Overflow::DropOldest, 10, {7, 8, 9, 10}, 6},
+    };
+    for (const auto& [name, policy, logged, kept, dropped] : cases) {
+        SCOPED_TRACE(name);
+        HeldQueue q(policy);
+        const int behind = logged;
+        testing::withinOrAbort(60s, name, [&] {
+            q.fill(behind);
+            // The record in progress goes first, so the gate opens while
+            // Crit waits: whenever it does, the outcome is the same.
+            std::thread opener([&q] {
+                std::this_thread::sleep_for(20ms);
+                q.gate.leave.count_down();
+            });
+            q.l.Crit("fatal", "code", 7);
+            opener.join();
+        });
+        std::vector<std::string> want{"r i=0"};
+        for (const int i : kept) want.push_back("r i=" + std::to_string(i));
+        if (dropped > 0) want.push_back("Dropped log records dropped=" + std::to_string(dropped));
+        want.emplace_back("fatal code=7");
+        EXPECT_EQ(q.lines.snapshot(), want);  // no flush: Crit waited
+        EXPECT_EQ(q.a->Dropped(), dropped);
+    }
+}
+
+TEST(Async, CritReachesTheFileThroughEveryBuffer) {
+    // A file writer that buffers 64 KiB, behind the handlers a program puts
+    // in front of it: once Crit returns its line and every one before it are
+    // in the file, with no flush. Flush does the same for the others.
+    const struct {
+        const char* name;
+        std::shared_ptr<Handler> (*over)(std::shared_ptr<Handler>);
+    } cases[] = {
+        {"stream", [](std::shared_ptr<Handler> h) { return h; }},
+        {"async",
+         [](std::shared_ptr<Handler> h) -> std::shared_ptr<Handler> {
+             return AsyncHandler(std::move(h));
+         }},
+        {"multi of async, drop newest",
+         [](std::shared_ptr<Handler> h) {
+             return MultiHandler({DiscardHandler(),
+                                  AsyncHandler(std::move(h), {.overflow = Overflow::DropNewest})});
+         }},
+        {"failover of filtered async, drop oldest",
+         [](std::shared_ptr<Handler> h) {
+             return FailoverHandler({LvlFilterHandler(
+                 LvlInfo, AsyncHandler(std::move(h), {.overflow = Overflow::DropOldest}))});
+         }},
+        {"sync of async",
+         [](std::shared_ptr<Handler> h) { return SyncHandler(AsyncHandler(std::move(h))); }},
+    };
+    for (const auto& [name, over] : cases) {
+        SCOPED_TRACE(name);
+        testing::TempDir dir;
+        const std::string path = dir / "app.log";
+        auto [file, err] = FileWriter::Open(path, {.BufferBytes = 64 * 1024});
+        ASSERT_FALSE(err);
+        const std::shared_ptr<Handler> h = over(StreamHandler(file, LogfmtFormat()));
+        const logger l(h);
+        const auto countLines = [&path] {
+            const std::string got = testing::readAll(::open(path.c_str(), O_RDONLY));
+            return std::count(got.begin(), got.end(), '\n');
+        };
+        testing::withinOrAbort(60s, name, [&] {
+            for (int i = 0; i < 100; ++i) l.Info("before", "i", i);
+            ASSERT_FALSE(h->Flush());
+            EXPECT_EQ(countLines(), 100);
+            for (int i = 0; i < 100; ++i) l.Info("before", "i", i);
+            l.Crit("fatal", "code", 7);
+            EXPECT_EQ(countLines(), 201);
+        });
+        const std::string got = testing::readAll(::open(path.c_str(), O_RDONLY));
+        const std::string last = got.substr(got.rfind('\n', got.size() - 2) + 1);
+        EXPECT_TRUE(last.find(" lvl=crit msg=fatal ") != std::string::npos &&
+                    last.ends_with(" code=7\n"))
+            << last;
+    }
 }
 
 /// An object the caller logs by pointer while it lives.
@@ -193,7 +302,7 @@ TEST(Async, QueuedRecordsOwnTheirValues) {
         obj->name.assign(40, '#');  // what a late read would show
     }
     gate.leave.count_down();
-    a->Flush();
+    EXPECT_FALSE(a->Flush());
     const std::string p(40, 'p');
     EXPECT_EQ(lines.snapshot(), (std::vector<std::string>{
                                     "first",
@@ -215,7 +324,7 @@ TEST(Async, RecordsLoggedOnTheWriterThreadGoStraightOn) {
     root.SetHandler(a);
     testing::withinOrAbort(60s, "writer thread logs", [&] {
         for (int i = 0; i < 50; ++i) Info("outer");
-        a->Flush();
+        EXPECT_FALSE(a->Flush());
     });
     root.SetHandler(DiscardHandler());
     const std::vector<std::string> got = lines.snapshot();

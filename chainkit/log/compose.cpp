@@ -16,6 +16,16 @@ bool anyEnabled(const std::vector<std::shared_ptr<Handler>>& hs, Lvl l) noexcept
     return false;
 }
 
+/// Every one flushed; the first error.
+chainkit::Error flushAll(const std::vector<std::shared_ptr<Handler>>& hs) {
+    chainkit::Error first;
+    for (const auto& h : hs) {
+        chainkit::Error err = h->Flush();
+        if (err && !first) first = std::move(err);
+    }
+    return first;
+}
+
 class multiHandler final : public Handler {
 public:
     explicit multiHandler(std::vector<std::shared_ptr<Handler>> hs) : hs_(std::move(hs)) {}
@@ -27,6 +37,7 @@ public:
         }
         return first;
     }
+    chainkit::Error Flush() override { return flushAll(hs_); }
     bool Enabled(Lvl l) const noexcept override { return anyEnabled(hs_, l); }
 
 private:
@@ -44,6 +55,7 @@ public:
         }
         return err;
     }
+    chainkit::Error Flush() override { return flushAll(hs_); }
     bool Enabled(Lvl l) const noexcept override { return anyEnabled(hs_, l); }
 
 private:
@@ -58,6 +70,7 @@ public:
         if (!pred_(r)) return {};
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:
@@ -77,6 +90,7 @@ public:
         r.Ctx.push_back(std::move(v));
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:

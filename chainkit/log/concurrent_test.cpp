@@ -494,8 +494,8 @@ TEST(Concurrent, MixedHandlersSwappedWhileShortLivedThreadsLogValuesThatLog) {
         stop = true;
         swapper.join();
         root.SetHandler(DiscardHandler());
-        blocking->Flush();
-        dropping->Flush();
+        EXPECT_FALSE(blocking->Flush());
+        EXPECT_FALSE(dropping->Flush());
     });
     const std::uint64_t dropped = dropping->Dropped();
     EXPECT_EQ(blocking->Dropped(), 0u);

@@ -252,6 +252,13 @@ bool appendEscaped(std::string& out, std::string_view s) {
     return allAscii;
 }
 
+bool escapeTail(std::string& out, std::size_t from) {
+    if (!needsQuoting(std::string_view(out).substr(from))) return true;
+    const std::string raw = out.substr(from);  // only text that needs quoting pays
+    out.resize(from);
+    return appendEscaped(out, raw);
+}
+
 }  // namespace text
 
 std::string escapeString(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/handler.hpp"
 
 namespace chainkit::log {
@@ -52,6 +53,37 @@ std::uint64_t firstLimit(const FileOptions& o) {
     return o.MaxBytes == 0 ? std::numeric_limits<std::uint64_t>::max() : o.MaxBytes;
 }
 
+/// Writes `bytes`, whole lines, to `fd`. When the disk takes only part (full,
+/// or the file size limit), the file is cut back to the end of the last line
+/// that went out whole, so no part of a line stays behind; returns the bytes
+/// of the lines that did, with the error.
+std::pair<std::size_t, chainkit::Error> writeWhole(int fd, std::string_view bytes) {
+    auto [done, err] = io::FdWriter(fd).Write(bytes);
+    if (!err || done == 0) return {done, std::move(err)};
+    const std::size_t whole = bytes.substr(0, done).rfind('\n') + 1;  // 0 when none
+    if (whole < done) {
+        // The offset is where this descriptor's last write ended.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(done - whole)) != 0) {
+            return {done, std::move(err)};  // not a file that can be cut (a FIFO)
+        }
+    }
+    return {whole, std::move(err)};
+}
+
+/// The bytes of the whole lines at the front of `bytes` that fit in `room`.
+std::size_t linesWithin(std::string_view bytes, std::uint64_t room) {
+    if (room == 0) return 0;
+    const std::size_t n = room < bytes.size() ? static_cast<std::size_t>(room) : bytes.size();
+    return bytes.substr(0, n).rfind('\n') + 1;  // 0 when none
+}
+
+/// The bytes of the first line of `bytes` (all of them without a line feed).
+std::size_t firstLine(std::string_view bytes) {
+    const std::size_t nl = bytes.find('\n');
+    return nl == std::string_view::npos ? bytes.size() : nl + 1;
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<FileWriter>, chainkit::Error> FileWriter::Open(std::string path,
@@ -66,18 +98,39 @@ std::pair<std::shared_ptr<FileWriter>, chainkit::Error> FileWriter::Open(std::st
 }
 
 FileWriter::FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size)
-    : path_(std::move(path)), opts_(opts), fd_(fd), size_(size), limit_(firstLimit(opts)) {}
+    : path_(std::move(path)), opts_(opts), fd_(fd), size_(size), limit_(firstLimit(opts)) {
+    forking::enlist(this, forking::rank::file, {forkLock, forkUnlock, forkChild});
+}
 
 FileWriter::~FileWriter() {
+    forking::leave(this);
     (void)flushLocked();  // nobody else holds the writer any more
     ::close(fd_);
 }
 
+void FileWriter::forkLock(void* w) {
+    static_cast<FileWriter*>(w)->mu_.lock();
+}
+
+void FileWriter::forkUnlock(void* w) {
+    static_cast<FileWriter*>(w)->mu_.unlock();
+}
+
+/// The child's copy: the parent writes the lines it buffered, and releases
+/// its own hold.
+void FileWriter::forkChild(void* w) {
+    auto* self = static_cast<FileWriter*>(w);
+    self->size_ -= std::min<std::uint64_t>(self->size_, self->buf_.size());
+    self->buf_.clear();
+    self->held_.store(false, std::memory_order_relaxed);
+    self->mu_.unlock();
+}
+
 chainkit::Error FileWriter::flushLocked() {
     if (buf_.empty()) return {};
-    chainkit::Error err = io::FdWriter(fd_).Write(buf_).second;
-    buf_.clear();
-    return err;
+    auto [done, err] = writeWhole(fd_, buf_);
+    buf_.erase(0, done);  // what did not go out waits for the next try
+    return std::move(err);
 }
 
 chainkit::Error FileWriter::Flush() {
@@ -86,33 +139,80 @@ chainkit::Error FileWriter::Flush() {
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
+    return put(bytes, false);
+}
+
+std::pair<std::size_t, chainkit::Error> FileWriter::WriteThrough(std::string_view bytes) {
+    return put(bytes, true);
+}
+
+std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, bool through) {
     lockSpinning(mu_);
     std::unique_lock lock(mu_, std::adopt_lock);
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
-    if (size_ > 0 && (size_ >= limit_ || bytes.size() > limit_ - size_)) {
-        if (chainkit::Error err = rotateLocked()) {
-            rotateErr_ = std::move(err);
-            limit_ = size_ + opts_.MaxBytes;  // try again after as much again
-        } else {
-            rotateErr_ = {};
+    // Lines that would take the file past the limit go into the next one;
+    // several lines at once (a batch) are split between them.
+    std::size_t done = 0;
+    bool rotated = false;
+    while (done < bytes.size()) {
+        const std::string_view rest = bytes.substr(done);
+        std::size_t n = rest.size();
+        const std::uint64_t room = size_ < limit_ ? limit_ - size_ : 0;
+        if (n > room) {
+            n = linesWithin(rest, room);
+            if (n == 0 && size_ > 0 && !rotated) {
+                rotateBySizeLocked();
+                rotated = true;
+                continue;
+            }
+            if (n == 0) n = firstLine(rest);  // alone larger than the limit, or no way to rotate
+        }
+        auto [k, err] = putLocked(rest.substr(0, n), through);
+        done += k;
+        if (err) return {done, std::move(err)};
+        rotated = false;
+    }
+    return Ok(done);
+}
+
+/// `bytes` into the buffer, or to the file when not buffering, when the
+/// buffer has no room for them or when `through`.
+std::pair<std::size_t, chainkit::Error> FileWriter::putLocked(std::string_view bytes,
+                                                              bool through) {
+    if (opts_.BufferBytes > 0 && through) {
+        // One write for what waits and these; what of these does not go out
+        // is not kept.
+        buf_ += bytes;
+        chainkit::Error err = flushLocked();
+        const std::size_t left = std::min(buf_.size(), bytes.size());
+        buf_.resize(buf_.size() - left);
+        size_ += bytes.size() - left;
+        return {bytes.size() - left, std::move(err)};
+    }
+    if (opts_.BufferBytes > 0) {
+        if (buf_.size() + bytes.size() > opts_.BufferBytes) {
+            // What waits goes first; when it cannot, neither can these.
+            if (chainkit::Error err = flushLocked()) return {0, std::move(err)};
+        }
+        if (bytes.size() < opts_.BufferBytes) {
+            if (buf_.capacity() < opts_.BufferBytes) buf_.reserve(opts_.BufferBytes);
+            buf_ += bytes;
+            size_ += bytes.size();
+            return Ok(bytes.size());
         }
     }
-    if (opts_.BufferBytes == 0) {
-        auto [done, err] = io::FdWriter(fd_).Write(bytes);
-        size_ += done;
-        return {done, std::move(err)};
+    auto [done, err] = writeWhole(fd_, bytes);
+    size_ += done;
+    return {done, std::move(err)};
+}
+
+void FileWriter::rotateBySizeLocked() {
+    if (chainkit::Error err = rotateLocked()) {
+        rotateErr_ = std::move(err);
+        limit_ = size_ + opts_.MaxBytes;  // try again after as much again
+    } else {
+        rotateErr_ = {};
     }
-    chainkit::Error err;
-    if (buf_.size() + bytes.size() > opts_.BufferBytes) err = flushLocked();
-    if (bytes.size() >= opts_.BufferBytes) {
-        auto [done, direct] = io::FdWriter(fd_).Write(bytes);
-        size_ += done;
-        return {done, err ? std::move(err) : std::move(direct)};
-    }
-    if (buf_.capacity() < opts_.BufferBytes) buf_.reserve(opts_.BufferBytes);
-    buf_ += bytes;
-    size_ += bytes.size();
-    return {bytes.size(), std::move(err)};
 }
 
 chainkit::Error FileWriter::rotateLocked() {
@@ -153,7 +253,7 @@ chainkit::Error FileWriter::rotateLocked() {
 void FileWriter::adoptLocked(int fd, std::uint64_t size) {
     ::close(fd_);
     fd_ = fd;
-    size_ = size;
+    size_ = size + buf_.size();  // lines a full disk kept back go there
     limit_ = firstLimit(opts_);
 }
 

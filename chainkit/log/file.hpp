@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,11 +21,13 @@
 
 namespace chainkit::log {
 
-struct FileOptions {
+struct CHAINKIT_API FileOptions {
     /// Size rotation: a write that would take the file past this many bytes
     /// first moves it to path.1 (path.1 to path.2 and so on, the oldest
     /// beyond `Keep` dropped) and starts a new file. 0: never rotate. A
     /// single line longer than this still goes whole into a file of its own.
+    /// A write of several lines (a batch) is split between lines, so no file
+    /// grows past this unless one line alone is larger.
     /// The writer counts the bytes it writes: one process should rotate a
     /// file (others may append to it, and reopen it on SIGHUP).
     std::uint64_t MaxBytes = 0;
@@ -34,7 +37,8 @@ struct FileOptions {
     /// in memory and written, whole, in one write(2) when this many bytes
     /// would be exceeded, and by `Flush`, a reopen, a rotation, `Hold` and
     /// the destructor: faster, but the last lines wait in memory, and are
-    /// lost if the process dies without flushing.
+    /// lost if the process dies without flushing. `WriteThrough` (what a
+    /// stream handler uses for a Crit line) writes them and its bytes at once.
     std::size_t BufferBytes = 0;
 };
 
@@ -44,7 +48,20 @@ struct FileOptions {
 /// from several threads, handlers or processes appending to one file stay
 /// whole. Safe for any number of threads; `Reopen`, `Rotate`,
 /// `Hold` and `Release` may be called while others write.
-class FileWriter final : public io::Writer {
+///
+/// A write the disk cannot take whole (full, or past the file size limit)
+/// leaves no part of a line behind: the file is cut back to the end of the
+/// last whole line, and `Write` returns the error, so the line goes to a
+/// failover handler if there is one and the next line starts clean once
+/// there is room again. (The cut assumes this process is the one appending
+/// to the file then.) Buffered lines that do not go out stay buffered for
+/// the next try; a line that finds the buffer full and the disk too is
+/// refused with the error.
+///
+/// After fork(2) the child writes to the same file; lines the parent had
+/// buffered are left to the parent, and a `Hold` of the parent's does not
+/// hold the child.
+class CHAINKIT_API FileWriter final : public io::Writer {
 public:
     /// Opens (or creates) `path` for appending.
     [[nodiscard]] static std::pair<std::shared_ptr<FileWriter>, chainkit::Error> Open(
@@ -54,6 +71,9 @@ public:
     FileWriter& operator=(const FileWriter&) = delete;
 
     [[nodiscard]] std::pair<std::size_t, chainkit::Error> Write(std::string_view bytes) override;
+    /// `Write`, with what the buffer holds before it, out to the file now.
+    [[nodiscard]] std::pair<std::size_t, chainkit::Error> WriteThrough(
+        std::string_view bytes) override;
 
     /// Opens the path again and writes there from now on: after an outside
     /// rotation has renamed the file, the next lines go to a new one at the
@@ -61,7 +81,7 @@ public:
     chainkit::Error Reopen();
 
     /// Writes what the buffer holds.
-    chainkit::Error Flush();
+    chainkit::Error Flush() override;
 
     /// Rotates now, as size rotation does. On failure the writer keeps
     /// writing to the file it has (an earlier step may have renamed it).
@@ -82,8 +102,15 @@ public:
 
 private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
+    std::pair<std::size_t, chainkit::Error> put(std::string_view bytes, bool through);
+    std::pair<std::size_t, chainkit::Error> putLocked(std::string_view bytes, bool through);
+    void rotateBySizeLocked();
     chainkit::Error rotateLocked();
     chainkit::Error flushLocked();
+    // Held across fork(2); see detail/fork.hpp.
+    static void forkLock(void* w);
+    static void forkUnlock(void* w);
+    static void forkChild(void* w);
     void adoptLocked(int fd, std::uint64_t size);
 
     const std::string path_;
@@ -100,7 +127,7 @@ private:
 };
 
 /// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.
-[[nodiscard]] std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(
+[[nodiscard]] CHAINKIT_API std::pair<std::shared_ptr<Handler>, chainkit::Error> FileHandler(
     std::string path, std::shared_ptr<Format> fmtr, FileOptions opts = {});
 
 }  // namespace chainkit::log

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "chainkit/log/async.hpp"
+#include "chainkit/log/compose.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 #include "chainkit/log/signal.hpp"
@@ -205,6 +209,197 @@ TEST(File, FailedRotationLosesNothing) {
         EXPECT_EQ(contents(path + ".1"), lines(1, 20));
         EXPECT_EQ(contents(path), lines(21, 25));
         EXPECT_FALSE(w->RotationError());
+    }
+}
+
+TEST(File, SizeRotationSplitsWritesOfManyLines) {
+    // One write of 100 lines (as a batch comes) with room for 9 a file: each
+    // file takes the whole lines that fit, in order; one line larger than
+    // the limit goes whole into a file of its own.
+    for (const std::size_t buffer : {0, 64, 4096}) {
+        SCOPED_TRACE(buffer);
+        TempDir dir;
+        const std::string path = dir / "app.log";
+        const auto w = open(path, {.MaxBytes = 95, .Keep = 20, .BufferBytes = buffer});
+        write(*w, "first\n");
+        write(*w, lines(1, 100));
+        const std::string big(200, 'b');
+        write(*w, big + "\n" + line(101));
+        ASSERT_FALSE(w->Flush());
+        std::string all;
+        for (int i = 20; i >= 1; --i) {
+            const std::string name = path + "." + std::to_string(i);
+            if (!fs::exists(name)) continue;
+            const std::string got = contents(name);
+            if (got.find(big) == std::string::npos) {
+                EXPECT_LE(got.size(), 95u) << name;
+            }
+            all += got;
+        }
+        EXPECT_EQ(contents(path), line(101));
+        EXPECT_EQ(all, "first\n" + lines(1, 100) + big + "\n");
+        EXPECT_EQ(contents(path + ".1"), big + "\n");
+    }
+}
+
+TEST(File, SizeRotationBelowAnAsyncHandler) {
+    // The writer thread hands over batches of many lines: no file grows past
+    // the limit, and every record is in one of them, once.
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    constexpr std::uint64_t limit = 16 * 1024;
+    constexpr int count = 20000;
+    {
+        const auto w = open(path, {.MaxBytes = limit, .Keep = 400});
+        const auto a = AsyncHandler(StreamHandler(w, LogfmtFormat()));
+        const logger l(a);
+        testing::withinOrAbort(std::chrono::seconds(120), "async rotation", [&] {
+            for (int n = 0; n < count; ++n) l.Info("record", "n", n, "pad", std::string(60, 'x'));
+            ASSERT_FALSE(a->Flush());
+        });
+    }
+    std::vector<int> seen;
+    std::size_t files = 0;
+    for (int i = 0; i <= 400; ++i) {
+        const std::string name = i == 0 ? path : path + "." + std::to_string(i);
+        if (!fs::exists(name)) continue;
+        ++files;
+        const std::string got = contents(name);
+        EXPECT_LE(got.size(), limit) << name;
+        std::istringstream in(got);
+        for (std::string l; std::getline(in, l);) {
+            const std::size_t at = l.find(" n=");
+            ASSERT_NE(at, std::string::npos) << l;
+            seen.push_back(std::atoi(l.c_str() + at + 3));
+        }
+    }
+    EXPECT_GT(files, 50u);
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) ASSERT_EQ(seen[static_cast<std::size_t>(n)], n);
+}
+
+/// Somewhere writes run out of room and get it back: a 1 MiB tmpfs mounted
+/// for the test (as root), or the process's file size limit (anyone; a
+/// write past it is cut short, then fails with EFBIG).
+struct Cramped {
+    enum Kind { tmpfs, fileSizeLimit } kind;
+    std::string dir;
+    bool ready = false;
+    rlimit before{};
+    void (*oldXfsz)(int) = nullptr;
+
+    Cramped(Kind k, const std::string& base) : kind(k), dir(base + "/mnt") {
+        fs::create_directories(dir);
+        if (kind == tmpfs) {
+            ready = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+        } else {
+            ready = ::getrlimit(RLIMIT_FSIZE, &before) == 0;
+            oldXfsz = std::signal(SIGXFSZ, SIG_IGN);
+        }
+    }
+    ~Cramped() {
+        if (kind == tmpfs && ready) ::umount2(dir.c_str(), MNT_DETACH);
+        if (kind == fileSizeLimit) {
+            roomBack();
+            std::signal(SIGXFSZ, oldXfsz);
+        }
+    }
+    Cramped(const Cramped&) = delete;
+    Cramped& operator=(const Cramped&) = delete;
+
+    /// Room for about `bytes` more in `file`, then none.
+    void fill(const std::string& file, std::size_t bytes) {
+        if (kind == fileSizeLimit) {
+            const rlimit r{static_cast<rlim_t>(fs::file_size(file) + bytes), before.rlim_max};
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+            return;
+        }
+        // A filler takes every free block; the log's last block keeps its slack.
+        const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(4096, 'f');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        while (::write(fd, chunk.data(), 1) > 0) {
+        }
+        ::close(fd);
+        (void)bytes;
+    }
+    void roomBack() {
+        if (kind == fileSizeLimit) {
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        } else {
+            fs::remove(dir + "/filler");
+        }
+    }
+};
+
+TEST(File, FullDiskLeavesWholeLinesAndFailsOver) {
+    // Three times: the disk fills while records are logged, Crit records
+    // among them, then has room again. The file holds whole lines only; each
+    // record is in the file or, when its write failed, with the failover
+    // handler, never both, and the first record after the room came back is
+    // in the file.
+    for (const auto kind : {Cramped::tmpfs, Cramped::fileSizeLimit}) {
+        for (const std::size_t buffer : {0, 512}) {
+            SCOPED_TRACE(std::string(kind == Cramped::tmpfs ? "tmpfs" : "file size limit") +
+                         ", buffer " + std::to_string(buffer));
+            TempDir base;
+            Cramped place(kind, base.path.string());
+            if (!place.ready) {
+                std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
+                continue;
+            }
+            const std::string path = place.dir + "/app.log";
+            const auto w = open(path, {.BufferBytes = buffer});
+            std::mutex mu;
+            std::vector<int> failedOver;
+            const auto backup = newFuncHandler([&](Record& r) {
+                const std::lock_guard lock(mu);
+                failedOver.push_back(*r.Ctx[1].as<std::int32_t>());
+                return chainkit::Error();
+            });
+            const logger l(FailoverHandler({StreamHandler(w, LogfmtFormat()), backup}));
+            const std::string pad(90, 'x');
+            int n = 0;
+            std::vector<int> firstAfter;
+            for (int cycle = 0; cycle < 3; ++cycle) {
+                for (int i = 0; i < 20; ++i) l.Info("record", "n", n++, "pad", pad);
+                ASSERT_FALSE(w->Flush());
+                place.fill(path, 250);
+                l.Crit("record", "n", n++, "pad", pad);  // through the buffer
+                const std::size_t had = failedOver.size();
+                for (int i = 0; i < 200 && failedOver.size() < had + 3; ++i) {
+                    l.Info("record", "n", n++, "pad", pad);
+                }
+                ASSERT_GE(failedOver.size(), had + 3);
+                place.roomBack();
+                firstAfter.push_back(n);
+                for (int i = 0; i < 5; ++i) l.Info("record", "n", n++, "pad", pad);
+            }
+            ASSERT_FALSE(w->Flush());
+            std::vector<int> inFile;
+            std::size_t bad = 0;
+            std::istringstream in(contents(path));
+            for (std::string line; std::getline(in, line);) {
+                const std::size_t at = line.find(" msg=record n=");
+                if (at == std::string::npos || !line.ends_with(" pad=" + pad)) {
+                    ++bad;
+                    continue;
+                }
+                inFile.push_back(std::atoi(line.c_str() + at + 14));
+            }
+            EXPECT_EQ(bad, 0u);
+            for (const int f : firstAfter) {
+                EXPECT_NE(std::find(inFile.begin(), inFile.end(), f), inFile.end()) << f;
+            }
+            std::vector<int> all = inFile;
+            all.insert(all.end(), failedOver.begin(), failedOver.end());
+            std::sort(all.begin(), all.end());
+            ASSERT_EQ(all.size(), static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+        }
     }
 }
 

@@ -84,6 +84,13 @@ bool appendValue(std::string& out, const Value& v, bool term) {
                 return text::appendEscaped(out, x);
             } else if constexpr (std::same_as<X, chainkit::Error>) {
                 return text::appendEscaped(out, x.message());
+            } else if constexpr (std::same_as<X, value::Inline>) {
+                if (term && x.kind().hasTerminalString) {
+                    return text::appendEscaped(out, x.terminalString());
+                }
+                const std::size_t at = out.size();
+                x.appendString(out);
+                return text::escapeTail(out, at);
             } else if constexpr (std::same_as<X, value::Any>) {
                 const value::AnyBase& a = *x.p;
                 if (term && a.hasTerminalString && !a.absentRef) {
@@ -255,6 +262,7 @@ Value formatShared(const Value& v) {
     if (v.absent()) return v;
     if (const clock::Time* t = v.as<clock::Time>()) return clock::layoutText(*t);
     if (const chainkit::Error* e = v.as<chainkit::Error>()) return e->message();
+    if (const auto* i = std::get_if<value::Inline>(&v.storage())) return i->string();
     if (const value::AnyBase* a = v.any(); a && (a->hasErrorText || a->hasString)) {
         if (a->absentRef) return "nil";
         return a->hasErrorText ? a->errorText() : a->string();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -25,34 +26,34 @@ namespace chainkit::log {
 inline constexpr int termCtxMaxPadding = 40;
 
 /// A new formatter of records into logfmt lines.
-std::shared_ptr<Format> LogfmtFormat();
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Format> LogfmtFormat();
 
 /// Appends the pairs of `ctx` (keys at even positions; a key that is no
 /// string is written as LOG_ERROR) and a line feed to `buf`. `color` > 0
 /// wraps keys in that terminal colour; `term` prefers `TerminalString`.
-void logfmt(std::string& buf, std::span<const Value> ctx, int color, bool term);
+CHAINKIT_API void logfmt(std::string& buf, std::span<const Value> ctx, int color, bool term);
 
 /// The text a value gets after "key=".
-std::string formatLogfmtValue(const Value& v, bool term);
+CHAINKIT_API std::string formatLogfmtValue(const Value& v, bool term);
 
 /// Time points as their layout text, values with an error text or `String` as
 /// that text ("nil" for an absent reference), anything else unchanged.
-Value formatShared(const Value& v);
+CHAINKIT_API Value formatShared(const Value& v);
 
 /// Decimal text, grouped by thousands from 100000 in magnitude on.
-std::string FormatLogfmtInt64(std::int64_t n);
-std::string FormatLogfmtUint64(std::uint64_t n);
-std::string formatLogfmtUint64(std::uint64_t n, bool neg);
+CHAINKIT_API std::string FormatLogfmtInt64(std::int64_t n);
+CHAINKIT_API std::string FormatLogfmtUint64(std::uint64_t n);
+CHAINKIT_API std::string formatLogfmtUint64(std::uint64_t n, bool neg);
 /// Decimal text; beyond 64 bits always grouped.
-std::string formatLogfmtBigInt(const BigInt& n);
+CHAINKIT_API std::string formatLogfmtBigInt(const BigInt& n);
 
 /// `s` itself, or quoted and escaped when it holds a character below '#',
 /// above '~', or '='.
-std::string escapeString(std::string_view s);
+CHAINKIT_API std::string escapeString(std::string_view s);
 
 /// Stream handlers over standard output and standard error, each with its own
 /// logfmt formatter; built at start-up, installed nowhere.
-extern Forever<std::shared_ptr<Handler>> StdoutHandler;
-extern Forever<std::shared_ptr<Handler>> StderrHandler;
+CHAINKIT_API extern Forever<std::shared_ptr<Handler>> StdoutHandler;
+CHAINKIT_API extern Forever<std::shared_ptr<Handler>> StderrHandler;
 
 }  // namespace chainkit::log

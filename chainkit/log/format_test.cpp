@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -220,6 +221,35 @@ TEST(Values, SharedConversion) {
     const std::string opaque = formatLogfmtValue(Value(Opaque{}), false);
     EXPECT_NE(opaque.find("Opaque"), std::string::npos) << opaque;
     EXPECT_EQ(formatLogfmtValue(Value(List{Value(1), Value("a")}), false), "\"[1 a]\"");
+}
+
+/// Held in place, with a text chosen by the test.
+struct Tag {
+    char text[24];
+    std::string String() const { return text; }
+    void AppendString(std::string& out) const { out += text; }
+};
+
+TEST(Values, InPlaceTextIsEscapedLikeAnyText) {
+    const struct {
+        const char* text;
+    } cases[] = {{""},          {"plain"},       {"two words"}, {"q\"uote"},
+                 {"tab\there"}, {"caf\xc3\xa9"}, {"bad\xff"},   {"=x"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Tag t{};
+        std::strncpy(t.text, c.text, sizeof t.text - 1);
+        const Value v(t);
+        ASSERT_TRUE(std::holds_alternative<value::Inline>(v.storage()));
+        EXPECT_EQ(formatLogfmtValue(v, false), formatLogfmtValue(Value(c.text), false));
+        // In a line, behind other pairs, with the same padding as the text.
+        std::string a, b;
+        const List inPlace{Value("k"), Value("v w"), Value("t"), v};
+        const List asText{Value("k"), Value("v w"), Value("t"), Value(c.text)};
+        logfmt(a, inPlace, 0, false);
+        logfmt(b, asText, 0, false);
+        EXPECT_EQ(a, b);
+    }
 }
 
 TEST(Values, HashAndAddress) {

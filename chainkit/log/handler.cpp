@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/reentry.hpp"
 #include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/file.hpp"
@@ -110,6 +111,7 @@ public:
         if (r.Lvl > maxLvl_) return {};
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return l <= maxLvl_ && h_->Enabled(l); }
 
 private:
@@ -125,6 +127,7 @@ public:
         resolveLazies(r);
         return h_->Log(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:
@@ -135,6 +138,7 @@ private:
 /// line is one whole write whichever handler made it.
 struct writerLock {
     std::mutex mu;
+    forking::guard<std::mutex> forkGuard{mu, forking::rank::writer};
 };
 
 std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
@@ -156,14 +160,17 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
 }
 
 /// Writes `line` under the writer's lock, or, for a writer that keeps each
-/// write whole under a lock of its own (`FileWriter`), under that one alone.
-/// Records logged meanwhile by this thread (a writer that logs) wait until
-/// the lock is released.
-chainkit::Error writeLine(io::Writer& w, writerLock* l, std::string_view line) {
+/// write whole under a lock of its own (`FileWriter`), under that one alone;
+/// `through`, with what the writer buffers, out to its descriptor (a Crit
+/// line). Records logged meanwhile by this thread (a writer that logs) wait
+/// until the lock is released.
+chainkit::Error writeLine(io::Writer& w, writerLock* l, std::string_view line,
+                          bool through = false) {
     const reentry::section busy(&reentry::threadState::writerHeld);
-    if (l == nullptr) return w.Write(line).second;
+    const auto write = [&] { return (through ? w.WriteThrough(line) : w.Write(line)).second; };
+    if (l == nullptr) return write();
     const std::lock_guard lock(l->mu);
-    return w.Write(line).second;
+    return write();
 }
 
 /// This thread's line buffer, reused from line to line so a line costs no
@@ -241,7 +248,7 @@ public:
         const reentry::section busy(&reentry::threadState::lines);
         scratchLine line;
         fmtr_->appendTo(line.text(), r);
-        return writeLine(*wr_, lock_.get(), line.text());
+        return writeLine(*wr_, lock_.get(), line.text(), r.Lvl == LvlCrit);
     }
 
     /// The lines of all, written in as few writes as their size needs, each
@@ -254,18 +261,24 @@ public:
         thread_local std::string buf;
         buf.clear();
         chainkit::Error first;
-        const auto flush = [&] {
-            chainkit::Error err = writeLine(*wr_, lock_.get(), buf);
+        const auto flush = [&](bool through = false) {
+            chainkit::Error err = writeLine(*wr_, lock_.get(), buf, through);
             if (err && !first) first = std::move(err);
             buf.clear();
         };
         for (OwnedRecord& k : records) {  // kept records hold no lazy values
             fmtr_->appendTo(buf, k.record());
-            if (buf.size() >= writeSize) flush();
+            if (k.record().Lvl == LvlCrit) {
+                flush(true);  // it and all before it, now
+            } else if (buf.size() >= writeSize) {
+                flush();
+            }
         }
         if (!buf.empty()) flush();
         return first;
     }
+
+    chainkit::Error Flush() override { return wr_->Flush(); }
 
 private:
     std::string formatted(const Record& r) const {
@@ -295,6 +308,7 @@ public:
         }
         return locked(r);
     }
+    chainkit::Error Flush() override { return h_->Flush(); }
     bool Enabled(Lvl l) const noexcept override { return h_->Enabled(l); }
 
 private:
@@ -306,6 +320,7 @@ private:
 
     std::shared_ptr<Handler> h_;
     std::mutex mu_;
+    forking::guard<std::mutex> forkGuard_{mu_, forking::rank::handler};
 };
 
 }  // namespace

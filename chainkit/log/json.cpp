@@ -80,6 +80,8 @@ void putValue(json::Encoder& enc, const Value& v, int depth) {
                 enc.putString(x);
             } else if constexpr (std::same_as<X, chainkit::Error>) {
                 enc.putString(x.message());
+            } else if constexpr (std::same_as<X, value::Inline>) {
+                enc.putString(x.string());
             } else if constexpr (std::same_as<X, value::Any>) {
                 const value::AnyBase& a = *x.p;
                 if (const value::List* l = v.as<value::List>(); l && depth < maxListDepth) {

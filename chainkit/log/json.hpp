@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,6 +22,6 @@ namespace chainkit::log {
 /// values and absent references null, lists arrays; strings, errors, time points and every other
 /// value's text (its error text, else `String`, else its verbose form) are strings. Strings are
 /// escaped as the JSON writer writes them, so bytes that are not UTF-8 become U+FFFD.
-std::shared_ptr<Format> JSONFormat();
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Format> JSONFormat();
 
 }  // namespace chainkit::log

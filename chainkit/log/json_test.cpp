@@ -29,6 +29,12 @@ struct Failing {
 struct Opaque {
     int x = 1;
 };
+/// Held in place by the value.
+struct Tag {
+    char text[8] = "t \"a\"";
+    std::string String() const { return text; }
+    void AppendString(std::string& out) const { out += text; }
+};
 
 // 2024-03-05T14:07:09+0100
 constexpr clock::Time fixedTime = clock::Time::At(1709644029'000000000, 3600);
@@ -106,8 +112,9 @@ std::vector<jsonCase> jsonCases() {
         // Errors and the text forms are strings; an absent reference is null.
         {"text forms",
          {Value("err"), Value(NewError("disk full")), Value("named"), Value(Named{}), Value("fail"),
-          Value(Failing{}), Value("none"), Value(noNamed), Value("at"), Value(fixedTime)},
-         R"(,"err":"disk full","named":"named \"one\"","fail":"it failed","none":null,"at":"2024-03-05T14:07:09+0100")"},
+          Value(Failing{}), Value("none"), Value(noNamed), Value("at"), Value(fixedTime),
+          Value("tag"), Value(Tag{})},
+         R"(,"err":"disk full","named":"named \"one\"","fail":"it failed","none":null,"at":"2024-03-05T14:07:09+0100","tag":"t \"a\"")"},
         // Lists, as lazy values with several results give them, are arrays.
         {"list",
          {Value("l"), Value(List{Value(1), Value("a"), Value(List{Value(true)})})},

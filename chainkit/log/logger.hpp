@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -36,7 +37,7 @@ using value::Value;
 
 /// A level; a smaller number is more severe. Any number can be held, but only
 /// 0 to 5 have a text.
-struct Lvl {
+struct CHAINKIT_API Lvl {
     std::intptr_t value = 0;
 
     /// "crit", "eror", "warn", "info", "dbug", "trce". Any other level is a
@@ -56,13 +57,13 @@ inline constexpr Lvl LvlDebug{4};
 inline constexpr Lvl LvlTrace{5};
 
 /// Refused by `LvlFromString`: the text names no level.
-extern const FixedError ErrUnknownLevel;
+CHAINKIT_API extern const FixedError ErrUnknownLevel;
 
 /// The level a configuration names: its four-letter text ("crit", "eror",
 /// "warn", "info", "dbug", "trce") or the full word ("critical", "error",
 /// "warning", "debug", "trace"), in any ASCII case; anything else is
 /// `ErrUnknownLevel`.
-std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s);
+[[nodiscard]] CHAINKIT_API std::pair<Lvl, chainkit::Error> LvlFromString(std::string_view s);
 
 /// The key under which the package reports what it had to repair.
 inline constexpr std::string_view errorKey = "LOG_ERROR";
@@ -70,7 +71,7 @@ inline constexpr std::string_view errorKey = "LOG_ERROR";
 // ---- records ----------------------------------------------------------------------
 
 /// The keys formatters use for a record's fixed fields.
-struct RecordKeyNames {
+struct CHAINKIT_API RecordKeyNames {
     std::string_view Time, Msg, Lvl, Ctx;
 };
 
@@ -79,7 +80,7 @@ struct RecordKeyNames {
 /// handler does). `Msg` views the caller's text and values may point at the
 /// caller's objects, so a handler that keeps a record past `Log` keeps an
 /// `OwnedRecord` of it instead.
-struct Record {
+struct CHAINKIT_API Record {
     clock::Time Time;
     log::Lvl Lvl;
     std::string_view Msg;
@@ -92,7 +93,7 @@ struct Record {
 
 /// Key/value pairs given as one map; a context of exactly one `Ctx` is
 /// expanded into its pairs, anywhere else it is an ordinary value.
-struct Ctx {
+struct CHAINKIT_API Ctx {
     std::map<std::string, Value, std::less<>> entries;
 
     Ctx() = default;
@@ -107,7 +108,7 @@ struct Ctx {
 
 /// A value computed only when a lazy handler meets it: `Fn` should hold a
 /// function of no parameters with at least one result.
-struct Lazy {
+struct CHAINKIT_API Lazy {
     Value Fn;
     friend bool operator==(const Lazy&, const Lazy&) = default;
 };
@@ -121,7 +122,7 @@ struct Lazy {
 /// formats show (error text, `String`, `TerminalString`, verbose text), so a
 /// pointer or a closure in the context is never read later. Lists are kept
 /// as lists of such values. Copies share the owned parts, which never change.
-class OwnedRecord {
+class CHAINKIT_API OwnedRecord {
 public:
     explicit OwnedRecord(const Record& r);
     OwnedRecord(const OwnedRecord& o) : msg_(o.msg_), keys_(o.keys_), bigs_(o.bigs_), r_(o.r_) {
@@ -164,7 +165,7 @@ concept TerminalStringer = value::offersTerminalString<T>;
 
 /// Where records go. `Log` may change the record; its error is the handler's
 /// own affair (the logger drops it).
-class Handler {
+class CHAINKIT_API Handler {
 public:
     virtual ~Handler() = default;
     virtual chainkit::Error Log(Record& r) = 0;
@@ -179,6 +180,10 @@ public:
         }
         return first;
     }
+    /// Writes out what this handler and those behind it hold in memory (a
+    /// queue, a buffering writer); returns once it is in their descriptors,
+    /// with the first error. A handler that holds nothing returns at once.
+    virtual chainkit::Error Flush() { return {}; }
     /// Whether records at `l` may get anywhere: false lets loggers skip
     /// building them. The handler slot asks once per level, when the handler
     /// is installed, so the answer must not change.
@@ -206,7 +211,7 @@ std::shared_ptr<Handler> newFuncHandler(F f) {
 
 /// Turns a record into the bytes of its line. (The operation is `format`: a
 /// member may not bear its class's name.)
-class Format {
+class CHAINKIT_API Format {
 public:
     virtual ~Format() = default;
     virtual std::string format(const Record& r) const = 0;
@@ -244,7 +249,7 @@ struct slotEntry;
 /// with relaxed order in `load`, a data race that ThreadSanitizer reports, and
 /// costs two read-modify-writes per record.) The root's handler is released at
 /// normal exit, after the static destructors.
-class swapHandler final : public Handler {
+class CHAINKIT_API swapHandler final : public Handler {
 public:
     swapHandler() = default;
     ~swapHandler() override;
@@ -255,6 +260,8 @@ public:
     void Swap(std::shared_ptr<Handler> newHandler);
     /// Hands the record to the current handler; with none yet, drops it.
     chainkit::Error Log(Record& r) override;
+    /// Flushes the current handler.
+    chainkit::Error Flush() override;
     /// As the handler it holds now says (a slot installed in another slot
     /// is asked once, when installed, like any handler).
     bool Enabled(Lvl l) const noexcept override { return enabled(l); }
@@ -278,11 +285,12 @@ private:
 
 /// `prefix` followed by `suffix` made even: a new list that shares no storage
 /// with either (the prefix is copied as it is).
-std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> suffix);
+CHAINKIT_API std::vector<Value> newContext(std::span<const Value> prefix,
+                                           std::vector<Value> suffix);
 
 /// A lone `Ctx` expanded into its pairs; an odd list completed with an absent
 /// value and the pair LOG_ERROR="Normalized odd number of arguments by adding nil".
-std::vector<Value> normalize(std::vector<Value> ctx);
+CHAINKIT_API std::vector<Value> normalize(std::vector<Value> ctx);
 
 /// The arguments as a key/value list.
 template <class... A>
@@ -299,7 +307,7 @@ std::vector<Value> valueList(A&&... a) {
 /// record (or a new empty list): what the level operations fill, and `write`
 /// takes back once the handler is done with the record, so a record costs no
 /// allocation for its list.
-std::vector<Value> spareList() noexcept;
+CHAINKIT_API std::vector<Value> spareList() noexcept;
 
 // ---- per-file verbosity (set with SetVerbosity, verbosity.hpp) ----------------------
 
@@ -307,7 +315,7 @@ namespace sites {
 
 /// Bits 0 to 5: the levels on at every call site; bits 8 to 13: the levels
 /// on at some. All levels on everywhere until a program sets a verbosity.
-extern constinit std::atomic<std::uint32_t> setting;
+CHAINKIT_API extern constinit std::atomic<std::uint32_t> setting;
 
 /// The setting's word while no verbosity is set: every level on everywhere.
 inline constexpr std::uint32_t everyLevel = 0x3f | 0x3f << 8;
@@ -319,7 +327,7 @@ inline constexpr std::uint32_t everyLevel = 0x3f | 0x3f << 8;
 /// stored only under the lock that publishing takes, so an entry is never
 /// older than the setting a call that follows it sees.
 inline constexpr std::size_t cacheSize = 1024;
-extern constinit std::atomic<std::uint64_t> cache[cacheSize];
+CHAINKIT_API extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
 /// The slot of the file name at address `p` (a Fibonacci hash).
 inline std::size_t slotOf(std::uintptr_t p) noexcept {
@@ -335,7 +343,16 @@ inline std::uint64_t cachedLevel(std::size_t i, std::uintptr_t p) noexcept {
 
 /// The call's answer when the first slot did not have it: the other slot,
 /// else the file's level looked up and cached (under the setting's lock).
-bool allowsUncached(Lvl l, const char* file) noexcept;
+CHAINKIT_API bool allowsUncached(Lvl l, const char* file) noexcept;
+
+/// False when the file's entry in its first slot says it runs below `l`:
+/// one load and one compare that settle a call the verbosity turns off,
+/// before the handler is asked. True for every other case.
+inline bool notBelow(Lvl l, const char* file) noexcept {
+    if (l < LvlCrit || l > LvlTrace) return true;  // to the level's fault
+    const auto p = reinterpret_cast<std::uintptr_t>(file);
+    return cachedLevel(slotOf(p), p) >= static_cast<std::uint64_t>(l.value);
+}
 
 /// Whether the setting lets records at `l` through at a call in `file`. A
 /// file with an entry in its first slot is settled by one load and one
@@ -358,7 +375,7 @@ inline bool allows(Lvl l, const char* file) noexcept {
 
 /// The frames that `write` can name beyond itself, innermost first: the
 /// operation that called it, then that operation's caller.
-struct callers {
+struct CHAINKIT_API callers {
     callsite::Frame operation;
     callsite::Frame caller;
 };
@@ -369,7 +386,7 @@ inline constexpr int skipLevel = 2;
 
 /// A message together with the place where the call that logs it is written
 /// (taken as a default argument, so at the caller).
-struct message {
+struct CHAINKIT_API message {
     std::string_view text;
     callsite::Frame site;
 
@@ -384,7 +401,7 @@ struct message {
 /// logger it was made from, so it can be copied, kept anywhere and used from
 /// any thread; loggers made by `New` from the root share the root's slot,
 /// which is never freed.
-class logger {
+class CHAINKIT_API logger {
 public:
     constexpr logger() noexcept = default;
     /// A logger with a slot of its own, holding `h`, and the context `ctx`
@@ -397,7 +414,7 @@ public:
     /// A logger with this one's context followed by the pairs `ctx`
     /// (normalised as records are), on the same slot.
     template <class... A>
-    logger New(A&&... ctx) const {
+    [[nodiscard]] logger New(A&&... ctx) const {
         return withContext(valueList(std::forward<A>(ctx)...));
     }
     logger withContext(std::vector<Value> ctx) const;
@@ -413,36 +430,43 @@ public:
     /// names the caller as its call site. `Crit` logs at LvlCrit and returns.
     /// Never fail.
     template <class... A>
-    void Trace(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Debug(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Info(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Warn(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Error(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
-    void Crit(message msg, A&&... ctx) const {
+    [[gnu::always_inline]] void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
 
     /// A level operation: nothing at all when the level is off (for the
     /// handler, or by the verbosity at the calling file), else one
-    /// record naming `op` and the caller of `op`.
+    /// record naming `op` and the caller of `op`. The file's cached level is
+    /// asked first, then the handler. Inlined at every call, the level
+    /// operations too, whatever the compiler estimates: a call that is off
+    /// then costs its check alone, with nothing of the record made.
     template <class... A>
-    void at(Lvl lvl, const message& msg, const callsite::Frame& op, A&&... ctx) const {
-        if (!Enabled(lvl) || !sites::allows(lvl, msg.site.file.data())) return;
+    [[gnu::always_inline]] void at(Lvl lvl, const message& msg, const callsite::Frame& op,
+                                   A&&... ctx) const {
+        if (!sites::notBelow(lvl, msg.site.file.data()) || !Enabled(lvl) ||
+            !sites::allows(lvl, msg.site.file.data())) {
+            return;
+        }
         std::vector<Value> list = spareList();
         if constexpr (sizeof...(A) > 0) {
             list.reserve(sizeof...(A));

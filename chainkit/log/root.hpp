@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -15,12 +16,12 @@ namespace chainkit::log {
 /// The logger every package-level operation writes through. Its context is
 /// empty; its handler is the discard handler from start-up on, until a
 /// program calls `root.SetHandler`.
-extern constinit logger root;
+CHAINKIT_API extern constinit logger root;
 
 /// A logger with the pairs `ctx` (normalised as records are) on the root's
 /// slot: it logs wherever the root's handler sends records.
 template <class... A>
-logger New(A&&... ctx) {
+[[nodiscard]] logger New(A&&... ctx) {
     return root.New(std::forward<A>(ctx)...);
 }
 
@@ -29,33 +30,33 @@ logger New(A&&... ctx) {
 /// LvlCrit and returns. Never fail; build nothing when the root's handler
 /// takes no records at that level.
 template <class... A>
-void Trace(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Trace(message msg, A&&... ctx) {
     root.at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Debug(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Debug(message msg, A&&... ctx) {
     root.at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Info(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Info(message msg, A&&... ctx) {
     root.at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Warn(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Warn(message msg, A&&... ctx) {
     root.at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Error(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Error(message msg, A&&... ctx) {
     root.at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
-void Crit(message msg, A&&... ctx) {
+[[gnu::always_inline]] inline void Crit(message msg, A&&... ctx) {
     root.at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 
 /// The package's start-up, once, before any code that logs: the padding
 /// memory, the root's handler slot, the two stream handlers, then the discard
 /// handler on the root. Later calls do nothing.
-void init();
+CHAINKIT_API void init();
 
 }  // namespace chainkit::log

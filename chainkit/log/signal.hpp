@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -17,7 +18,7 @@
 
 namespace chainkit::log {
 
-class SignalWatcher {
+class CHAINKIT_API SignalWatcher {
 public:
     /// Runs `action` on the watcher's thread after the process receives
     /// `signo`, once for one or more signals that arrive while it is busy.
@@ -43,7 +44,7 @@ private:
 /// postrotate `kill -HUP`. A file that cannot be reopened keeps writing to
 /// the file it has, and the failure is logged through the root logger
 /// ("Reopening a log file failed", with "path" and "err").
-[[nodiscard]] std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error> ReopenOnSIGHUP(
-    std::vector<std::shared_ptr<FileWriter>> files);
+[[nodiscard]] CHAINKIT_API std::pair<std::unique_ptr<SignalWatcher>, chainkit::Error>
+ReopenOnSIGHUP(std::vector<std::shared_ptr<FileWriter>> files);
 
 }  // namespace chainkit::log

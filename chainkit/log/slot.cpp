@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/logger.hpp"
 
 namespace chainkit::log {
@@ -59,6 +60,8 @@ constinit std::atomic<hazardRecord*> records{nullptr};
 // reclaim.
 constinit std::mutex retiredLock;
 constinit slotEntry* retired = nullptr;  // guarded by retiredLock
+// Innermost: taken with other logging locks held, and none while held.
+const forking::guard<std::mutex> retiredForkGuard{retiredLock, forking::rank::last};
 
 /// Whether membarrier stands in for the readers' fences: set once, before
 /// the first reader, never cleared (a reader that saw it unset fences itself,
@@ -234,7 +237,12 @@ void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
     retire(reinterpret_cast<slotEntry*>(old & ~levelBits));
 }
 
-chainkit::Error swapHandler::Log(Record& r) {
+namespace {
+
+/// `f` of the handler `word` publishes now, kept from being freed meanwhile;
+/// no error with none.
+template <class F>
+chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word, F f) {
     threadState& s = self;
     hazardRecord* rec = s.rec;
     if (rec == nullptr && !s.exited) rec = threadRecord();
@@ -259,11 +267,21 @@ chainkit::Error swapHandler::Log(Record& r) {
                 clearHazard(hz, e, word);
             }
         }
-    } guard{hz, rec, borrowed, word_};
+    } guard{hz, rec, borrowed, word};
 
-    guard.e = protect(hz, word_);
+    guard.e = protect(hz, word);
     if (guard.e == nullptr) return {};
-    return guard.e->h->Log(r);
+    return f(*guard.e->h);
+}
+
+}  // namespace
+
+chainkit::Error swapHandler::Log(Record& r) {
+    return withCurrent(word_, [&r](Handler& h) { return h.Log(r); });
+}
+
+chainkit::Error swapHandler::Flush() {
+    return withCurrent(word_, [](Handler& h) { return h.Flush(); });
 }
 
 }  // namespace chainkit::log

@@ -5,7 +5,7 @@
 
 /// The priority goes on the declaration: on a definition after a plain
 /// declaration g++ drops it.
-extern "C" [[gnu::constructor(102)]] void chainkit_log_startup();
+extern "C" [[gnu::constructor(102)]] CHAINKIT_API void chainkit_log_startup();
 
 void chainkit_log_startup() {
     chainkit::log::init();

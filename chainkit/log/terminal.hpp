@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -25,14 +26,15 @@ inline constexpr int termMsgJust = 40;
 /// show it. A message holding anything that does not print as itself
 /// (control characters, bytes that are not UTF-8) is quoted and escaped as
 /// logfmt quotes strings, so no record can move the cursor or change colours.
-std::shared_ptr<Format> TerminalFormat(bool color);
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Format> TerminalFormat(bool color);
 
 /// Whether lines to `fd` should be coloured: `fd` is a terminal and the
 /// environment's NO_COLOR is unset or empty.
-bool UseColor(int fd);
+CHAINKIT_API bool UseColor(int fd);
 
 /// A stream handler on `wr` that writes terminal lines when its descriptor is
 /// a terminal (coloured as `UseColor` says) and logfmt lines otherwise.
-std::shared_ptr<Handler> AutoStreamHandler(std::shared_ptr<io::FdWriter> wr);
+[[nodiscard]] CHAINKIT_API std::shared_ptr<Handler> AutoStreamHandler(
+    std::shared_ptr<io::FdWriter> wr);
 
 }  // namespace chainkit::log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -24,13 +25,13 @@ namespace chainkit::log {
 /// A bad list is an error and changes nothing. Under a setting, each calling
 /// file's level is looked up once and cached: a call then costs one load and
 /// one compare, whether a pattern names its file or not.
-[[nodiscard]] chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
+[[nodiscard]] CHAINKIT_API chainkit::Error SetVerbosity(Lvl global, std::string_view patterns = {});
 
 /// Every level on at every call site again, as at start-up.
-void ClearVerbosity();
+CHAINKIT_API void ClearVerbosity();
 
 /// The level a call in `file` runs at under the current setting (LvlTrace
 /// when none is set).
-Lvl VerbosityAt(std::string_view file);
+CHAINKIT_API Lvl VerbosityAt(std::string_view file);
 
 }  // namespace chainkit::log

@@ -75,6 +75,35 @@ message from(const char* file, const char* text) {
     return message(text, callsite::Frame{"f", file, 1, 0});
 }
 
+TEST(Verbosity, CallsOffByFileWhateverTheHandler) {
+    // The file's cached level is asked before the handler: a file under the
+    // setting's level is off, one above it on, and levels outside the range
+    // always pass on to the handler (to their fault), cached file or not.
+    const Cleared guard;
+    testing::RootRecorder rec;
+    static const char quiet[] = "/src/quiet.cpp";
+    static const char loud[] = "/src/loud.cpp";
+    ASSERT_FALSE(SetVerbosity(LvlWarn, "loud.cpp=5"));
+    for (int round = 0; round < 2; ++round) {  // uncached, then cached
+        SCOPED_TRACE(round);
+        for (std::intptr_t l = 0; l <= 5; ++l) {
+            EXPECT_EQ(sites::notBelow(Lvl{l}, quiet) && sites::allows(Lvl{l}, quiet), l <= 2);
+            EXPECT_TRUE(sites::notBelow(Lvl{l}, loud) && sites::allows(Lvl{l}, loud));
+        }
+        for (const Lvl l : {Lvl{-1}, Lvl{6}, Lvl{1000}}) {
+            EXPECT_TRUE(sites::notBelow(l, quiet));
+            EXPECT_TRUE(sites::allows(l, quiet));
+        }
+    }
+    Debug(from(quiet, "quiet debug"));
+    Warn(from(quiet, "quiet warn"));
+    Trace(from(loud, "loud trace"));
+    const std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.records.size(), 2u);
+    EXPECT_EQ(rec.records[0].Msg, "quiet warn");
+    EXPECT_EQ(rec.records[1].Msg, "loud trace");
+}
+
 TEST(Verbosity, DecidedAtTheCall) {
     const Cleared guard;
     testing::RootRecorder rec;

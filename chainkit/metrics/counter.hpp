@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,14 +19,14 @@
 
 namespace chainkit::metrics {
 
-struct CounterSnapshot {
+struct CHAINKIT_API CounterSnapshot {
     std::int64_t Count = 0;
     friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
 };
 
 namespace detail {
 /// A counter's count, with its exemplar and creation time beside it.
-struct CounterCore : StripedInt {
+struct CHAINKIT_API CounterCore : StripedInt {
     ExemplarSlots exemplar{1};
     std::atomic<double> created{EpochSeconds()};
 };
@@ -33,7 +34,7 @@ struct CounterCore : StripedInt {
 
 /// A 64-bit integer count, striped: adds from many threads do not contend and
 /// the total stays exact.
-class Counter {
+class CHAINKIT_API Counter {
 public:
     /// The no-op counter.
     Counter() noexcept = default;
@@ -71,9 +72,9 @@ private:
 };
 
 /// A live counter if `g`'s switch is on, else the no-op one.
-Counter NewCounter(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Counter NewCounter(Gate g = Gate::Normal);
 
-struct GaugeSnapshot {
+struct CHAINKIT_API GaugeSnapshot {
     std::int64_t Value = 0;
     friend bool operator==(const GaugeSnapshot&, const GaugeSnapshot&) = default;
 };
@@ -88,7 +89,7 @@ struct alignas(lineSize) GaugeFloat64Cell {
 }  // namespace detail
 
 /// A 64-bit integer that is set, or moved up and down.
-class Gauge {
+class CHAINKIT_API Gauge {
 public:
     Gauge() noexcept = default;
 
@@ -114,15 +115,15 @@ private:
     std::shared_ptr<detail::GaugeCell> g_;
 };
 
-Gauge NewGauge(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Gauge NewGauge(Gate g = Gate::Normal);
 
-struct GaugeFloat64Snapshot {
+struct CHAINKIT_API GaugeFloat64Snapshot {
     double Value = 0;
     friend bool operator==(const GaugeFloat64Snapshot&, const GaugeFloat64Snapshot&) = default;
 };
 
 /// A floating-point gauge.
-class GaugeFloat64 {
+class CHAINKIT_API GaugeFloat64 {
 public:
     GaugeFloat64() noexcept = default;
 
@@ -149,6 +150,6 @@ private:
     std::shared_ptr<detail::GaugeFloat64Cell> g_;
 };
 
-GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

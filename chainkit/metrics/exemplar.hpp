@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,7 +19,7 @@
 
 namespace chainkit::metrics {
 
-struct Exemplar {
+struct CHAINKIT_API Exemplar {
     metrics::Labels Labels;  ///< sorted by name, each name once
     double Value = 0;
     double Timestamp = 0;  ///< seconds since the Unix epoch, to the microsecond
@@ -31,21 +32,21 @@ inline constexpr std::size_t maxExemplarRunes = 128;
 
 /// "metrics: exemplar labels must be at most 128 characters in all, with
 /// nonempty names each given once"
-extern const FixedError ErrBadExemplar;
+CHAINKIT_API extern const FixedError ErrBadExemplar;
 
 /// An exemplar of `value` recorded now, its labels sorted; `ErrBadExemplar`
 /// for more than `maxExemplarRunes` characters, an empty name or a name
 /// given twice.
-std::pair<Exemplar, Error> NewExemplar(Labels labels, double value);
+[[nodiscard]] CHAINKIT_API std::pair<Exemplar, Error> NewExemplar(Labels labels, double value);
 
 /// Seconds since the Unix epoch now, as exemplars and creation times give it.
-double EpochSeconds() noexcept;
+CHAINKIT_API double EpochSeconds() noexcept;
 
 namespace detail {
 
 /// The latest exemplar of each of `n` slots (a counter has one, a bucketed
 /// histogram one per bucket); nothing is allocated before the first.
-class ExemplarSlots {
+class CHAINKIT_API ExemplarSlots {
 public:
     explicit ExemplarSlots(std::size_t n) noexcept : n_(n) {}
     /// Keeps `e` in slot `i` (below `n`); on running out of memory the slot

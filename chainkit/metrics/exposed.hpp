@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,33 +21,34 @@
 namespace chainkit::metrics {
 
 /// `name` as a metric or label name is written.
-std::string ExposedName(std::string_view name);
+[[nodiscard]] CHAINKIT_API std::string ExposedName(std::string_view name);
 
 /// The names a family of kind `k` and registry name `name` writes in text
 /// 0.0.4 or OpenMetrics: a counter's NAME_total, NAME and NAME_created (NAME
 /// without a "_total" it has), a meter's NAME_total, four NAME_rate* and NAME,
 /// a summary's NAME, NAME_sum and NAME_count, a histogram's NAME, NAME_bucket,
 /// NAME_sum, NAME_count and (bucketed) NAME_created, a gauge's NAME.
-std::vector<std::string> ExposedNames(std::string_view name, Kind k);
+[[nodiscard]] CHAINKIT_API std::vector<std::string> ExposedNames(std::string_view name, Kind k);
 
 /// The label a family of kind `k` writes itself ("le" of histograms,
 /// "quantile" of summaries), which a registry label of that name yields to
 /// by taking a '_' in front; empty for the other kinds.
-std::string_view ReservedLabel(Kind k) noexcept;
+[[nodiscard]] CHAINKIT_API std::string_view ReservedLabel(Kind k) noexcept;
 
 /// `labels` as they are written between a series' braces: names mapped
 /// (`reserved` with a '_' in front), sorted, values escaped, no braces. Where
 /// two names map onto one the first (in `labels`' order) is written, and
 /// `clash`, if given, is set to the two names (else left as it is).
-std::string ExposedLabels(const Labels& labels, std::string_view reserved,
-                          std::pair<std::string, std::string>* clash = nullptr);
+[[nodiscard]] CHAINKIT_API std::string ExposedLabels(
+    const Labels& labels, std::string_view reserved,
+    std::pair<std::string, std::string>* clash = nullptr);
 
 /// Appends `value` escaped as between a label's quotes ('\\', '"' and the line
 /// feed), or, with `quote` false, as a HELP text (no '"' escaped).
-void AppendExposedText(std::string& out, std::string_view value, bool quote);
+CHAINKIT_API void AppendExposedText(std::string& out, std::string_view value, bool quote);
 
 /// "NAME" or "NAME"{labels} as the registry's own names and labels are shown
 /// in errors.
-std::string ShowMetric(std::string_view name, const Labels& labels);
+[[nodiscard]] CHAINKIT_API std::string ShowMetric(std::string_view name, const Labels& labels);
 
 }  // namespace chainkit::metrics

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -23,7 +24,7 @@
 namespace chainkit::metrics {
 
 /// The reservoir of a `Histogram`.
-struct Sample {
+struct CHAINKIT_API Sample {
     enum class Kind : unsigned char {
         /// Forward-decaying priority sampling: recent values weigh more, by
         /// e^(Alpha * age in seconds); the sample stands for about the last
@@ -48,11 +49,11 @@ inline constexpr Sample UniformSample(std::size_t size = 1028) noexcept {
 }
 
 /// "metrics: sample size must be 1 to 1048576 and alpha positive and finite"
-extern const FixedError ErrBadSample;
+CHAINKIT_API extern const FixedError ErrBadSample;
 
 /// A histogram at one moment. `Count` and `Sum` cover every value ever
 /// updated; the statistics cover the sample, `Values`.
-struct HistogramSnapshot {
+struct CHAINKIT_API HistogramSnapshot {
     std::int64_t Count = 0;
     std::int64_t Sum = 0;              ///< wraps around past the 64-bit range, never traps
     std::vector<std::int64_t> Values;  ///< the sample, ascending
@@ -78,7 +79,7 @@ class HistogramCore;
 class BucketCore;
 }  // namespace detail
 
-class Histogram {
+class CHAINKIT_API Histogram {
 public:
     /// The no-op histogram.
     Histogram() noexcept = default;
@@ -105,13 +106,14 @@ private:
 
 /// A live histogram over `ExpDecaySample()` if `g`'s switch is on, else the
 /// no-op one.
-Histogram NewHistogram(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Histogram NewHistogram(Gate g = Gate::Normal);
 /// The same over the sample `s`; `ErrBadSample` (and the no-op histogram)
 /// for a bad one, whatever the switch.
-std::pair<Histogram, Error> NewHistogram(Sample s, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Histogram, Error> NewHistogram(Sample s,
+                                                                    Gate g = Gate::Normal);
 
 /// A bucketed histogram at one moment: every value ever updated.
-struct BucketSnapshot {
+struct CHAINKIT_API BucketSnapshot {
     /// Finite and strictly increasing; the bucket above the last is +Inf.
     std::vector<double> UpperBounds;
     /// Per bucket (not cumulative): Counts[i] holds the values v with
@@ -131,9 +133,9 @@ struct BucketSnapshot {
 };
 
 /// "metrics: bucket upper bounds must be finite and strictly increasing"
-extern const FixedError ErrBadBuckets;
+CHAINKIT_API extern const FixedError ErrBadBuckets;
 
-class BucketHistogram {
+class CHAINKIT_API BucketHistogram {
 public:
     /// The no-op histogram.
     BucketHistogram() noexcept = default;
@@ -177,14 +179,16 @@ private:
 /// A live bucketed histogram with the given finite, strictly increasing upper
 /// bounds (none at all leaves the +Inf bucket alone) if `g`'s switch is on,
 /// else the no-op one; `ErrBadBuckets` for bad bounds, whatever the switch.
-std::pair<BucketHistogram, Error> NewBucketHistogram(std::vector<double> upperBounds,
-                                                     Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<BucketHistogram, Error> NewBucketHistogram(
+    std::vector<double> upperBounds, Gate g = Gate::Normal);
 
 /// Prometheus' default bounds: .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
-std::vector<double> DefBuckets();
+[[nodiscard]] CHAINKIT_API std::vector<double> DefBuckets();
 /// `count` bounds start, start + width, ...
-std::vector<double> LinearBuckets(double start, double width, std::size_t count);
+[[nodiscard]] CHAINKIT_API std::vector<double> LinearBuckets(double start, double width,
+                                                             std::size_t count);
 /// `count` bounds start, start * factor, ...
-std::vector<double> ExponentialBuckets(double start, double factor, std::size_t count);
+[[nodiscard]] CHAINKIT_API std::vector<double> ExponentialBuckets(double start, double factor,
+                                                                  std::size_t count);
 
 }  // namespace chainkit::metrics

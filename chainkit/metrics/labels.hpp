@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -10,7 +11,7 @@
 
 namespace chainkit::metrics {
 
-struct Label {
+struct CHAINKIT_API Label {
     std::string Name, Value;
     friend auto operator<=>(const Label&, const Label&) = default;
     friend bool operator==(const Label&, const Label&) = default;

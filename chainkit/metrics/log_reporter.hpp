@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -24,10 +25,10 @@ namespace chainkit::metrics {
 /// - timer: the histogram's figures as durations ("1.5ms"), then the meter's
 ///   rates.
 /// Builds nothing when `l` takes no records at `lvl`.
-void LogMetrics(const Registry& r, const log::logger& l, log::Lvl lvl = log::LvlInfo);
+CHAINKIT_API void LogMetrics(const Registry& r, const log::logger& l, log::Lvl lvl = log::LvlInfo);
 
 /// Calls `LogMetrics` every `interval` on a thread of its own until stopped.
-class LogReporter {
+class CHAINKIT_API LogReporter {
 public:
     /// Starts the thread; the first report comes one interval from now. An
     /// interval below one millisecond is taken as one millisecond.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -16,7 +17,7 @@
 namespace chainkit::metrics {
 
 /// Rates are events per second.
-struct MeterSnapshot {
+struct CHAINKIT_API MeterSnapshot {
     std::int64_t Count = 0;
     double Rate1 = 0, Rate5 = 0, Rate15 = 0;
     /// Count over the seconds since the meter was made.
@@ -24,7 +25,7 @@ struct MeterSnapshot {
     friend bool operator==(const MeterSnapshot&, const MeterSnapshot&) = default;
 };
 
-class Meter {
+class CHAINKIT_API Meter {
 public:
     /// The no-op meter.
     Meter() noexcept = default;
@@ -53,6 +54,6 @@ private:
 
 /// A live meter, ticked by the arbiter (whose thread starts with the first
 /// live meter or timer), if `g`'s switch is on; else the no-op one.
-Meter NewMeter(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Meter NewMeter(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

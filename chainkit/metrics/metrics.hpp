@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -13,9 +14,9 @@
 namespace chainkit::metrics {
 
 /// Metrics collection is on.
-extern bool Enabled;
+CHAINKIT_API extern bool Enabled;
 /// Collection of the expensive metrics is on; independent of `Enabled`.
-extern bool EnabledExpensive;
+CHAINKIT_API extern bool EnabledExpensive;
 
 /// Which switch a metric follows when it is made. A metric made while its
 /// switch is off is the no-op form of its kind for its whole life: every call
@@ -46,10 +47,10 @@ inline constexpr std::array<std::string_view, 1> expensiveEnablerFlags{"metrics.
 /// Looks at every element of `args`, element 0 (the program's name) too, and
 /// turns on `enabled` / `enabledExpensive` for an exact match of a name,
 /// announcing each switch once through the root logger. Changes no argument.
-void scan(std::span<const char* const> args, bool& enabled, bool& enabledExpensive);
+CHAINKIT_API void scan(std::span<const char* const> args, bool& enabled, bool& enabledExpensive);
 
 /// The package's start-up: the scan of the real argument vector into the
 /// switches. Later calls do nothing.
-void init(int argc, const char* const* argv);
+CHAINKIT_API void init(int argc, const char* const* argv);
 
 }  // namespace chainkit::metrics

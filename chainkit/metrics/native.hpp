@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -35,7 +36,7 @@ namespace chainkit::metrics {
 
 inline constexpr int minNativeSchema = -4, maxNativeSchema = 8;
 
-struct NativeOptions {
+struct CHAINKIT_API NativeOptions {
     /// The starting (finest) resolution, -4 to 8; 3 splits each power of two
     /// into 8 buckets.
     int Schema = 3;
@@ -48,11 +49,11 @@ struct NativeOptions {
 
 /// "metrics: native histogram schema must be -4 to 8, bucket limit 1 to 32768
 /// and zero threshold finite and not negative"
-extern const FixedError ErrBadNative;
+CHAINKIT_API extern const FixedError ErrBadNative;
 
 /// A native histogram at one moment: every value ever observed, at the
 /// resolution of the moment.
-struct NativeSnapshot {
+struct CHAINKIT_API NativeSnapshot {
     int Schema = 0;
     double ZeroThreshold = 0;
     std::uint64_t Count = 0;  ///< every value: the buckets, the zero bucket and `NonFinite`
@@ -89,13 +90,13 @@ private:
 };
 
 /// The bucket index of v > 0 at `schema`: v lies in (base^(i-1), base^i].
-std::int32_t NativeIndex(double v, int schema) noexcept;
+[[nodiscard]] CHAINKIT_API std::int32_t NativeIndex(double v, int schema) noexcept;
 
 namespace detail {
 class NativeCore;
 }
 
-class NativeHistogram {
+class CHAINKIT_API NativeHistogram {
 public:
     /// The no-op histogram.
     NativeHistogram() noexcept = default;
@@ -124,6 +125,7 @@ private:
 
 /// A live native histogram if `g`'s switch is on, else the no-op one;
 /// `ErrBadNative` (and the no-op one) for bad options, whatever the switch.
-std::pair<NativeHistogram, Error> NewNativeHistogram(NativeOptions o = {}, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<NativeHistogram, Error> NewNativeHistogram(
+    NativeOptions o = {}, Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

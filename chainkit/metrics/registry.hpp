@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -42,7 +43,7 @@ enum class Kind : unsigned char {
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
 /// "bucket_histogram", "timer", "native_histogram".
-std::string_view KindName(Kind k) noexcept;
+[[nodiscard]] CHAINKIT_API std::string_view KindName(Kind k) noexcept;
 
 /// A metric of any kind, as a registry holds it.
 using Metric = std::variant<Counter, Gauge, GaugeFloat64, Meter, Histogram, BucketHistogram, Timer,
@@ -56,13 +57,13 @@ inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());
 }
 /// The snapshot of `m`, of the alternative that matches its kind.
-AnySnapshot SnapshotOf(const Metric& m);
+[[nodiscard]] CHAINKIT_API AnySnapshot SnapshotOf(const Metric& m);
 /// Whether `m` collects (is not the no-op form of its kind).
-bool IsLive(const Metric& m) noexcept;
+CHAINKIT_API bool IsLive(const Metric& m) noexcept;
 
 /// One registered metric as `Entries` and `Each` give it: everything an
 /// exposition writer needs, owned by the entry.
-struct Entry {
+struct CHAINKIT_API Entry {
     std::string Name;        ///< the full name, the prefixes of child registries in front
     metrics::Labels Labels;  ///< sorted by name
     std::string Help;        ///< set by `Describe` for the name; empty if never
@@ -74,7 +75,7 @@ struct Entry {
 
 /// The error for a name that another kind holds: "metric \"NAME\" is a KIND,
 /// not a KIND". Names with labels are one family: all of one kind.
-class KindError final : public ErrorBase {
+class CHAINKIT_API KindError final : public ErrorBase {
 public:
     KindError(std::string name, Kind has, Kind wanted)
         : Name(std::move(name)), Has(has), Wanted(wanted) {}
@@ -84,7 +85,7 @@ public:
 };
 
 /// `Register` of a name and labels that are taken: "duplicate metric \"NAME\"".
-class DuplicateError final : public ErrorBase {
+class CHAINKIT_API DuplicateError final : public ErrorBase {
 public:
     explicit DuplicateError(std::string name) : Name(std::move(name)) {}
     std::string Error() const override;
@@ -98,7 +99,7 @@ public:
 /// labels of one set, "metric \"lc\" label \"a.b\" collides with label
 /// \"a_b\": both are written as a_b". `Name` is the one refused, `Other` the
 /// one it meets, each as shown there.
-class CollisionError final : public ErrorBase {
+class CHAINKIT_API CollisionError final : public ErrorBase {
 public:
     CollisionError(std::string name, std::string other, std::string written)
         : Name(std::move(name)), Other(std::move(other)), Written(std::move(written)) {}
@@ -107,13 +108,13 @@ public:
 };
 
 /// "metric name is empty"
-extern const FixedError ErrEmptyName;
+CHAINKIT_API extern const FixedError ErrEmptyName;
 
 namespace detail {
 class RegistryCore;
 }
 
-class Registry {
+class CHAINKIT_API Registry {
 public:
     /// No registry: registers nothing, visits nothing, allocates nothing.
     Registry() noexcept = default;
@@ -123,27 +124,29 @@ public:
     /// gives a `KindError`, a new one written as another a `CollisionError`.
     /// While `g`'s switch is off, the no-op metric and no error, and the
     /// registry is not looked at.
-    std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
-                                                   Gate g = Gate::Normal) const;
-    std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal) const;
-    std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
+    [[nodiscard]] std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                                 Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
                                                              Gate g = Gate::Normal) const;
-    std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
+        std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
+                                                             Gate g = Gate::Normal) const;
     /// Over `ExpDecaySample()`.
-    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
-                                                       Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                                     Gate g = Gate::Normal) const;
     /// Over `s` when made; a histogram registered before keeps its own sample.
-    std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Sample s,
-                                                       Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name,
+                                                                     Sample s,
+                                                                     Gate g = Gate::Normal) const;
     /// With `upperBounds` when made; one registered before keeps its own.
-    std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
-                                                                   std::vector<double> upperBounds,
-                                                                   Gate g = Gate::Normal) const;
-    std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+        std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
+                                                             Gate g = Gate::Normal) const;
     /// With `o` when made; one registered before keeps its own.
-    std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(std::string_view name,
-                                                                   NativeOptions o = {},
-                                                                   Gate g = Gate::Normal) const;
+    [[nodiscard]] std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(
+        std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
     /// taken, `KindError` if another kind holds the name, `CollisionError` if
@@ -173,7 +176,7 @@ public:
     Registry WithPrefix(std::string_view prefix) const;
     /// A child whose metrics carry `labels` as well as this registry's (a
     /// label of the same name replaces this registry's), in the same store.
-    Registry WithLabels(Labels labels) const;
+    [[nodiscard]] Registry WithLabels(Labels labels) const;
 
     const std::string& Prefix() const noexcept { return prefix_; }
     const metrics::Labels& GetLabels() const noexcept { return labels_; }
@@ -194,26 +197,29 @@ private:
 };
 
 /// A new, empty registry.
-Registry NewRegistry();
+[[nodiscard]] CHAINKIT_API Registry NewRegistry();
 
 /// The process's registry, made on the first call (so a program that never
 /// asks for it pays nothing).
-const Registry& DefaultRegistry();
+CHAINKIT_API const Registry& DefaultRegistry();
 
 /// Get-or-register in `DefaultRegistry()`; while `g`'s switch is off the
 /// no-op metric, without making the default registry.
-std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name, Gate g = Gate::Normal);
-std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name, Gate g = Gate::Normal);
-std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(std::string_view name,
-                                                         Gate g = Gate::Normal);
-std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name, Gate g = Gate::Normal);
-std::pair<Histogram, Error> GetOrRegisterHistogram(std::string_view name, Gate g = Gate::Normal);
-std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(std::string_view name,
-                                                               std::vector<double> upperBounds,
-                                                               Gate g = Gate::Normal);
-std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name, Gate g = Gate::Normal);
-std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(std::string_view name,
-                                                               NativeOptions o = {},
-                                                               Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
+                                                                          Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
+                                                                      Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
+    std::string_view name, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
+                                                                      Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Histogram, Error> GetOrRegisterHistogram(
+    std::string_view name, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
+    std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
+                                                                      Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(
+    std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

@@ -6,8 +6,9 @@
 
 /// The priority goes on the declaration: on a definition after a plain
 /// declaration g++ drops it.
-extern "C" [[gnu::constructor(103)]] void chainkit_metrics_startup(int argc, char** argv,
-                                                                   char** envp);
+extern "C" [[gnu::constructor(103)]] CHAINKIT_API void chainkit_metrics_startup(int argc,
+                                                                                char** argv,
+                                                                                char** envp);
 
 void chainkit_metrics_startup(int argc, char** argv, char** /*envp*/) {
     chainkit::metrics::init(argc, argv);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -16,7 +17,7 @@
 
 namespace chainkit::metrics {
 
-struct TimerSnapshot {
+struct CHAINKIT_API TimerSnapshot {
     HistogramSnapshot Durations;  ///< nanoseconds
     MeterSnapshot Rate;           ///< timings per second
 };
@@ -25,7 +26,7 @@ namespace detail {
 class TimerCore;
 }
 
-class Timer {
+class CHAINKIT_API Timer {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -98,6 +99,6 @@ private:
 
 /// A live timer if `g`'s switch is on (its meter ticked by the arbiter), else
 /// the no-op one.
-Timer NewTimer(Gate g = Gate::Normal);
+[[nodiscard]] CHAINKIT_API Timer NewTimer(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

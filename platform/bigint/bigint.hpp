@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,7 +22,7 @@
 
 namespace chainkit {
 
-class BigInt {
+class CHAINKIT_API BigInt {
 public:
     /// One word of the magnitude, least significant word first.
     using Word = mp_limb_t;

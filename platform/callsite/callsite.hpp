@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,7 +22,7 @@ namespace chainkit::callsite {
 #define CHAINKIT_CALLSITE_COLUMN 0  // g++ 12 records no columns
 #endif
 
-struct Frame {
+struct CHAINKIT_API Frame {
     std::string_view function;
     std::string_view file;
     std::uint_least32_t line = 0;
@@ -54,6 +55,6 @@ using Stack = std::vector<Frame>;
 /// information: frames of code built without it carry no file (and so
 /// count as the runtime's), and inlined calls are frames of their own.
 /// Function names are the full, demangled ones.
-[[nodiscard]] Stack CaptureStack(int skip = 0);
+[[nodiscard]] CHAINKIT_API Stack CaptureStack(int skip = 0);
 
 }  // namespace chainkit::callsite

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -14,7 +15,7 @@ namespace chainkit::clock {
 /// A point in time with its zone: either the process's local zone, resolved
 /// when the time is shown (so taking the time stays a clock read), or a fixed
 /// offset from UTC.
-struct Time {
+struct CHAINKIT_API Time {
     std::int64_t unixNano = 0;  ///< nanoseconds since 1970-01-01T00:00:00Z
     std::int32_t offset = 0;    ///< seconds east of UTC; unused when local
     bool local = false;
@@ -34,10 +35,10 @@ inline constexpr std::size_t layoutSize = 24;
 
 /// Appends the time in the layout to `out`, in the time's own zone. Years
 /// beyond four digits are written in full.
-void appendLayout(std::string& out, const Time& t);
+CHAINKIT_API void appendLayout(std::string& out, const Time& t);
 
 /// The time in the layout.
-std::string layoutText(const Time& t);
+[[nodiscard]] CHAINKIT_API std::string layoutText(const Time& t);
 
 /// Characters of the short form.
 inline constexpr std::size_t shortSize = 18;
@@ -45,6 +46,6 @@ inline constexpr std::size_t shortSize = 18;
 /// Appends the short form for people at a terminal, "01-02|15:04:05.000":
 /// month, day and wall time to the millisecond in the time's own zone, no
 /// year and no offset.
-void appendShort(std::string& out, const Time& t);
+CHAINKIT_API void appendShort(std::string& out, const Time& t);
 
 }  // namespace chainkit::clock

@@ -1,5 +1,5 @@
 /* The C side of cpu.hpp: glibc's findings through its own header. */
-unsigned chainkit_cpu_width(void);
+__attribute__((visibility("default"))) unsigned chainkit_cpu_width(void);
 
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)

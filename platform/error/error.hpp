@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -17,7 +18,7 @@ namespace chainkit {
 /// The destructor is trivial, so a package-level error (a `constinit` object
 /// of a kind that holds only views) costs nothing at start-up or exit. Heap-made
 /// errors are destroyed through the deleter that `Error::make` records.
-class ErrorBase {
+class CHAINKIT_API ErrorBase {
 public:
     virtual std::string Error() const = 0;
 
@@ -39,7 +40,7 @@ private:
 /// error keeps its identity through copies: `a == b` asks "the same instance?",
 /// never "the same text?". Errors that refer to a package-level instance cost
 /// nothing to copy and allocate nothing.
-class [[nodiscard]] Error {
+class [[nodiscard]] CHAINKIT_API Error {
 public:
     constexpr Error() noexcept = default;
 
@@ -97,7 +98,7 @@ private:
 };
 
 /// A plain error that is nothing but its text.
-class TextError final : public ErrorBase {
+class CHAINKIT_API TextError final : public ErrorBase {
 public:
     explicit TextError(std::string text) : text_(std::move(text)) {}
     std::string Error() const override { return text_; }
@@ -108,7 +109,7 @@ private:
 
 /// An error of fixed text that can be made at compile time: a package-level
 /// instance is a `constinit` object of this kind, used as an `Error` directly.
-class FixedError final : public ErrorBase {
+class CHAINKIT_API FixedError final : public ErrorBase {
 public:
     constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}
     std::string Error() const override { return std::string(text_); }
@@ -132,7 +133,7 @@ template <class T>
 }
 
 /// A failed result: converts to any std::pair<T, Error>, with T value-initialised.
-struct [[nodiscard]] Fail {
+struct [[nodiscard]] CHAINKIT_API Fail {
     Error err;
 
     template <class T>

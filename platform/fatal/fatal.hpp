@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -16,11 +17,11 @@ namespace chainkit::fatal {
 /// stdio flushing run, so nothing half-torn-down can write after the line.
 /// A failed write is ignored. Concurrent callers are serialised; only the
 /// first one's line goes out.
-[[noreturn]] void Fatal(std::string_view message) noexcept;
+[[noreturn]] CHAINKIT_API void Fatal(std::string_view message) noexcept;
 
 /// "YYYY/MM/DD HH:MM:SS " in local time for `when`, the message, and a line
 /// feed unless the message already ends in one. The year has at least four
 /// digits; every other field exactly two.
-std::string Line(std::time_t when, std::string_view message);
+CHAINKIT_API std::string Line(std::time_t when, std::string_view message);
 
 }  // namespace chainkit::fatal

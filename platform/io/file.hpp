@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,6 +21,12 @@ namespace chainkit::io {
 /// temporary file remains, and the error names the step and the file, such as
 /// "create /run/x/.m.prom.4711.0: No such file or directory" or
 /// "write /run/x/m.prom: No space left on device".
-Error WriteFileAtomically(const std::string& path, std::string_view bytes);
+///
+/// Only a regular file is replaced, or a missing one created: a directory,
+/// a device, a FIFO or a socket at `path` is refused with nothing changed
+/// ("replace /dev/null: a character device, not a regular file"). A
+/// symbolic link is followed to the file it names (through a chain of
+/// them), and that file is the one replaced, beside itself; the link stays.
+CHAINKIT_API Error WriteFileAtomically(const std::string& path, std::string_view bytes);
 
 }  // namespace chainkit::io

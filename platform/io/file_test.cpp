@@ -1,7 +1,9 @@
 #include "platform/io/file.hpp"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,8 +85,9 @@ TEST_F(WriteFileAtomicallyTest, FailuresLeaveTheFileAndNoTemporary) {
     } cases[] = {
         {"missing directory", dir + "/none/m.prom", "create " + dir + "/none/.m.prom." + pid + ".",
          ": No such file or directory"},
-        {"a directory's name", dir + "/sub", "rename " + dir + "/sub", ": Is a directory"},
-        {"ends in a slash", dir + "/", "create " + dir + "/", ": Is a directory"},
+        {"a directory's name", dir + "/sub", "replace " + dir + "/sub",
+         ": a directory, not a regular file"},
+        {"ends in a slash", dir + "/", "replace " + dir + "/", ": a directory, not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +97,65 @@ TEST_F(WriteFileAtomicallyTest, FailuresLeaveTheFileAndNoTemporary) {
         EXPECT_TRUE(msg.starts_with(c.prefix) && msg.ends_with(c.suffix)) << msg;
         EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
     }
+}
+
+TEST_F(WriteFileAtomicallyTest, ReplacesOnlyRegularFiles) {
+    // Nodes that are not regular files keep their kind, and a link keeps
+    // its target; what they name is refused, or written through the link.
+    const std::string fifo = dir + "/fifo", sock = dir + "/sock", file = dir + "/file";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    ASSERT_FALSE(WriteFileAtomically(file, "old"));
+    ASSERT_EQ(::symlink("/dev/null", (dir + "/null").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", (dir + "/to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("file", (dir + "/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/to-file").c_str(), (dir + "/to-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink("new", (dir + "/to-new").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (dir + "/loop").c_str()), 0);
+    const auto mode = [](const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+    };
+
+    const struct {
+        std::string path, error;
+    } refused[] = {
+        {fifo, "replace " + fifo + ": a FIFO, not a regular file"},
+        {sock, "replace " + sock + ": a socket, not a regular file"},
+        {dir + "/null", "replace /dev/null: a character device, not a regular file"},
+        {dir + "/to-fifo", "replace " + dir + "/fifo: a FIFO, not a regular file"},
+        {dir + "/loop", "stat " + dir + "/loop: Too many levels of symbolic links"},
+        {file + "/x", "stat " + file + "/x: Not a directory"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const Error err = WriteFileAtomically(c.path, "text");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.error);
+    }
+    EXPECT_EQ(mode(fifo), S_IFIFO);
+    EXPECT_EQ(mode(sock), S_IFSOCK);
+    EXPECT_EQ(mode("/dev/null"), S_IFCHR);
+
+    // Through links, absolute or relative, one or two: the file they name.
+    ASSERT_FALSE(WriteFileAtomically(dir + "/to-to-file", "via two"));
+    EXPECT_EQ(read(file), "via two");
+    ASSERT_FALSE(WriteFileAtomically(dir + "/to-file", "via one"));
+    EXPECT_EQ(read(file), "via one");
+    EXPECT_EQ(mode(dir + "/to-file"), S_IFLNK);
+    EXPECT_EQ(mode(dir + "/to-to-file"), S_IFLNK);
+    EXPECT_EQ(mode(file), S_IFREG);
+    // A link to a file not there yet: the file is made.
+    ASSERT_FALSE(WriteFileAtomically(dir + "/to-new", "made"));
+    EXPECT_EQ(read(dir + "/new"), "made");
+    EXPECT_EQ(mode(dir + "/to-new"), S_IFLNK);
 }
 
 TEST_F(WriteFileAtomicallyTest, ReadersSeeOneWholeVersion) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -13,10 +14,18 @@
 namespace chainkit::io {
 
 /// Takes bytes; returns how many it took and an error when it took fewer.
-class Writer {
+class CHAINKIT_API Writer {
 public:
     virtual ~Writer() = default;
     [[nodiscard]] virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
+    /// Writes out what the writer holds in memory, if it buffers; returns
+    /// once that is in the descriptor.
+    virtual Error Flush() { return {}; }
+    /// `Write`, and what the writer holds in memory before the bytes, all in
+    /// the descriptor when it returns: for lines that must not wait.
+    [[nodiscard]] virtual std::pair<std::size_t, Error> WriteThrough(std::string_view bytes) {
+        return Write(bytes);
+    }
 };
 
 /// An unbuffered writer on a file descriptor, which it does not own. Each
@@ -26,7 +35,7 @@ public:
 /// and nothing is left waiting in a buffer. It holds no lock: callers that
 /// share one writer between threads serialise their writes (the log stream
 /// handlers do, one lock per writer).
-class FdWriter final : public Writer {
+class CHAINKIT_API FdWriter final : public Writer {
 public:
     explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}
     [[nodiscard]] std::pair<std::size_t, Error> Write(std::string_view bytes) override;

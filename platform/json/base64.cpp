@@ -1,6 +1,8 @@
 #include "platform/json/base64.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/json/alphabet_avx2.hpp"
+#include "platform/json/text.hpp"
 
 #include <array>
 #include <bit>
@@ -67,56 +69,69 @@ constexpr bool isNewline(unsigned char c) noexcept {
     return c == '\n' || c == '\r';
 }
 
-#ifdef CHAINKIT_BASE64_AVX2
-/// 32 characters to 24 bytes a step while every character is in the alphabet
-/// (the alphabet check and the mapping by the high and low half of each
-/// character through byte shuffles; then the 6-bit values packed), and while
-/// `room` bytes of output are left for the 32-byte store. Stops with 48
-/// characters left, so the final group is left to the careful loop.
-/// Returns the new `si` and `n`: by value, since a byte store could alias
-/// them through references and hold the loop to memory round trips.
+/// Where a decoding step left the text (`si`) and the output (`n`): by
+/// value, since a byte store could alias them through references and hold
+/// the loop to memory round trips.
 struct Progress {
     std::size_t si, n;
 };
+
+#ifdef CHAINKIT_BASE64_AVX2
+#define CHAINKIT_AVX2 __attribute__((target("avx2"), always_inline)) inline
+/// The AVX2 step on 32 characters: whether all are in the alphabet (the
+/// classes of each one's low and high half, through byte shuffles), and the
+/// 24 bytes they spell, 12 at the bottom of each 128-bit lane (each value
+/// by its high half through one more shuffle, then the 6-bit values packed
+/// by two multiply-adds and put in order).
+struct Avx2Step {
+    CHAINKIT_AVX2 Avx2Step() noexcept
+        : badByLow(detail::avx2BadByLow()),
+          classByHigh(detail::avx2ClassByHigh()),
+          // Per high half (one less for '/'): what to add to the character for its value.
+          shift(_mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16,
+                                 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0)),
+          order(_mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)) {}
+
+    /// Whether the 32 characters of `in` are all in the alphabet; `high`
+    /// gets each one's high half.
+    CHAINKIT_AVX2 bool alphabet(__m256i in, __m256i& high) const noexcept {
+        high = _mm256_and_si256(_mm256_srli_epi32(in, 4), _mm256_set1_epi8(0x0f));
+        const __m256i bad =
+            _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, _mm256_set1_epi8(0x0f)));
+        return _mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high));
+    }
+    CHAINKIT_AVX2 __m256i bytes(__m256i in, __m256i high) const noexcept {
+        const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('/')), high);
+        const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
+        const __m256i merged =
+            _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, _mm256_set1_epi32(0x01400140)),
+                              _mm256_set1_epi32(0x00011000));  // a * 64 + b, then ab * 4096 + cd
+        return _mm256_shuffle_epi8(merged, order);
+    }
+
+    __m256i badByLow, classByHigh, shift, order;
+};
+
+/// 32 characters to 24 bytes a step while every character is in the alphabet
+/// and `room` bytes of output are left for the 32-byte store. Stops with 48
+/// characters left, so the final group is left to the careful loop.
+/// Returns the new `si` and `n` (see `Progress`).
 template <bool store>
 __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std::size_t len,
                                                   std::size_t si, std::uint8_t* dst, std::size_t n,
                                                   std::size_t room) noexcept {
-    // Per low half: the classes of high half that make no alphabet character.
-    const __m256i badByLow =
-        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    // Per high half: its class.
-    const __m256i classByHigh =
-        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    // Per high half (one less for '/'): what to add to the character for its value.
-    const __m256i shift =
-        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i low4 = _mm256_set1_epi8(0x0f);
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b
-    const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const Avx2Step step;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     // As many steps as both the text and the room allow, counted once.
     const std::size_t byText = len - si >= 48 ? (len - si - 16) / 32 : 0;
     const std::size_t byRoom = room - n >= 32 ? (room - n - 8) / 24 : 0;
     for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low4);
-        const __m256i bad = _mm256_shuffle_epi8(badByLow, _mm256_and_si256(in, low4));
-        if (!_mm256_testz_si256(bad, _mm256_shuffle_epi8(classByHigh, high))) break;
+        __m256i high;
+        if (!step.alphabet(in, high)) break;
         if constexpr (store) {
-            const __m256i idx = _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high);
-            const __m256i sixBits = _mm256_add_epi8(in, _mm256_shuffle_epi8(shift, idx));
-            const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(sixBits, pairs), quads);
-            const __m256i packed =
-                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), lanes);
+            const __m256i packed = _mm256_permutevar8x32_epi32(step.bytes(in, high), lanes);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), packed);
         }
         si += 32;
@@ -124,6 +139,39 @@ __attribute__((target("avx2"))) Progress bulkAvx2(const unsigned char* src, std:
     }
     return {si, n};
 }
+
+/// 32 characters to the 48 hex digits of their 24 bytes a step, in
+/// registers: each lane's 12 bytes split into nibbles, interleaved in digit
+/// order and looked up. Stops before a step that holds anything but
+/// alphabet characters, or whose digits pass `room`.
+__attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, std::size_t len,
+                                                    char* out, std::size_t room) noexcept {
+    const Avx2Step step;
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
+                                            'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
+                                            '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 32 && room - o >= 48; si += 32, o += 48) {
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+        __m256i high;
+        if (!step.alphabet(in, high)) break;
+        const __m256i bytes = step.bytes(in, high);  // 12 a lane
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low4);
+        const __m256i lo = _mm256_and_si256(bytes, low4);
+        // Per lane: the digits of its bytes 0-7, then of 8-11 in the low half.
+        const __m256i a = _mm256_shuffle_epi8(digits, _mm256_unpacklo_epi8(hi, lo));
+        const __m256i b = _mm256_shuffle_epi8(digits, _mm256_unpackhi_epi8(hi, lo));
+        char* const d = out + o;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(a));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(a, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(b, 1));
+    }
+    return si;
+}
+#undef CHAINKIT_AVX2
 
 #define CHAINKIT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 /// The AVX-512 step's tables: each character's value from a 128-entry byte
@@ -248,6 +296,101 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
 #undef CHAINKIT_AVX512
 #endif
 
+/// The three hex digits of each 12-bit value, first one in the low byte.
+constexpr auto hexTriples = [] {
+    std::array<std::uint32_t, 4096> t{};
+    constexpr std::string_view digits = "0123456789abcdef";
+    for (std::uint32_t v = 0; v < t.size(); ++v)
+        t[v] = static_cast<std::uint32_t>(static_cast<unsigned char>(digits[v >> 8])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(digits[(v >> 4) & 15])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(digits[v & 15])) << 16;
+    return t;
+}();
+
+/// The scalar step of `base64ToHex`: four groups at a time, each 24 bits
+/// from four lookups as the decoder makes them, then its six digits from two
+/// lookups of twelve bits, stored in two 4-byte stores whose last byte the
+/// next one overwrites (so a step keeps one byte of room past its digits);
+/// the text prefetched a page ahead.
+std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
+                      std::size_t room) noexcept {
+    if constexpr (std::endian::native != std::endian::little) return 0;
+    const auto put = [](std::uint32_t g, char* d) {
+        const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top
+        std::memcpy(d, &hexTriples[v >> 12], 4);
+        std::memcpy(d + 3, &hexTriples[v & 0xfff], 4);
+    };
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
+#ifdef CHAINKIT_BASE64_AVX2  // x86-64: prefetch is there
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+#endif
+        const std::uint32_t a = group(src + si), b = group(src + si + 4), c = group(src + si + 8),
+                            d = group(src + si + 12);
+        if ((a | b | c | d) & badBit) break;
+        put(a, out + o);
+        put(b, out + o + 6);
+        put(c, out + o + 12);
+        put(d, out + o + 18);
+    }
+    for (; len - si >= 4 && room - o >= 7; si += 4, o += 6) {
+        const std::uint32_t g = group(src + si);
+        if (g & badBit) break;
+        put(g, out + o);
+    }
+    return si;
+}
+
+/// Every whole group of alphabet characters from `si` on, the widest steps
+/// first, while `room` lasts; the groups that need care (padding, a line
+/// break, a bad character, a group cut by the text's end) are left.
+template <bool store>
+Progress wholeGroups(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
+                     std::size_t n, std::size_t room, cpu::Width width) noexcept {
+#ifdef CHAINKIT_BASE64_AVX2
+    if (width >= cpu::Width::avx512) {
+        Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
+        at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
+        si = at.si;
+        n = at.n;
+    } else if (width >= cpu::Width::avx2) {
+        const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
+        si = at.si;
+        n = at.n;
+    }
+#else
+    (void)width;
+#endif
+    // Four groups at a time; each store writes one byte of slack that the
+    // next group overwrites.
+    if constexpr (std::endian::native == std::endian::little) {
+        while (len - si >= 16 && room - n >= 16) {
+            const std::uint32_t a = group(src + si), b = group(src + si + 4),
+                                c = group(src + si + 8), d = group(src + si + 12);
+            if ((a | b | c | d) & badBit) break;
+            if constexpr (store) {
+                std::memcpy(dst + n, &a, 4);
+                std::memcpy(dst + n + 3, &b, 4);
+                std::memcpy(dst + n + 6, &c, 4);
+                std::memcpy(dst + n + 9, &d, 4);
+            }
+            si += 16;
+            n += 12;
+        }
+    }
+    // One by one, so that only the groups that need care are left.
+    for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
+        const std::uint32_t g = group(src + si);
+        if (g & badBit) break;
+        if constexpr (store) {
+            dst[n] = static_cast<std::uint8_t>(g);
+            dst[n + 1] = static_cast<std::uint8_t>(g >> 8);
+            dst[n + 2] = static_cast<std::uint8_t>(g >> 16);
+        }
+    }
+    return {si, n};
+}
+
 /// A chunk on the stack that the decoder fills; `flush(n)` hands its first
 /// `n` bytes on (false: stop decoding, the rest is not wanted), and the chunk
 /// is empty again. `store` false: only the text is checked, and the bulk
@@ -320,49 +463,9 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
             if (!out.flush(n)) return {true, 0, lineBreaks};
             n = 0;
         }
-#ifdef CHAINKIT_BASE64_AVX2
-        if (width >= cpu::Width::avx512) {
-            Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
-            at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
-            si = at.si;
-            n = at.n;
-        } else if (width >= cpu::Width::avx2) {
-            const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
-            si = at.si;
-            n = at.n;
-        }
-#else
-        (void)width;
-#endif
-        // Bulk: whole groups of alphabet characters, four at a time, while
-        // enough text is left that the last group (and its padding) is never
-        // among them; each store writes one byte of slack that the next
-        // group overwrites.
-        if constexpr (std::endian::native == std::endian::little) {
-            while (len - si > 20 && room - n >= 16) {
-                const std::uint32_t a = group(src + si), b = group(src + si + 4),
-                                    c = group(src + si + 8), d = group(src + si + 12);
-                if ((a | b | c | d) & badBit) break;
-                if constexpr (store) {
-                    std::memcpy(dst + n, &a, 4);
-                    std::memcpy(dst + n + 3, &b, 4);
-                    std::memcpy(dst + n + 6, &c, 4);
-                    std::memcpy(dst + n + 9, &d, 4);
-                }
-                si += 16;
-                n += 12;
-            }
-        }
-        // Whole groups of alphabet characters one by one, so that only the
-        // last group (padding, line breaks, a bad character) takes the
-        // careful loop below, which keeps three bytes of room for itself.
-        for (; len - si >= 4 && room - n >= 6; si += 4, n += 3) {
-            const std::uint32_t g = group(src + si);
-            if (g & badBit) break;
-            dst[n] = static_cast<std::uint8_t>(g);
-            dst[n + 1] = static_cast<std::uint8_t>(g >> 8);
-            dst[n + 2] = static_cast<std::uint8_t>(g >> 16);
-        }
+        const Progress at = wholeGroups<store>(src, len, si, dst, n, room, width);
+        si = at.si;
+        n = at.n;
         // One group at a time, with every rule.
         std::uint8_t v[4];
         std::size_t j = 0, start = si;
@@ -411,6 +514,155 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
     }
 }
 
+/// `decode` for text that comes in pieces (a string's escapes resolved a
+/// piece at a time): the same bytes in the same chunks, the same offsets,
+/// counted through the whole text. Whole groups of alphabet characters take
+/// the same steps as there; a group cut by a piece's end, line breaks and
+/// padding go one character at a time.
+template <class Sink>
+class Stream {
+public:
+    Stream(Sink& out, cpu::Width width) noexcept : out_(out), width_(width) {}
+
+    /// The next piece; false once the text is known bad or the sink stopped.
+    bool feed(const unsigned char* src, std::size_t len) {
+        std::uint8_t* const dst = out_.data();
+        constexpr std::size_t room = Sink::room;
+        constexpr bool store = Sink::store;
+        std::size_t si = 0;
+        while (si < len) {
+            if (phase_ != groups) {
+                // After "=": line breaks, and the second "=" where one is due.
+                const unsigned char c = src[si++];
+                if (isNewline(c)) {
+                    lineBreaks_ = true;
+                } else if (phase_ == secondPad && c == '=') {
+                    phase_ = padded;
+                } else {
+                    return fail(base_ + si - 1);
+                }
+                continue;
+            }
+            if (room - n_ < 64) {
+                if (!out_.flush(n_)) return stop();
+                n_ = 0;
+            }
+            if (j_ == 0) {
+                const Progress at = wholeGroups<store>(src, len, si, dst, n_, room, width_);
+                si = at.si;
+                n_ = at.n;
+                if (si == len) break;
+            }
+            const unsigned char c = src[si++];
+            if (values[c] != invalid) {
+                if (j_ == 0) start_ = base_ + si - 1;
+                v_[j_++] = values[c];
+                if (j_ == 4) put(dst);
+                continue;
+            }
+            if (isNewline(c)) {
+                lineBreaks_ = true;
+                continue;
+            }
+            if (c != '=' || j_ < 2) return fail(base_ + si - 1);
+            phase_ = j_ == 2 ? secondPad : padded;
+            put(dst);
+        }
+        base_ += len;
+        return true;
+    }
+
+    /// The end of the text: whether it decoded (or the sink stopped it).
+    Result finish() {
+        if (done_) return {ok_, offset_, lineBreaks_};
+        if (phase_ == secondPad) return {false, base_};  // "==" is due
+        if (phase_ == groups && j_ != 0) return {false, start_};
+        out_.flush(n_);
+        return {true, 0, lineBreaks_};
+    }
+
+private:
+    /// The group in `v_` (two to four characters) into the chunk.
+    void put(std::uint8_t* dst) noexcept {
+        const std::uint32_t w = std::uint32_t{v_[0]} << 18 | std::uint32_t{v_[1]} << 12 |
+                                (j_ > 2 ? std::uint32_t{v_[2]} << 6 : 0) |
+                                (j_ > 3 ? std::uint32_t{v_[3]} : 0);
+        if constexpr (Sink::store) {
+            dst[n_] = static_cast<std::uint8_t>(w >> 16);
+            if (j_ > 2) dst[n_ + 1] = static_cast<std::uint8_t>(w >> 8);
+            if (j_ > 3) dst[n_ + 2] = static_cast<std::uint8_t>(w);
+        }
+        n_ += j_ - 1;
+        j_ = 0;
+    }
+    bool fail(std::size_t offset) noexcept {
+        done_ = true;
+        offset_ = offset;
+        return false;
+    }
+    bool stop() noexcept {
+        done_ = ok_ = true;
+        return false;
+    }
+
+    enum Phase : std::uint8_t { groups, secondPad, padded };
+    Sink& out_;
+    cpu::Width width_;
+    std::size_t n_ = 0;      ///< bytes in the sink's chunk
+    std::size_t base_ = 0;   ///< offset of the next piece in the whole text
+    std::size_t start_ = 0;  ///< offset of the group in `v_`
+    std::uint8_t v_[4] = {};
+    std::size_t j_ = 0;  ///< characters in `v_`
+    Phase phase_ = groups;
+    bool lineBreaks_ = false;
+    bool done_ = false, ok_ = false;
+    std::size_t offset_ = 0;
+};
+
+/// Where a piece of string content that begins at `from` may end, at about
+/// `want` bytes: never inside an escape (a surrogate pair kept whole) or a
+/// UTF-8 sequence, so each piece resolves to what it does within the whole.
+/// Safe on content that changed since it was checked.
+std::size_t pieceEnd(std::string_view content, std::size_t from, std::size_t want) noexcept {
+    const std::size_t size = content.size();
+    if (size - from <= want) return size;
+    std::size_t end = from + want;
+    const char* const s = content.data();
+    for (std::size_t at = from; at < end;) {
+        const void* b = std::memchr(s + at, '\\', end - at);
+        if (b == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(b) - s);
+        std::size_t n = 2;
+        if (at + 1 < size && s[at + 1] == 'u') {
+            n = 6;
+            // A high surrogate's partner, if any, goes with it.
+            if (at + 12 <= size && (s[at + 2] == 'd' || s[at + 2] == 'D') && s[at + 6] == '\\' &&
+                s[at + 7] == 'u')
+                n = 12;
+        }
+        at += n;
+        if (at > end) end = std::min(at, size);
+    }
+    while (end < size && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+    return end;
+}
+
+/// Feeds the content's text, escapes resolved, to `stream` a piece at a time
+/// through one small buffer.
+template <class Sink>
+Result streamUnquoted(std::string_view content, Stream<Sink>& stream, std::size_t piece) {
+    std::string buf;
+    buf.reserve(3 * piece + 16);  // a byte that is no UTF-8 becomes three
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t end = pieceEnd(content, at, piece);
+        buf.clear();
+        detail::appendUnquoted(content.substr(at, end - at), buf);
+        at = end;
+        if (!stream.feed(reinterpret_cast<const unsigned char*>(buf.data()), buf.size())) break;
+    }
+    return stream.finish();
+}
+
 }  // namespace
 
 std::string CorruptInputError::Error() const {
@@ -455,18 +707,36 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
     return {};
 }
 
+Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width width,
+                                       std::size_t piece) {
+    CountSink sink;
+    Stream<CountSink> stream(sink, width);
+    const Result r = streamUnquoted(content, stream, piece);
+    if (!r.ok) return {false, r.offset, 0, false};
+    return {true, 0, sink.size, r.lineBreaks};
+}
+
+Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
+                                        cpu::Width width, std::size_t piece) {
+    CallbackSink sink(fn, context);
+    Stream<CallbackSink> stream(sink, width);
+    const Result r = streamUnquoted(content, stream, piece);
+    if (!r.ok) return Error::make<CorruptInputError>(r.offset);
+    return {};
+}
+
 std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t room,
                                 cpu::Width width) noexcept {
 #ifdef CHAINKIT_BASE64_AVX2
     if (width >= cpu::Width::avx512)
         return hexAvx512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
                          room);
-#endif
-    (void)text;
-    (void)out;
-    (void)room;
+    if (width >= cpu::Width::avx2)
+        return hexAvx2(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
+#else
     (void)width;
-    return 0;
+#endif
+    return hexScalar(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
 }
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {

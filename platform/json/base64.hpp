@@ -18,7 +18,7 @@ enum class Width : unsigned char;
 namespace chainkit::json {
 
 /// Base64 text that does not decode; `Offset` is where it went wrong.
-class CorruptInputError final : public ErrorBase {
+class CHAINKIT_API CorruptInputError final : public ErrorBase {
 public:
     explicit CorruptInputError(std::size_t offset) : Offset(offset) {}
     std::string Error() const override;  ///< "illegal base64 data at input byte N"
@@ -34,12 +34,12 @@ public:
 /// first byte after complete padding that is not CR or LF; the text length when
 /// a single "=" ends the text where "==" is due; and the position of the first
 /// character of a group that the text leaves unfinished.
-Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
+CHAINKIT_API Error DecodeBase64(std::string_view text, std::vector<std::uint8_t>& out);
 
 /// What checking base64 text without decoding it found: whether it decodes
 /// and, if not, the offset `DecodeBase64` would report; if so, how many bytes
 /// it decodes to and whether it holds line breaks.
-struct Base64Check {
+struct CHAINKIT_API Base64Check {
     bool ok;
     std::size_t offset;
     std::size_t size;
@@ -47,16 +47,19 @@ struct Base64Check {
 };
 
 /// Checks `text` by the rules of `DecodeBase64`, storing nothing.
-Base64Check CheckBase64(std::string_view text) noexcept;
+CHAINKIT_API Base64Check CheckBase64(std::string_view text) noexcept;
 
 /// A byte array that a reader may leave as the base64 text it stands as in
 /// the document: checked as `DecodeBase64` would decode it, not decoded, so a
 /// program that only passes the bytes on (as hex, say) needs no room for them.
-/// Text with escapes, and the array form, are decoded into `bytes` instead.
-struct Base64Text {
+/// Text with escapes stays as written too, the escapes resolved again by
+/// whoever decodes it (`detail::decodeEscapedBase64Chunks`); the array form
+/// is decoded into `bytes` instead.
+struct CHAINKIT_API Base64Text {
     std::string_view text;            ///< the base64 as written, when `inText`
     std::size_t size = 0;             ///< what `text` decodes to, in bytes
     bool lineBreaks = false;          ///< whether `text` holds CR or LF
+    bool escaped = false;             ///< whether `text` holds escapes (a string's content)
     bool inText = false;              ///< `text` holds the bytes, else `bytes` does
     std::vector<std::uint8_t> bytes;  ///< the bytes, when not `inText`
 
@@ -71,20 +74,32 @@ using Base64Chunks = bool (*)(void* context, const std::uint8_t* bytes, std::siz
 /// in chunks of at most `base64Chunk` as they come: on a fault in the text,
 /// the chunks filled before it have been handed on, the one it falls in is
 /// dropped, and its error is returned. A stop by `fn` is no error.
-Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context, cpu::Width width);
+CHAINKIT_API Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context,
+                                      cpu::Width width);
 /// The hex digits ("%x") of what the leading whole groups of `text` decode
 /// to, straight from the text, for as many groups as are alphabet characters
 /// alone and fit `room` digits at `out` (1.5 digits a character); returns
-/// the characters done, a multiple of 4, which may be none: only the widest
-/// steps do it, and the rest is left to `decodeBase64Chunks`.
-std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
-                        cpu::Width width) noexcept;
+/// the characters done, a multiple of 4, which may be none: the AVX2 and
+/// AVX-512 steps do it, and the rest is left to `decodeBase64Chunks`.
+CHAINKIT_API std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
+                                     cpu::Width width) noexcept;
+/// `checkBase64` and `decodeBase64Chunks` for the content of a JSON string
+/// (what stands between its quotes) with its escapes resolved as a reader
+/// resolves them, a piece of about `piece` bytes at a time into one small
+/// buffer, never the whole text at once; offsets are in the resolved text.
+inline constexpr std::size_t unquotedPiece = std::size_t{16} << 10;
+CHAINKIT_API Base64Check checkEscapedBase64(std::string_view content, cpu::Width width,
+                                            std::size_t piece = unquotedPiece);
+CHAINKIT_API Error decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn,
+                                             void* context, cpu::Width width,
+                                             std::size_t piece = unquotedPiece);
 /// `CheckBase64` with vector steps no wider than `width`.
-Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
+CHAINKIT_API Base64Check checkBase64(std::string_view text, cpu::Width width) noexcept;
 
 /// `DecodeBase64` with vector steps no wider than `width`, so that the
 /// narrower paths can be tested on machines that have wider ones.
-Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out, cpu::Width width);
+CHAINKIT_API Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out,
+                                cpu::Width width);
 /// Bytes decoded on the stack before they go to the vector: small enough that
 /// the copy stays clear of the string functions' `rep movsb` range, which is
 /// slow on some CPUs.
@@ -92,7 +107,7 @@ inline constexpr std::size_t base64Chunk = 2048;
 }  // namespace detail
 
 /// The padded standard base64 text of `bytes`.
-std::string EncodeBase64(std::span<const std::uint8_t> bytes);
+CHAINKIT_API std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 
 /// Length of the padded base64 text of `n` bytes.
 constexpr std::size_t EncodedBase64Size(std::size_t n) noexcept {
@@ -101,6 +116,6 @@ constexpr std::size_t EncodedBase64Size(std::size_t n) noexcept {
 
 /// Writes the padded base64 text of `bytes` at `out`, which has room for
 /// `EncodedBase64Size(bytes.size())` characters; returns the end.
-char* EncodeBase64To(std::span<const std::uint8_t> bytes, char* out) noexcept;
+CHAINKIT_API char* EncodeBase64To(std::span<const std::uint8_t> bytes, char* out) noexcept;
 
 }  // namespace chainkit::json

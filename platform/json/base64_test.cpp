@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,8 +21,71 @@ using chainkit::json::EncodeBase64;
 using Bytes = std::vector<std::uint8_t>;
 using chainkit::cpu::Width;
 
+/// `text` as the content of a JSON string that escapes what a producer
+/// might: "/" as PHP writes it, line breaks, quotes and control characters,
+/// and every fifth letter as "\u00XX".
+std::string escaped(std::string_view text) {
+    std::string out;
+    std::size_t letters = 0;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || (std::isalpha(u) && ++letters % 5 == 0)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+/// The escaped form of `text` checked and decoded a piece at a time, for
+/// pieces of several sizes: the verdict, offset, size and bytes of `text`'s
+/// own decode `pe` / `want`.
+void expectEscapedAgree(std::string_view text, const chainkit::Error& pe, const Bytes& want,
+                        Width w) {
+    const std::string e = escaped(text);
+    const std::unique_ptr<char[]> buf(new char[e.size()]);
+    e.copy(buf.get(), e.size());
+    const std::string_view content(buf.get(), e.size());
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{5}, std::size_t{64}, chainkit::json::detail::unquotedPiece}) {
+        SCOPED_TRACE(piece);
+        const auto check = chainkit::json::detail::checkEscapedBase64(content, w, piece);
+        EXPECT_EQ(check.ok, !pe);
+        if (pe) {
+            EXPECT_EQ(check.offset, pe.as<chainkit::json::CorruptInputError>()->Offset);
+        } else {
+            EXPECT_EQ(check.size, want.size());
+            EXPECT_EQ(check.lineBreaks, text.find_first_of("\r\n") != std::string_view::npos);
+        }
+        Bytes chunks;
+        const chainkit::Error ce = chainkit::json::detail::decodeEscapedBase64Chunks(
+            content,
+            [](void* to, const std::uint8_t* b, std::size_t n) {
+                EXPECT_LE(n, chainkit::json::detail::base64Chunk);
+                static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), b, b + n);
+                return true;
+            },
+            &chunks, w, piece);
+        EXPECT_EQ(pe.message(), ce.message());
+        if (!pe) {
+            EXPECT_EQ(chunks, want);
+        }
+    }
+}
+
 /// Decodes from an exact-size heap copy, so that ASan sees over-reads, on
-/// the portable path and on every vector path this CPU has, which must agree.
+/// the portable path and on every vector path this CPU has, which must agree;
+/// and the same text escaped inside a JSON string, resolved as it goes.
 chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::unique_ptr<char[]> buf(new char[s.size()]);
     s.copy(buf.get(), s.size());
@@ -67,15 +132,17 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
             std::string want(2 * head.size(), '\0');
             chainkit::print::hexLower(head, want.data());
             EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
-            if (w == Width::avx512 && room == text.size() / 2 * 3 && text.size() >= 64 &&
+            if (w != Width::base && room == text.size() / 2 * 3 && text.size() >= 64 &&
                 text.find_first_not_of(
                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
-                EXPECT_GE(took, 64u) << "the widest steps take whole steps of alphabet characters";
+                EXPECT_GE(took, w == Width::avx512 ? 64u : 32u)
+                    << "the vector steps take whole steps of alphabet characters";
             }
         }
         if (!pe) {
             EXPECT_EQ(portable, chunks);
         }
+        expectEscapedAgree(text, pe, portable, w);
     }
     const chainkit::Error err = DecodeBase64(text, out);
     EXPECT_EQ(pe.message(), err.message()) << "portable and vector paths disagree";

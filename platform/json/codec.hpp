@@ -130,7 +130,7 @@ struct Codec<M> {
 
 /// Text: escapes resolved; null keeps the value.
 template <>
-struct Codec<std::string> {
+struct CHAINKIT_API Codec<std::string> {
     static constexpr Type type{"string"};
 
     static bool decode(Decoder& d, std::string& m, const Path* at) {
@@ -156,7 +156,7 @@ struct Codec<std::string> {
 
 /// Byte arrays: base64 text, or an array of integers 0..255; null empties.
 template <>
-struct Codec<std::vector<std::uint8_t>> {
+struct CHAINKIT_API Codec<std::vector<std::uint8_t>> {
     static constexpr Type type{"[]uint8"};
 
     static bool decode(Decoder& d, std::vector<std::uint8_t>& m, const Path* at) {
@@ -200,7 +200,7 @@ struct Codec<std::vector<std::uint8_t>> {
 /// Byte arrays left as their base64 text where they can be: read as the
 /// vectors above, with the same errors. Never written.
 template <>
-struct Codec<Base64Text> {
+struct CHAINKIT_API Codec<Base64Text> {
     static constexpr const Type& type = Codec<std::vector<std::uint8_t>>::type;
 
     static bool decode(Decoder& d, Base64Text& m, const Path* at) {

@@ -591,8 +591,9 @@ TEST(Decode, ErrorsTellWhereTheirValueIs) {
 
 TEST(Decode, Base64LeftAsText) {
     // Plain base64 stays text, checked as DecodeBase64 would decode it, also
-    // past the run the syntax pass saw (a long one); escapes and the array
-    // form are decoded, with the errors of byte arrays.
+    // past the run the syntax pass saw (a long one); so does text with
+    // escapes, checked with them resolved; the array form is decoded, with
+    // the errors of byte arrays.
     const std::string run(600, 'A');
     const struct {
         std::string json;
@@ -608,7 +609,9 @@ TEST(Decode, Base64LeftAsText) {
         {"\"" + run + "AQ!D\"", false, 0, {9}, "illegal base64 data at input byte 602", 608},
         {"\"" + run + "A\"", false, 0, {9}, "illegal base64 data at input byte 600", 606},
         {R"("AQI")", false, 0, {9}, "illegal base64 data at input byte 0", 6},
-        {R"("\u0041QID")", false, 0, {1, 2, 3}, "", 0},
+        {R"("\u0041QID")", true, 3, {}, "", 0},
+        {R"("AQ\nID\r\n")", true, 3, {}, "", 0},
+        {R"("A\/\/\/")", true, 3, {}, "", 0},
         {R"("\u0041Q!D")", false, 0, {9}, "illegal base64 data at input byte 2", 5},
         {R"([1,255])", false, 0, {1, 255}, "", 0},
         {R"(null)", false, 0, {}, "", 0},
@@ -636,7 +639,9 @@ TEST(Decode, Base64LeftAsText) {
             EXPECT_EQ(t.D.text, json.substr(1, json.size() - 2));
             EXPECT_EQ(t.D.size, size);
             EXPECT_EQ(t.D.decodedSize(), size);
-            EXPECT_FALSE(t.D.lineBreaks);  // raw line breaks are no JSON string's
+            // Raw line breaks are no JSON string's; escaped ones count.
+            EXPECT_EQ(t.D.lineBreaks, json.find("\\n") != std::string::npos);
+            EXPECT_EQ(t.D.escaped, json.find('\\') != std::string::npos);
         }
     }
 }

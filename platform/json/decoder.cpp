@@ -183,10 +183,16 @@ std::size_t Decoder::contentOffset(const Content& c, std::size_t offset) const n
 void Decoder::readBase64Text(Base64Text& out) {
     const Content c = content();
     if (c.escaped) {
-        std::vector<std::uint8_t> bytes;
-        if (!decodeBase64(c, bytes)) return;
+        // Checked with the escapes resolved a piece at a time: no copy of
+        // the text, and none of its bytes.
+        const Base64Check check = detail::checkEscapedBase64(c.text, cpu::widest());
+        if (!check.ok)
+            return remember(Error::make<CorruptInputError>(check.offset), contentOffset(c, 0));
         out = Base64Text{};
-        out.bytes = std::move(bytes);
+        out.text = c.text;
+        out.size = check.size;
+        out.lineBreaks = check.lineBreaks;
+        out.escaped = out.inText = true;
         return;
     }
     // The whole groups of alphabet characters the syntax pass saw need no

@@ -26,7 +26,7 @@ namespace chainkit::json {
 
 /// Where a value sits: the record that holds it and its JSON key, linked to
 /// the enclosing position. Lives on the stack of the code that decodes it.
-struct Path {
+struct CHAINKIT_API Path {
     const Path* parent;
     std::string_view record;  ///< name of the record holding the field; may be empty
     std::string_view key;     ///< the field's JSON key
@@ -35,13 +35,13 @@ struct Path {
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 /// "null", "bool", "number", "string", "array", "object".
-std::string_view kindName(Kind k) noexcept;
+CHAINKIT_API std::string_view kindName(Kind k) noexcept;
 
 /// A JSON type error with the record and key path of `at` (none when null).
-Error typeError(std::string value, const Type& type, const Path* at);
+CHAINKIT_API Error typeError(std::string value, const Type& type, const Path* at);
 
 /// The first field whose key matches `key` after case folding, or `keys.size()`.
-std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
+CHAINKIT_API std::size_t foldField(std::span<const std::string_view> keys, std::string_view key);
 
 /// Index of the field among `Keys` matching `key` (exact first, then
 /// case-folded), or `Keys.size()` when none does. Each key is compared in
@@ -61,13 +61,13 @@ std::size_t findField(std::string_view key) {
 }
 
 /// Parses a plain decimal integer literal no greater than `max`.
-bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
+CHAINKIT_API bool parseUint(std::string_view literal, std::uint64_t max, std::uint64_t& v) noexcept;
 
 /// "input changed while being read": the decoding pass met bytes that the
 /// syntax pass had not seen there.
-extern const FixedError ErrInputChanged;
+CHAINKIT_API extern const FixedError ErrInputChanged;
 
-class Decoder {
+class CHAINKIT_API Decoder {
 public:
     /// `checked` must have passed `Validate`; `strings` are the strings
     /// `detail::validate` noted in it (or none).

@@ -19,9 +19,10 @@ namespace chainkit::json {
 
 /// Refused by the writer for records nested deeper than `maxDepth`: the reader
 /// would not take the document back.
-extern const FixedError ErrMaxDepth;  ///< "json: value nested deeper than 10000 levels"
+CHAINKIT_API extern const FixedError
+    ErrMaxDepth;  ///< "json: value nested deeper than 10000 levels"
 
-class Encoder {
+class CHAINKIT_API Encoder {
 public:
     explicit Encoder(std::string& out) noexcept : out_(out) {}
 

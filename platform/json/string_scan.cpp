@@ -1,6 +1,7 @@
 #include "platform/json/string_scan.hpp"
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/json/alphabet_avx2.hpp"
 
 #include <array>
 #include <string_view>
@@ -109,7 +110,76 @@ CHAINKIT_AVX512_VBMI const char* alphabetAvx512(const char* p, const char* end) 
 }
 #undef CHAINKIT_AVX512_VBMI
 
+/// The same with AVX2, 64 bytes a step: a byte's class by its low and by its
+/// high half, through two byte shuffles, as the AVX2 decoder checks it.
+__attribute__((target("avx2"), always_inline)) inline __m256i outsideAlphabet32(
+    __m256i v, __m256i badByLow, __m256i classByHigh) noexcept {
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), low4);
+    return _mm256_and_si256(_mm256_shuffle_epi8(badByLow, _mm256_and_si256(v, low4)),
+                            _mm256_shuffle_epi8(classByHigh, high));
+}
+
+__attribute__((target("avx2"))) const char* alphabetAvx2(const char* p, const char* end) noexcept {
+    const __m256i badByLow = avx2BadByLow(), classByHigh = avx2ClassByHigh();
+    const auto bad = [&](const char* at) __attribute__((target("avx2"))) {
+        return outsideAlphabet32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), badByLow,
+                                 classByHigh);
+    };
+    // Where in 32 bytes the first one outside is, from their classes.
+    const auto first = [](__m256i b) __attribute__((target("avx2"))) {
+        const auto in = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_setzero_si256())));
+        return std::countr_zero(~in);
+    };
+    for (; end - p >= 64; p += 64) {
+        const __m256i a = bad(p), b = bad(p + 32);
+        const __m256i any = _mm256_or_si256(a, b);
+        if (!_mm256_testz_si256(any, any)) {
+            if (!_mm256_testz_si256(a, a)) return p + first(a);
+            return p + 32 + first(b);
+        }
+    }
+    return p;  // the last bytes are not looked at: the run is at least this long
+}
+
 #undef CHAINKIT_AVX512
+#endif
+
+}  // namespace
+
+namespace {
+
+#if defined(__SSE2__)
+/// The same with the x86-64 baseline, 64 bytes a step: each class a range
+/// compared as signed bytes after moving it to the bottom (0x80 up).
+inline __m128i inAlphabet16(const char* at) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto range = [v](char first, int n) {
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first))),
+                              _mm_set1_epi8(static_cast<char>(-128 + n)));
+    };
+    return _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(range('A', 26), range('a', 26)), range('0', 10)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+}
+
+const char* alphabetSse2(const char* p, const char* end) noexcept {
+    for (; end - p >= 64; p += 64) {
+        const __m128i a = inAlphabet16(p), b = inAlphabet16(p + 16), c = inAlphabet16(p + 32),
+                      d = inAlphabet16(p + 48);
+        const __m128i all = _mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d));
+        if (_mm_movemask_epi8(all) != 0xffff) {
+            const std::uint64_t in =
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+            return p + std::countr_zero(~in);
+        }
+    }
+    return p;  // the last bytes are not looked at: the run is at least this long
+}
 #endif
 
 }  // namespace
@@ -117,11 +187,16 @@ CHAINKIT_AVX512_VBMI const char* alphabetAvx512(const char* p, const char* end) 
 const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept {
 #ifdef CHAINKIT_SCAN_AVX2
     if (width >= cpu::Width::avx512) return alphabetAvx512(p, end);
+    if (width >= cpu::Width::avx2) return alphabetAvx2(p, end);
 #else
     (void)width;
 #endif
+#if defined(__SSE2__)
+    return alphabetSse2(p, end);
+#else
     (void)end;
     return p;
+#endif
 }
 
 const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept {

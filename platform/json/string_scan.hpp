@@ -9,13 +9,14 @@
 #include <cstdint>
 
 #include "platform/cpu/cpu.hpp"
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 #include "platform/json/scan.hpp"
 
 namespace chainkit::json::detail {
 
 /// `findStringSpecial` from `p` on, for text well past one probe, with vector
 /// steps no wider than `width` (so that tests reach every one).
-const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept;
+CHAINKIT_API const char* findLongSpecial(const char* p, const char* end, cpu::Width width) noexcept;
 
 /// The same with the widest steps this CPU has.
 inline const char* findLongSpecial(const char* p, const char* end) noexcept {
@@ -44,14 +45,15 @@ inline const char* scanString(const char* p, const char* end) noexcept {
 
 /// How far from `p` the characters of the base64 alphabet run ("A"-"Z",
 /// "a"-"z", "0"-"9", "+", "/"), as far as steps no wider than `width` see:
-/// the run's end with AVX-512, else `p` (nothing known).
-const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
+/// the run's end where it falls in a whole step of 64 bytes (at every width),
+/// else at least as far as the whole steps went.
+CHAINKIT_API const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept;
 
 /// For a reader that wants the base64 runs of long strings noted: how to
 /// find one in the strings with at least `from` bytes left in the document
 /// (on threads, say); `findAlphabetRun` for the others, or for all where
 /// `run` is null.
-struct AlphabetScan {
+struct CHAINKIT_API AlphabetScan {
     const char* (*run)(void* context, const char* p, const char* end);
     void* context;
     std::size_t from;
@@ -79,7 +81,7 @@ inline const char* scanStringNoting(const char* p, const char* end, const char*&
 }
 
 /// Where a scan stopped, and whether every byte before that was ASCII.
-struct StringStop {
+struct CHAINKIT_API StringStop {
     const char* at;
     bool ascii;
 };

@@ -23,7 +23,7 @@ inline constexpr std::size_t maxDepth = 10000;
 
 /// Bad JSON syntax. `Offset` is the index of the offending byte, or the input
 /// size when the input ends too early.
-class SyntaxError final : public ErrorBase {
+class CHAINKIT_API SyntaxError final : public ErrorBase {
 public:
     SyntaxError(std::string msg, std::size_t offset) : msg_(std::move(msg)), Offset(offset) {}
     std::string Error() const override { return msg_; }
@@ -46,12 +46,12 @@ public:
 /// '\n' '\v' '\f' '\r' or else '\xNN', and DEL and every byte of 0x80 and
 /// above as '\xNN' (two lowercase hex digits), since a lone byte of a UTF-8
 /// sequence is no character of its own.
-Error Validate(std::string_view data);
+CHAINKIT_API Error Validate(std::string_view data);
 
 namespace detail {
 /// A string the syntax pass found: offsets of its two quotes, and whether it
 /// holds an escape, so that the decoding pass need not scan it a second time.
-struct StringSpan {
+struct CHAINKIT_API StringSpan {
     std::size_t open;
     std::size_t close;
     bool escaped;
@@ -72,7 +72,7 @@ inline constexpr std::size_t shortStrings = 64;
 /// malloc, whose big blocks are fresh pages, so that no replacement of
 /// operator new that faults in or backs its blocks with huge pages spends
 /// time on the rest.
-class StringList {
+class CHAINKIT_API StringList {
 public:
     explicit StringList(std::size_t documentSize) {
         if (const std::size_t most = documentSize / longString + shortStrings;
@@ -113,10 +113,11 @@ struct AlphabetScan;
 /// `Validate`, noting in `strings` (made for `data`'s size) every long string
 /// and the first `shortStrings` short ones; with `wide`, also the base64 runs
 /// that long strings begin with.
-Error validate(std::string_view data, StringList& strings, const AlphabetScan* wide = nullptr);
+CHAINKIT_API Error validate(std::string_view data, StringList& strings,
+                            const AlphabetScan* wide = nullptr);
 }  // namespace detail
 
 /// The quoted form of one byte used in syntax messages (see `Validate`).
-std::string quoteChar(unsigned char c);
+CHAINKIT_API std::string quoteChar(unsigned char c);
 
 }  // namespace chainkit::json

@@ -347,10 +347,10 @@ TEST(Scan, EveryWidthOfTheLongScanAgreesWithTheByteScan) {
 
 namespace {
 
-TEST(Scan, AlphabetRunsEndWhereTheWidestStepsSeeThem) {
+TEST(Scan, AlphabetRunsEndWhereWholeStepsSeeThem) {
     // The run of base64 characters a long string begins with: never past a
     // byte outside the alphabet, and exactly there wherever a whole step of
-    // the widest scan covers it; nothing known on narrower paths.
+    // the scan covers it, at every width.
     using chainkit::cpu::Width;
     for (const Width width : chainkit::cpu::testing::widths()) {
         for (std::size_t len = 0; len < 400; len += 1 + len / 20) {
@@ -367,11 +367,8 @@ TEST(Scan, AlphabetRunsEndWhereTheWidestStepsSeeThem) {
                     const auto run = static_cast<std::size_t>(
                         chainkit::json::detail::findAlphabetRun(buf.get(), end, width) - buf.get());
                     EXPECT_LE(run, at);
-                    if (width == Width::avx512 && at < len / 64 * 64) {
+                    if (at < len / 64 * 64) {
                         EXPECT_EQ(run, at);
-                    }
-                    if (width != Width::avx512) {
-                        EXPECT_EQ(run, 0u);
                     }
                 }
             }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 
 namespace chainkit::json::detail {
 
@@ -13,7 +14,7 @@ namespace chainkit::json::detail {
 /// quotes) to `out` with escapes resolved. A lone or unpaired surrogate
 /// escape, and every byte that does not begin a valid UTF-8 sequence, become
 /// U+FFFD, so the result is always valid UTF-8.
-void appendUnquoted(std::string_view content, std::string& out);
+CHAINKIT_API void appendUnquoted(std::string_view content, std::string& out);
 
 /// Appends `text` as a JSON string, quotes included: '"', '\\' and every
 /// byte below 0x20 escaped ("\n", "\r" and "\t" as such, the others as
@@ -21,15 +22,15 @@ void appendUnquoted(std::string_view content, std::string& out);
 /// begin a valid UTF-8 sequence becomes U+FFFD, exactly where the reader
 /// would put one. So what is written reads back as what `appendUnquoted`
 /// makes of `text`, and writing that again gives the same bytes.
-void appendQuoted(std::string_view text, std::string& out);
+CHAINKIT_API void appendQuoted(std::string_view text, std::string& out);
 
 /// The length of what `appendQuoted` appends for `text`.
-std::size_t quotedSize(std::string_view text) noexcept;
+CHAINKIT_API std::size_t quotedSize(std::string_view text) noexcept;
 
 /// Key equality after simple case folding of both sides: ASCII letters without
 /// regard to case, every other character by its Unicode simple case folding,
 /// so that U+212A KELVIN SIGN matches "k" and U+017F LONG S matches "s".
 /// Both sides must be valid UTF-8.
-bool foldEqual(std::string_view a, std::string_view b);
+CHAINKIT_API bool foldEqual(std::string_view a, std::string_view b);
 
 }  // namespace chainkit::json::detail

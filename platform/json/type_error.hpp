@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -12,7 +13,7 @@ namespace chainkit::json {
 /// A target type as the JSON reader names it in its errors ("common.Hash").
 /// Errors copy the name, so a descriptor may be as short-lived as the call
 /// that hands it over.
-struct Type {
+struct CHAINKIT_API Type {
     std::string_view name;
 };
 
@@ -20,7 +21,7 @@ struct Type {
 /// description and the type; the reader adds the enclosing record's name and
 /// the key path when the value sits in a record field. The error owns all its
 /// texts: it outlives the descriptor it was made from.
-class UnmarshalTypeError final : public ErrorBase {
+class CHAINKIT_API UnmarshalTypeError final : public ErrorBase {
 public:
     UnmarshalTypeError(std::string value, const Type& type, std::string record = {},
                        std::string field = {})

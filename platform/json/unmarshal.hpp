@@ -15,7 +15,7 @@ namespace chainkit::json {
 namespace detail {
 /// What `Unmarshal` returns, and the offset in the document of the byte or
 /// value its error is about (meaningless without an error).
-struct Outcome {
+struct CHAINKIT_API Outcome {
     Error err;
     std::size_t offset = 0;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -15,9 +16,9 @@ namespace chainkit {
 
 using Keccak256Digest = std::array<std::uint8_t, 32>;
 
-Keccak256Digest Keccak256(std::span<const std::uint8_t> data) noexcept;
+[[nodiscard]] CHAINKIT_API Keccak256Digest Keccak256(std::span<const std::uint8_t> data) noexcept;
 
-inline Keccak256Digest Keccak256(std::string_view text) noexcept {
+[[nodiscard]] inline Keccak256Digest Keccak256(std::string_view text) noexcept {
     return Keccak256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 

@@ -37,6 +37,8 @@ std::string verbose(const Value& v) {
                 return x.message();
             } else if constexpr (std::same_as<X, Func>) {
                 return fmt::format("func(params={}, results={})", x.params(), x.results());
+            } else if constexpr (std::same_as<X, Inline>) {
+                return x.string();
             } else {
                 return x.p->verbose();
             }

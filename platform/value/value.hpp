@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -6,14 +7,17 @@
 /// points, big-integer references, errors and functions have alternatives of
 /// their own, matched by exact type, so formatters never guess; every other
 /// type goes into one shared, immutable holder that remembers which text forms
-/// the type offers. Strings are owned (the caller's buffer may not outlive the
-/// record); scalars and short strings allocate nothing.
+/// the type offers, except small plain values that can append their text
+/// (hashes, addresses), which are held inside the value. Strings are owned
+/// (the caller's buffer may not outlive the record); scalars, short strings
+/// and those small values allocate nothing.
 
 #include <fmt/format.h>
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,7 +37,8 @@ class BigInt;
 
 namespace chainkit::value {
 
-class Value;
+// Exported here already: List names a template over it before its definition.
+class CHAINKIT_API Value;
 /// Several values in order, such as the results of a function.
 using List = std::vector<Value>;
 
@@ -46,6 +51,11 @@ concept offersString = requires(const T& t) {
 template <class T>
 concept offersTerminalString = requires(const T& t) {
     { t.TerminalString() } -> std::convertible_to<std::string>;
+};
+/// `String`'s text appended to a buffer, with no string of its own.
+template <class T>
+concept offersAppendString = requires(const T& t, std::string& out) {
+    t.AppendString(out);
 };
 /// An error text, as chain errors spell it: a member `Error()`.
 template <class T>
@@ -69,9 +79,10 @@ constexpr std::string_view typeName() noexcept {
 template <class T>
 inline constexpr std::string_view typeNameOf = typeName<T>();
 
-/// One address per type, for exact type tests across translation units.
+/// One address per type, for exact type tests across translation units (and
+/// shared libraries: exported, so one copy wins at load).
 template <class T>
-inline constexpr char typeTag = 0;
+CHAINKIT_API inline constexpr char typeTag = 0;
 
 // Signatures of the callables a `Func` can be made from.
 template <class R, std::size_t N>
@@ -100,7 +111,7 @@ template <class F>
 requires requires {
     &F::operator();
 }
-struct signatureOf<F> : callSig<decltype(&F::operator())> {};
+struct CHAINKIT_API signatureOf<F> : callSig<decltype(&F::operator())> {};
 template <class F>
 requires std::is_function_v<std::remove_pointer_t<F>>
 struct signatureOf<F*> : callSig<F*> {
@@ -109,7 +120,7 @@ struct signatureOf<F*> : callSig<F*> {
 template <class R>
 struct resultCount : std::integral_constant<std::size_t, 1> {};
 template <>
-struct resultCount<void> : std::integral_constant<std::size_t, 0> {};
+struct CHAINKIT_API resultCount<void> : std::integral_constant<std::size_t, 0> {};
 template <class... T>
 struct resultCount<std::tuple<T...>> : std::integral_constant<std::size_t, sizeof...(T)> {};
 template <class A, class B>
@@ -136,7 +147,7 @@ concept knownCallable = requires {
 
 /// A type-erased function that knows how many parameters and results it has.
 /// Several results are written as a std::tuple or std::pair return type.
-class Func {
+class CHAINKIT_API Func {
 public:
     template <knownCallable F>
     explicit Func(F f);
@@ -167,7 +178,7 @@ private:
 
 /// Shared holder of a value of another type. Immutable, so copies of a
 /// `Value` share it.
-class AnyBase {
+class CHAINKIT_API AnyBase {
 public:
     virtual ~AnyBase() = default;
     AnyBase(const AnyBase&) = delete;
@@ -200,29 +211,79 @@ protected:
 };
 
 /// Handle on a shared holder.
-struct Any {
+struct CHAINKIT_API Any {
     std::shared_ptr<const AnyBase> p;
     friend bool operator==(const Any& a, const Any& b) noexcept {
         return a.p == b.p || (a.p && b.p && a.p->tag == b.p->tag && a.p->equals(*b.p));
     }
 };
 
+// ---- small values held in place ------------------------------------------------
+
+/// Room for a value held in place.
+inline constexpr std::size_t inlineBytes = 32;
+
+/// Plain data of at most `inlineBytes` that offers `String` and can append it:
+/// copying it takes all it will ever show, so a record may keep it as is.
+template <class T>
+concept inlineHeld = offersString<T> && offersAppendString<T> && !offersErrorText<T> &&
+                     std::is_trivially_copyable_v<T> && sizeof(T) <= inlineBytes &&
+                     alignof(T) <= 8 && !std::is_pointer_v<T>;
+
+/// What a type held in place offers, one table per type.
+struct CHAINKIT_API InlineKind {
+    const void* tag;        ///< identity of the held type
+    std::string_view type;  ///< its name
+    bool hasTerminalString;
+    void (*appendString)(const void*, std::string&);
+    std::string (*terminalString)(const void*);
+    bool (*equals)(const void*, const void*);
+};
+
+/// A value of an `inlineHeld` type, its bytes in place.
+class CHAINKIT_API Inline {
+public:
+    template <inlineHeld T>
+    explicit Inline(const T& v) noexcept;
+
+    const InlineKind& kind() const noexcept { return *kind_; }
+    const void* get() const noexcept { return bytes_; }
+    /// Appends the held value's `String` to `out`.
+    void appendString(std::string& out) const { kind_->appendString(bytes_, out); }
+    std::string string() const {
+        std::string s;
+        appendString(s);
+        return s;
+    }
+    /// Only when the kind has a terminal text.
+    std::string terminalString() const { return kind_->terminalString(bytes_); }
+
+    friend bool operator==(const Inline& a, const Inline& b) noexcept {
+        return a.kind_ == b.kind_ && a.kind_->equals(a.bytes_, b.bytes_);
+    }
+
+private:
+    const InlineKind* kind_;
+    alignas(8) unsigned char bytes_[inlineBytes];
+};
+
 // ---- the value --------------------------------------------------------------
 
 /// A value of any type; default-constructed it is absent (no value at all).
-class Value {
+class CHAINKIT_API Value {
 public:
     using Storage =
         std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                      std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
-                     std::string, clock::Time, const BigInt*, Error, Func, Any>;
+                     std::string, clock::Time, const BigInt*, Error, Func, Any, Inline>;
 
     Value() noexcept = default;
 
     /// Integers go to their width's alternative (word-sized ones to 64 bits),
     /// text to an owned string, a null C string, nullptr and an empty `Error`
     /// to absent, `BigInt` pointers to the reference alternative, callables
-    /// with a known signature to `Func`, and every other type (enums, `char`,
+    /// with a known signature to `Func`, small plain values that append their
+    /// text (`inlineHeld`) in place, and every other type (enums, `char`,
     /// records, other pointers, lists) to the shared holder.
     template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Value>) Value(T&& v)
@@ -232,7 +293,7 @@ public:
     const Storage& storage() const noexcept { return s_; }
 
     /// The value as exactly T, or null: one of the alternatives above, or the
-    /// type held by the shared holder.
+    /// type held in place or by the shared holder.
     template <class T>
     const T* as() const noexcept;
 
@@ -261,7 +322,7 @@ private:
 /// formatter's text, else a placeholder "{TypeName}": records cannot be
 /// reflected, so a type that wants its fields shown gives itself a formatter.
 /// Null pointers are "<nil>", others "&" and the pointee's text.
-std::string verbose(const Value& v);
+CHAINKIT_API std::string verbose(const Value& v);
 
 // ---- implementation ----------------------------------------------------------
 
@@ -356,10 +417,10 @@ private:
     T v_;
 };
 
-std::string listText(const List& l);
+[[nodiscard]] CHAINKIT_API std::string listText(const List& l);
 
 template <>
-class Holder<List> final : public AnyBase {
+class CHAINKIT_API Holder<List> final : public AnyBase {
 public:
     explicit Holder(List v)
         : AnyBase(&typeTag<List>, "list", false, false, false, false), v_(std::move(v)) {}
@@ -430,6 +491,10 @@ Value::Storage Value::make(T&& v) {
     } else if constexpr (std::same_as<D, Any>) {
         if (!v.p) return {};
         return std::forward<T>(v);
+    } else if constexpr (std::same_as<D, Inline>) {
+        return v;
+    } else if constexpr (inlineHeld<D>) {
+        return Inline(v);
     } else if constexpr (knownCallable<D>) {
         if constexpr (std::is_pointer_v<R>) {
             if (v == nullptr) return {};
@@ -451,11 +516,42 @@ template <class T>
 const T* Value::as() const noexcept {
     if constexpr (detail::isAlternative<T, Storage>) {
         return std::get_if<T>(&s_);
+    } else if constexpr (inlineHeld<T>) {
+        const Inline* i = std::get_if<Inline>(&s_);
+        if (i == nullptr || i->kind().tag != &detail::typeTag<T>) return nullptr;
+        return static_cast<const T*>(i->get());
     } else {
         const AnyBase* a = any();
         if (a == nullptr || a->tag != &detail::typeTag<T>) return nullptr;
         return static_cast<const T*>(a->get());
     }
+}
+
+namespace detail {
+template <class T>
+inline constexpr InlineKind inlineKind{
+    &typeTag<T>,
+    typeNameOf<T>,
+    offersTerminalString<T>,
+    [](const void* p, std::string& out) { static_cast<const T*>(p)->AppendString(out); },
+    [](const void* p) -> std::string {
+        if constexpr (offersTerminalString<T>) {
+            return std::string(static_cast<const T*>(p)->TerminalString());
+        }
+        return {};
+    },
+    [](const void* a, const void* b) -> bool {
+        if constexpr (std::equality_comparable<T>) {
+            return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+        }
+        return a == b;
+    },
+};
+}  // namespace detail
+
+template <inlineHeld T>
+Inline::Inline(const T& v) noexcept : kind_(&detail::inlineKind<T>), bytes_{} {
+    std::memcpy(bytes_, &v, sizeof(T));
 }
 
 template <class F>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "platform/bigint/bigint.hpp"
 
 namespace chainkit::value {
@@ -26,6 +28,26 @@ struct Printed {
     int x = 7;
 };
 enum class Color { red };
+/// A small plain value that writes its own text, as hashes do.
+struct Digest {
+    std::array<std::uint8_t, 32> b{};
+    std::string String() const {
+        std::string s;
+        AppendString(s);
+        return s;
+    }
+    void AppendString(std::string& out) const {
+        for (std::uint8_t x : b) out += static_cast<char>('a' + x % 26);
+    }
+    std::string TerminalString() const { return String().substr(0, 3); }
+    friend bool operator==(const Digest&, const Digest&) = default;
+};
+/// Too big to be held in place.
+struct BigDigest {
+    std::array<std::uint8_t, 33> b{};
+    std::string String() const { return "big"; }
+    void AppendString(std::string& out) const { out += "big"; }
+};
 
 }  // namespace
 }  // namespace chainkit::value
@@ -97,6 +119,38 @@ TEST(Value, HolderRecordsTextForms) {
     EXPECT_EQ(plain.as<Named>(), nullptr);
     EXPECT_EQ(Value(Plain{3}), Value(Plain{3}));
     EXPECT_FALSE(Value(Plain{3}) == Value(Plain{4}));
+}
+
+TEST(Value, SmallTextValuesAreHeldInPlace) {
+    Digest d;
+    for (std::size_t i = 0; i < d.b.size(); ++i) d.b[i] = static_cast<std::uint8_t>(i);
+    const Value v(d);
+    ASSERT_TRUE(holds<Inline>(v));
+    EXPECT_EQ(v.any(), nullptr);
+    // A copy of the bytes: changing the original later changes nothing held.
+    d.b[0] = 25;
+    ASSERT_NE(v.as<Digest>(), nullptr);
+    EXPECT_EQ(v.as<Digest>()->b[0], 0);
+    EXPECT_EQ(v.as<Named>(), nullptr);
+    EXPECT_EQ(v.as<BigDigest>(), nullptr);
+    const Inline& in = std::get<Inline>(v.storage());
+    EXPECT_EQ(in.string(), "abcdefghijklmnopqrstuvwxyzabcdef");
+    std::string out = "x=";
+    in.appendString(out);
+    EXPECT_EQ(out, "x=abcdefghijklmnopqrstuvwxyzabcdef");
+    EXPECT_TRUE(in.kind().hasTerminalString);
+    EXPECT_EQ(in.terminalString(), "abc");
+    EXPECT_EQ(verbose(v), "abcdefghijklmnopqrstuvwxyzabcdef");
+    EXPECT_EQ(v, Value(*v.as<Digest>()));
+    EXPECT_FALSE(v == Value(d));
+    EXPECT_FALSE(v == Value(Named{}));
+    // Larger ones, pointers to small ones, and types without the appending
+    // form keep the shared holder.
+    const Digest* p = &d;
+    EXPECT_NE(Value(BigDigest{}).any(), nullptr);
+    EXPECT_NE(Value(p).any(), nullptr);
+    EXPECT_EQ(verbose(Value(p)), d.String());
+    EXPECT_NE(Value(Term{}).any(), nullptr);
 }
 
 TEST(Value, NullReferenceIsAbsentRef) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -7,6 +8,7 @@
 /// Address literals both recognise.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,8 +21,8 @@ namespace detail {
 inline constexpr std::array<std::uint8_t, 256> nibbles = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(badNibble);
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
-    for (int c = 0; c < 6; ++c) {
+    for (std::size_t c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+    for (std::size_t c = 0; c < 6; ++c) {
         t['a' + c] = static_cast<std::uint8_t>(10 + c);
         t['A' + c] = static_cast<std::uint8_t>(10 + c);
     }

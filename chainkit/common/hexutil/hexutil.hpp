@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,7 +22,7 @@ namespace chainkit::hexutil {
 /// A hex decode error. The package holds exactly eight; decoders return these
 /// very instances, so callers may compare against them (an `Error` made from
 /// one compares equal to it, and to nothing else).
-class decError final : public ErrorBase {
+class CHAINKIT_API decError final : public ErrorBase {
 public:
     constexpr explicit decError(std::string_view msg) noexcept : msg_(msg) {}
     std::string Error() const override { return std::string(msg_); }
@@ -31,14 +32,14 @@ private:
     std::string_view msg_;
 };
 
-extern const decError ErrSyntax;         ///< "invalid hex string"
-extern const decError ErrMissingPrefix;  ///< "hex string without 0x prefix"
-extern const decError ErrOddLength;      ///< "hex string of odd length"
-extern const decError ErrEmptyNumber;    ///< "hex string \"0x\""
-extern const decError ErrLeadingZero;    ///< "hex number with leading zero digits"
-extern const decError ErrUint64Range;    ///< "hex number > 64 bits"
-extern const decError ErrUintRange;      ///< "hex number > N bits", N the width of `Uint`
-extern const decError ErrBig256Range;    ///< "hex number > 256 bits"
+CHAINKIT_API extern const decError ErrSyntax;         ///< "invalid hex string"
+CHAINKIT_API extern const decError ErrMissingPrefix;  ///< "hex string without 0x prefix"
+CHAINKIT_API extern const decError ErrOddLength;      ///< "hex string of odd length"
+CHAINKIT_API extern const decError ErrEmptyNumber;    ///< "hex string \"0x\""
+CHAINKIT_API extern const decError ErrLeadingZero;    ///< "hex number with leading zero digits"
+CHAINKIT_API extern const decError ErrUint64Range;    ///< "hex number > 64 bits"
+CHAINKIT_API extern const decError ErrUintRange;  ///< "hex number > N bits", N the width of `Uint`
+CHAINKIT_API extern const decError ErrBig256Range;  ///< "hex number > 256 bits"
 
 /// Bit width of the machine-word unsigned integer (`Uint`), 64 on 64-bit targets.
 inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;
@@ -46,18 +47,18 @@ inline constexpr unsigned uintBits = sizeof(std::size_t) * 8;
 // ---- encoders: never fail; each writes its text into one buffer -------------
 
 /// "0x" and two lowercase digits per byte; the empty string gives "0x".
-std::string Encode(std::span<const std::uint8_t> b);
+[[nodiscard]] CHAINKIT_API std::string Encode(std::span<const std::uint8_t> b);
 /// "0x" and the value in lowercase hex without leading zeros; 0 gives "0x0".
-std::string EncodeUint64(std::uint64_t i);
+[[nodiscard]] CHAINKIT_API std::string EncodeUint64(std::uint64_t i);
 /// As EncodeUint64, with "-0x" for a negative value. Writes values that the
 /// decoder refuses (negative, 2^256 and more), so that nothing is hidden.
-std::string EncodeBig(const BigInt& b);
+[[nodiscard]] CHAINKIT_API std::string EncodeBig(const BigInt& b);
 
 // ---- start-up ----------------------------------------------------------------
 
 /// Sets the package-level values (the digits per word of `Big`). Runs once whatever the
 /// number of calls; the start-up sequence calls it first of all packages, and
 /// the `Big` decoder calls it too, so that it never depends on start-up order.
-void init();
+CHAINKIT_API void init();
 
 }  // namespace chainkit::hexutil

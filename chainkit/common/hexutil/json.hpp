@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -27,13 +28,13 @@ namespace chainkit::hexutil {
 
 /// Decodes "0x"-prefixed hex text into exactly `out.size()` bytes. On any error
 /// `out` is left as it was; a wrong digit count is a plain error naming `typname`.
-Error UnmarshalFixedText(std::string_view typname, std::string_view input,
-                         std::span<std::uint8_t> out);
+CHAINKIT_API Error UnmarshalFixedText(std::string_view typname, std::string_view input,
+                                      std::span<std::uint8_t> out);
 
 /// The same for the raw bytes of one JSON value, which must be a string; hex
 /// errors come back as JSON type errors for `typ`.
-Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
-                         std::span<std::uint8_t> out);
+CHAINKIT_API Error UnmarshalFixedJSON(const json::Type& typ, std::string_view input,
+                                      std::span<std::uint8_t> out);
 
 /// Type descriptors that JSON errors print for the types below.
 inline constexpr json::Type bytesT{"hexutil.Bytes"};
@@ -47,7 +48,7 @@ using MarshalResult = std::pair<std::string, Error>;
 
 /// A byte string of any length. Text keeps every byte, leading zeros included:
 /// an even number of digits. Reads "", "0x" and "0X" as the empty string.
-struct Bytes {
+struct CHAINKIT_API Bytes {
     std::vector<std::uint8_t> bytes;
 
     friend bool operator==(const Bytes&, const Bytes&) = default;
@@ -61,7 +62,7 @@ struct Bytes {
 /// An arbitrary-precision integer. Written in any size and sign ("-0x..." when
 /// negative); read only non-negative and up to 256 bits, without leading zeros.
 /// The empty text reads as zero, the bare prefix is an error.
-struct Big {
+struct CHAINKIT_API Big {
     BigInt value;
 
     friend bool operator==(const Big&, const Big&) = default;
@@ -73,7 +74,7 @@ struct Big {
 };
 
 /// A 64-bit quantity: at most 16 digits, no leading zeros; "" reads as zero.
-struct Uint64 {
+struct CHAINKIT_API Uint64 {
     std::uint64_t value = 0;
 
     friend bool operator==(const Uint64&, const Uint64&) = default;
@@ -86,7 +87,7 @@ struct Uint64 {
 
 /// A machine-word quantity (uintBits wide); as Uint64, but a value too large
 /// for it is ErrUintRange.
-struct Uint {
+struct CHAINKIT_API Uint {
     std::size_t value = 0;
 
     friend bool operator==(const Uint&, const Uint&) = default;

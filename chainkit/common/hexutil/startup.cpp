@@ -8,7 +8,7 @@
 
 /// The priority goes on the declaration: on a definition after a plain
 /// declaration g++ drops it.
-extern "C" [[gnu::constructor(101)]] void chainkit_hexutil_startup();
+extern "C" [[gnu::constructor(101)]] CHAINKIT_API void chainkit_hexutil_startup();
 
 void chainkit_hexutil_startup() {
     chainkit::hexutil::init();

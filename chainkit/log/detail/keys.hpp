@@ -7,11 +7,12 @@
 #include <span>
 #include <string_view>
 #include <vector>
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 
 namespace chainkit::log {
 
 /// Room for the keys of a line, on the stack for the common short line.
-class keyList {
+class CHAINKIT_API keyList {
 public:
     explicit keyList(std::size_t n) {
         if (n > inlineKeys) heap_.resize(n);

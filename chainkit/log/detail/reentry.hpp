@@ -6,12 +6,13 @@
 
 #include <deque>
 #include <functional>
+#include "platform/cxx20.hpp"  // CHAINKIT_API
 
 namespace chainkit::log::reentry {
 
 /// Locks of each kind this thread holds now, and the stream lines it is
 /// making.
-struct threadState {
+struct CHAINKIT_API threadState {
     int syncHeld = 0;
     int writerHeld = 0;
     int lines = 0;
@@ -24,18 +25,18 @@ struct threadState {
     bool idle() const noexcept { return syncHeld == 0 && writerHeld == 0 && lines == 0; }
 };
 
-threadState& self() noexcept;
+CHAINKIT_API threadState& self() noexcept;
 
 /// Queues `job` for this thread's next idle moment.
-void defer(std::function<void()> job);
+CHAINKIT_API void defer(std::function<void()> job);
 
 /// Runs the queued work once the thread is idle; whatever it queues in turn
 /// runs too. Faults of deferred work are dropped: their callers returned.
-void drainIfIdle() noexcept;
+CHAINKIT_API void drainIfIdle() noexcept;
 
 /// Counts one of `counter` for its scope; drains when the thread is idle
 /// again, also when leaving by a fault.
-class section {
+class CHAINKIT_API section {
 public:
     explicit section(int threadState::*counter) noexcept : counter_(counter) {
         ++(self().*counter_);

@@ -20,12 +20,12 @@ inline constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
 
 /// LazyHandler's step: every `Lazy` in a value position of `r`'s context
 /// replaced in place by its value.
-void resolveLazies(Record& r);
+CHAINKIT_API void resolveLazies(Record& r);
 
 // Made at start-up by `initPadding`.
 
 /// FNV-1a: keys are short, so a simple byte loop beats a block hash.
-struct stringHash {
+struct CHAINKIT_API stringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
         std::uint64_t h = 0xcbf29ce484222325u;
@@ -37,11 +37,12 @@ struct stringHash {
 /// Per key, the widest value text (in code points, up to termCtxMaxPadding)
 /// written so far, made by `initPadding`. Only grows; guarded by
 /// `fieldPaddingLock`.
-extern Forever<std::unordered_map<std::string, int, stringHash, std::equal_to<>>> fieldPadding;
-extern Forever<std::shared_mutex> fieldPaddingLock;
+CHAINKIT_API extern Forever<std::unordered_map<std::string, int, stringHash, std::equal_to<>>>
+    fieldPadding;
+CHAINKIT_API extern Forever<std::shared_mutex> fieldPaddingLock;
 
 /// Start-up: the padding memory, then the two stream handlers.
-void initPadding();
-void initStreamHandlers();
+CHAINKIT_API void initPadding();
+CHAINKIT_API void initStreamHandlers();
 
 }  // namespace chainkit::log

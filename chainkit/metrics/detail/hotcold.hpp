@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t begunMask = hotBit - 1;
 inline constexpr std::chrono::microseconds settleBudget{10};
 
 /// A stripe as the snapshots (one at a time) see it.
-struct Drain {
+struct CHAINKIT_API Drain {
     std::uint64_t swapped = 0;  ///< updates begun on the stripe at its last flip
     std::uint64_t want = 0;     ///< updates the cold shard is to hold when done
     unsigned cold = 0;          ///< the cold shard
@@ -56,7 +57,7 @@ struct Drain {
 
 /// Whether `done` reads `want` (acquire) by `deadline`, checking a few times
 /// even past it.
-bool Settled(const std::atomic<std::uint64_t>& done, std::uint64_t want,
-             std::chrono::steady_clock::time_point deadline) noexcept;
+CHAINKIT_API bool Settled(const std::atomic<std::uint64_t>& done, std::uint64_t want,
+                          std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace chainkit::metrics::detail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::chrono::seconds tickInterval{5};
 /// An exponentially weighted moving average of a per-second rate, moved once a
 /// tick: rate += alpha * (count / interval - rate), alpha = 1 - e^(-interval /
 /// window); the first tick sets the rate outright.
-struct Ewma {
+struct CHAINKIT_API Ewma {
     double alpha;
     double rate = 0;
     bool started = false;
@@ -32,9 +33,9 @@ struct Ewma {
 };
 
 /// The alpha of a window of `minutes` for ticks of `tickInterval`.
-double ewmaAlpha(double minutes) noexcept;
+CHAINKIT_API double ewmaAlpha(double minutes) noexcept;
 
-class MeterCore {
+class CHAINKIT_API MeterCore {
 public:
     MeterCore();
 
@@ -55,13 +56,13 @@ private:
 /// Hands a meter to the arbiter, which starts its ticking thread with the
 /// first one. The arbiter holds it weakly: a meter nothing else holds is
 /// dropped at the next tick.
-void arbiterAdd(const std::shared_ptr<MeterCore>& m);
+CHAINKIT_API void arbiterAdd(const std::shared_ptr<MeterCore>& m);
 
 /// Ticks every meter the arbiter holds now, as its thread does every
 /// `tickInterval`.
-void tickAll();
+CHAINKIT_API void tickAll();
 
 /// Whether the arbiter's thread runs.
-bool arbiterRunning() noexcept;
+CHAINKIT_API bool arbiterRunning() noexcept;
 
 }  // namespace chainkit::metrics::detail

@@ -18,7 +18,7 @@
 
 namespace chainkit::metrics::detail {
 
-class HistogramCore {
+class CHAINKIT_API HistogramCore {
 public:
     explicit HistogramCore(Sample s);
     ~HistogramCore();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -25,7 +26,7 @@ struct alignas(lineSize) Cell {
 
 /// The number of slots a thread can hold alone: the CPU count rounded up to a
 /// power of two, at least 16 and at most 256; fixed on the first call.
-unsigned stripeCount() noexcept;
+CHAINKIT_API unsigned stripeCount() noexcept;
 /// The cells that threads without a slot of their own share.
 inline constexpr unsigned sharedCells = 4;
 
@@ -36,7 +37,7 @@ inline thread_local constinit unsigned threadSlot = 0;
 
 /// Gives the calling thread a free slot of its own, handed back when the
 /// thread ends, or a shared one when none is free; returns it.
-unsigned assignSlot() noexcept;
+CHAINKIT_API unsigned assignSlot() noexcept;
 
 /// The calling thread's slot.
 inline unsigned slot() noexcept {
@@ -49,7 +50,7 @@ inline unsigned slot() noexcept {
 /// A 64-bit integer striped over `stripeCount() + sharedCells` cells. Adds
 /// are exact; a sum read while others add sees each add entirely or not at
 /// all. Totals wrap around past the 64-bit range.
-class StripedInt {
+class CHAINKIT_API StripedInt {
 public:
     StripedInt();
     StripedInt(const StripedInt&) = delete;

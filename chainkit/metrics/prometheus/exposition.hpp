@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -25,7 +26,7 @@ enum class Format : unsigned char {
 };
 
 /// What an Accept header chose: the format and the content type to answer with.
-struct Negotiation {
+struct CHAINKIT_API Negotiation {
     prometheus::Format Format = Format::Text;
     std::string_view ContentType = textContentType;
 };
@@ -37,12 +38,13 @@ struct Negotiation {
 /// match), ties going to the range that comes first. Ranges that do not parse
 /// are passed over; an empty header, or one that accepts none of `offered`,
 /// gets text 0.0.4.
-Negotiation Negotiate(std::string_view accept, std::span<const Format> offered);
+[[nodiscard]] CHAINKIT_API Negotiation Negotiate(std::string_view accept,
+                                                 std::span<const Format> offered);
 
 /// The formats `RenderExposition` writes.
-std::span<const Format> OfferedFormats() noexcept;
+CHAINKIT_API std::span<const Format> OfferedFormats() noexcept;
 
-struct ExpositionOptions {
+struct CHAINKIT_API ExpositionOptions {
     /// The process's own figures read from /proc at each scrape, as
     /// `AppendProcessMetrics` writes them, after the registry's.
     bool ProcessMetrics = false;
@@ -52,9 +54,9 @@ struct ExpositionOptions {
 /// held) in the format `accept`, a request's Accept header, prefers among
 /// those this package writes, and returns that format's content type. An
 /// empty or unknown header gets text 0.0.4.
-std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
-                                  std::string& body);
-std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
-                                  std::string& body, const ExpositionOptions& options);
+CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
+                                               std::string& body);
+CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
+                                               std::string& body, const ExpositionOptions& options);
 
 }  // namespace chainkit::prometheus

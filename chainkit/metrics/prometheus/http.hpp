@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -22,7 +23,7 @@
 namespace chainkit::prometheus {
 
 /// A running endpoint; destroying it stops it.
-class Server {
+class CHAINKIT_API Server {
 public:
     /// Fills the body of one scrape. Called on the server's threads, several
     /// at once when scrapes overlap; it must not throw.
@@ -47,7 +48,7 @@ public:
         std::size_t connectionMemory = 16 * 1024;
         /// An exporter web configuration file (TLS, basic auth, response
         /// headers), read once at start; empty for plain HTTP.
-        std::string webConfigFile;
+        std::string webConfigFile = {};
         /// `Start(Registry)` adds the process's figures (`ExpositionOptions`).
         bool processMetrics = false;
     };
@@ -67,19 +68,20 @@ public:
     ///
     /// Bounds, whatever clients do: `threads` + 1 threads (the loops and the
     /// one that closes connections at their deadline), + 1 with basic auth;
-    /// at most
-    /// `maxConnections` connections (a few more for a moment) of
+    /// at most `maxConnections` connections (a few more for a moment) of
     /// `connectionMemory` bytes each, and a body for each connection being
     /// answered.
-    static std::pair<std::unique_ptr<Server>, Error> Start(Render render, Options options);
-    static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render,
+                                                                         Options options);
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
         return Start(std::move(render), Options());
     }
     /// Serves `r` of the moment of each scrape, in the format its Accept
     /// header asks for (`RenderExposition`); `r` shares its metrics, so it is
     /// kept.
-    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r, Options options);
-    static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r,
+                                                                         Options options);
+    [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
         return Start(std::move(r), Options());
     }
 

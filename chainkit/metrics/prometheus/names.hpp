@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,22 +19,22 @@ namespace chainkit::prometheus {
 /// ':' becomes '_' too: the rules allow it, but it marks the names of
 /// recording rules, and promtool refuses it in an exporter's text. Several
 /// names can map onto one; a registry refuses the second (`CollisionError`).
-std::string MetricName(std::string_view name);
+[[nodiscard]] CHAINKIT_API std::string MetricName(std::string_view name);
 
 /// The same for a label name.
-std::string LabelName(std::string_view name);
+[[nodiscard]] CHAINKIT_API std::string LabelName(std::string_view name);
 
 /// Whether `name` satisfies Prometheus' rules.
-bool ValidMetricName(std::string_view name) noexcept;
-bool ValidLabelName(std::string_view name) noexcept;
+[[nodiscard]] CHAINKIT_API bool ValidMetricName(std::string_view name) noexcept;
+[[nodiscard]] CHAINKIT_API bool ValidLabelName(std::string_view name) noexcept;
 
 /// Appends `value` as it stands between a label's quotes: '\\', '"' and the
 /// line feed as "\\\\", "\\\"" and "\\n"; every byte that does not begin a
 /// valid UTF-8 sequence as U+FFFD, since Prometheus refuses invalid UTF-8.
-void AppendLabelValue(std::string& out, std::string_view value);
+CHAINKIT_API void AppendLabelValue(std::string& out, std::string_view value);
 
 /// Appends `text` as a HELP line's text: '\\' and the line feed escaped, and
 /// invalid UTF-8 as in label values.
-void AppendHelp(std::string& out, std::string_view text);
+CHAINKIT_API void AppendHelp(std::string& out, std::string_view text);
 
 }  // namespace chainkit::prometheus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -36,9 +37,9 @@ inline constexpr std::string_view openMetricsContentType =
 
 /// Appends the OpenMetrics text of `entries` (as `Registry::Entries` gives
 /// them), "# EOF" last, to `out`.
-void AppendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries);
+CHAINKIT_API void AppendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries);
 
 /// The OpenMetrics text of every metric of `r` at this moment.
-std::string OpenMetrics(const metrics::Registry& r);
+[[nodiscard]] CHAINKIT_API std::string OpenMetrics(const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus

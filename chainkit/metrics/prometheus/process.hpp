@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -20,7 +21,7 @@
 
 namespace chainkit::prometheus {
 
-struct ProcessStats {
+struct CHAINKIT_API ProcessStats {
     double CpuSeconds = 0;
     double ResidentBytes = 0;
     double VirtualBytes = 0;
@@ -33,10 +34,10 @@ struct ProcessStats {
 /// The calling process's figures now; an error naming the file for a /proc
 /// that cannot be read or does not parse ("process metrics: /proc/self/stat:
 /// ...").
-std::pair<ProcessStats, Error> ReadProcessStats();
+[[nodiscard]] CHAINKIT_API std::pair<ProcessStats, Error> ReadProcessStats();
 
 /// Appends the seven families of `s` in text 0.0.4, or in OpenMetrics
 /// (without "# EOF", with their units) if `openMetrics`.
-void AppendProcessMetrics(std::string& out, const ProcessStats& s, bool openMetrics);
+CHAINKIT_API void AppendProcessMetrics(std::string& out, const ProcessStats& s, bool openMetrics);
 
 }  // namespace chainkit::prometheus

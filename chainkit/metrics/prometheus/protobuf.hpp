@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -21,9 +22,9 @@ inline constexpr std::string_view protobufContentType =
     "encoding=delimited";
 
 /// Appends the messages of `entries` (as `Registry::Entries` gives them) to `out`.
-void AppendProtobuf(std::string& out, std::span<const metrics::Entry> entries);
+CHAINKIT_API void AppendProtobuf(std::string& out, std::span<const metrics::Entry> entries);
 
 /// The messages of every metric of `r` at this moment.
-std::string Protobuf(const metrics::Registry& r);
+[[nodiscard]] CHAINKIT_API std::string Protobuf(const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -18,7 +19,7 @@ namespace chainkit::prometheus {
 
 /// Where a push goes: the gateway's base URL ("http://host:port", perhaps
 /// with a path in front of its API), the job, and further grouping labels.
-struct PushTarget {
+struct CHAINKIT_API PushTarget {
     std::string URL;
     std::string Job;
     metrics::Labels Grouping;
@@ -30,15 +31,15 @@ struct PushTarget {
 /// base64 ("NAME@base64/..."), the rest percent-encoded. An error for a URL
 /// that is not "http://host[:port][/path]", an empty job, or a grouping label
 /// whose name is not a valid label name, is "job" or comes twice.
-std::pair<std::string, Error> PushPath(const PushTarget& t);
+[[nodiscard]] CHAINKIT_API std::pair<std::string, Error> PushPath(const PushTarget& t);
 
 /// PUT: the group's metrics become those of `r` (text 0.0.4), all others of
 /// the group gone.
-Error Push(const metrics::Registry& r, const PushTarget& t);
+CHAINKIT_API Error Push(const metrics::Registry& r, const PushTarget& t);
 /// POST: metrics of `r` replace those of the same names in the group; the
 /// group's others stay.
-Error PushAdd(const metrics::Registry& r, const PushTarget& t);
+CHAINKIT_API Error PushAdd(const metrics::Registry& r, const PushTarget& t);
 /// DELETE: the group and all its metrics.
-Error DeletePushed(const PushTarget& t);
+CHAINKIT_API Error DeletePushed(const PushTarget& t);
 
 }  // namespace chainkit::prometheus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -46,9 +47,9 @@ namespace chainkit::prometheus {
 inline constexpr double summaryQuantiles[] = {0.5, 0.75, 0.95, 0.99, 0.999};
 
 /// Appends the text of `entries` (as `Registry::Entries` gives them) to `out`.
-void AppendText(std::string& out, std::span<const metrics::Entry> entries);
+CHAINKIT_API void AppendText(std::string& out, std::span<const metrics::Entry> entries);
 
 /// The text of every metric of `r` at this moment.
-std::string Text(const metrics::Registry& r);
+[[nodiscard]] CHAINKIT_API std::string Text(const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus

@@ -179,6 +179,11 @@ TEST(Textfile, WritesTheTextWhole) {
     EXPECT_TRUE(err.message().starts_with("create " + dir + "no/such/dir/.m.prom."))
         << err.message();
     EXPECT_TRUE(err.message().ends_with(": No such file or directory")) << err.message();
+
+    // A device is left alone (the writer's rule; its own tests go further).
+    const Error dev = WriteTextfile("/dev/null", r);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev.message(), "replace /dev/null: a character device, not a regular file");
 }
 
 TEST(Text, Empty) {

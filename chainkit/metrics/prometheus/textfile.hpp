@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -15,7 +16,9 @@ namespace chainkit::prometheus {
 
 /// Writes `Text(r)` to `path` (which should end in ".prom" for the
 /// collector) as `io::WriteFileAtomically` does: a temporary file beside it,
-/// flushed, then renamed over it. On error `path` keeps what it held.
-Error WriteTextfile(const std::string& path, const metrics::Registry& r);
+/// flushed, then renamed over it. Only a regular file is replaced (a link is
+/// followed to one); a device, FIFO, socket or directory at `path` is an
+/// error. On error `path` keeps what it held.
+CHAINKIT_API Error WriteTextfile(const std::string& path, const metrics::Registry& r);
 
 }  // namespace chainkit::prometheus

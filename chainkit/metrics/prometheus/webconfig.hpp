@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -47,7 +48,7 @@ enum class ClientAuth : unsigned char {
     RequireAndVerifyClientCert,
 };
 
-struct WebConfig {
+struct CHAINKIT_API WebConfig {
     struct Tls {
         std::string certFile, keyFile, clientCaFile;  // paths as resolved
         ClientAuth clientAuth = ClientAuth::NoClientCert;
@@ -64,27 +65,28 @@ struct WebConfig {
 /// Reads the file at `path`; errors such as "web config /etc/web.yml:
 /// basic_auth_users: alice: not a bcrypt hash". Certificate and key files are
 /// read by the server that takes the configuration.
-std::pair<WebConfig, Error> ReadWebConfig(const std::string& path);
+[[nodiscard]] CHAINKIT_API std::pair<WebConfig, Error> ReadWebConfig(const std::string& path);
 
 /// The content of a file the configuration names, or of the configuration
 /// itself: a regular file of at most 1 MiB; errors such as "cannot read
 /// /etc/tls.key: Permission denied" or "/dev/zero is not a regular file".
-std::pair<std::string, Error> ReadConfigFile(const std::string& path);
+[[nodiscard]] CHAINKIT_API std::pair<std::string, Error> ReadConfigFile(const std::string& path);
 
 /// The same for the text of a file; relative paths in it are taken against
 /// `dir`. Errors lack the "web config PATH: " in front.
-std::pair<WebConfig, Error> ParseWebConfig(std::string_view yaml, std::string_view dir);
+[[nodiscard]] CHAINKIT_API std::pair<WebConfig, Error> ParseWebConfig(std::string_view yaml,
+                                                                      std::string_view dir);
 
 /// Checks basic auth credentials against bcrypt hashes. Every check costs one
 /// bcrypt of the configured cost, whether the user is known or not, and the
 /// result is compared in constant time, so that timing tells an attacker
 /// neither which users exist nor how much of a hash matched.
-class PasswordCheck {
+class CHAINKIT_API PasswordCheck {
 public:
     /// Over `users` (name to bcrypt hash), which must be valid hashes
     /// (ParseWebConfig checks them).
     explicit PasswordCheck(std::map<std::string, std::string, std::less<>> users);
-    bool operator()(std::string_view user, std::string_view password) const;
+    [[nodiscard]] bool operator()(std::string_view user, std::string_view password) const;
     bool Empty() const noexcept { return users_.empty(); }
 
 private:

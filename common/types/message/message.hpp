@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include "chainkit/platform/cxx20.hpp"
@@ -19,7 +20,7 @@
 namespace rollup::message {
 
 /// The bundle's chain facts.
-struct VarnexBundleInfo {
+struct CHAINKIT_API VarnexBundleInfo {
     std::uint64_t ChainID{};
     chainkit::common::Hash PrevStateRoot, PostStateRoot, WithdrawRoot;
     std::uint32_t NumBatches{};
@@ -29,7 +30,7 @@ struct VarnexBundleInfo {
 };
 
 /// The proof in the form the EVM verifier takes.
-struct VarnexEvmProof {
+struct CHAINKIT_API VarnexEvmProof {
     std::vector<std::uint8_t> Proof;
     std::vector<std::uint8_t> Instances;  ///< 32-byte words of public instances
 
@@ -41,7 +42,7 @@ inline constexpr std::size_t calldataInstanceBytes = 384;
 
 /// The verifier calldata as the two byte ranges it is made of, in order: a
 /// view of the record's own bytes, valid while the record is unchanged.
-struct CalldataPieces {
+struct CHAINKIT_API CalldataPieces {
     std::span<const std::uint8_t> instances;  ///< the first 384 bytes of Instances
     std::span<const std::uint8_t> proof;      ///< all of Proof
 
@@ -49,9 +50,9 @@ struct CalldataPieces {
 };
 
 /// Refused by `Proof` for a record without an EVM proof.
-extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
+CHAINKIT_API extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
 
-struct VarnexBundleProof {
+struct CHAINKIT_API VarnexBundleProof {
     struct {
         std::unique_ptr<VarnexBundleInfo> BundleInfo;
         chainkit::common::Hash BunndlePIHash;
@@ -73,14 +74,15 @@ struct VarnexBundleProof {
 
 /// Deep equality: references compare by what they refer to (two absent ones
 /// are equal).
-bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b);
+CHAINKIT_API bool equal(const VarnexBundleProof& a, const VarnexBundleProof& b);
 
 /// Decodes one bundle proof JSON document into `p`, which should be in its zero state.
-chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
+CHAINKIT_API chainkit::Error Unmarshal(std::string_view data, VarnexBundleProof& p);
 
 /// The compact JSON document of `p`, keys in declaration order, "vk" and
 /// "git_version" left out when empty; `Unmarshal` reads it back as an equal
 /// record. The records' text forms never fail, so the error is always empty.
-[[nodiscard]] std::pair<std::string, chainkit::Error> Marshal(const VarnexBundleProof& p);
+[[nodiscard]] CHAINKIT_API std::pair<std::string, chainkit::Error> Marshal(
+    const VarnexBundleProof& p);
 
 }  // namespace rollup::message

@@ -65,7 +65,7 @@ inline constexpr std::tuple metaFields{
 }  // namespace rollup::message
 
 template <>
-struct chainkit::json::Record<rollup::message::VarnexBundleInfo> {
+struct CHAINKIT_API chainkit::json::Record<rollup::message::VarnexBundleInfo> {
     using T = rollup::message::VarnexBundleInfo;
     static constexpr std::string_view name = "VarnexBundleInfo";
     static constexpr Type type{"message.VarnexBundleInfo"};
@@ -82,7 +82,7 @@ struct chainkit::json::Record<rollup::message::VarnexBundleInfo> {
 };
 
 template <>
-struct chainkit::json::Record<rollup::message::VarnexEvmProof> {
+struct CHAINKIT_API chainkit::json::Record<rollup::message::VarnexEvmProof> {
     using T = rollup::message::VarnexEvmProof;
     static constexpr std::string_view name = "VarnexEvmProof";
     static constexpr Type type{"message.VarnexEvmProof"};
@@ -94,7 +94,7 @@ struct chainkit::json::Record<rollup::message::VarnexEvmProof> {
 
 /// The metadata's type has no name, so errors in its fields name no record.
 template <>
-struct chainkit::json::Record<rollup::message::VarnexBundleMeta> {
+struct CHAINKIT_API chainkit::json::Record<rollup::message::VarnexBundleMeta> {
     using T = rollup::message::VarnexBundleMeta;
     static constexpr std::string_view name = "";
     static constexpr auto fields = rollup::message::detail::metaFields;
@@ -104,7 +104,7 @@ struct chainkit::json::Record<rollup::message::VarnexBundleMeta> {
 };
 
 template <>
-struct chainkit::json::Record<rollup::message::VarnexBundleProof> {
+struct CHAINKIT_API chainkit::json::Record<rollup::message::VarnexBundleProof> {
     using T = rollup::message::VarnexBundleProof;
     static constexpr std::string_view name = "VarnexBundleProof";
     static constexpr Type type{"message.VarnexBundleProof"};

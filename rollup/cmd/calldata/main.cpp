@@ -43,7 +43,7 @@ constexpr std::string_view usage =
     "                 when done, write the run's figures (bytes in and out, seconds\n"
     "                 reading and printing, exit status) to PATH in Prometheus' text\n"
     "                 format, replacing it whole, for node exporter's textfile\n"
-    "                 collector\n"
+    "                 collector (only a regular file, or the one a link names)\n"
     "  --metrics-push URL\n"
     "                 when done, push the same figures to the Pushgateway at URL\n"
     "                 (http://host:port), job \"calldata\", replacing what the job\n"

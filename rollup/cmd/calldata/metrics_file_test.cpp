@@ -1,5 +1,6 @@
 // calldata --metrics-file: the run's figures in a textfile, and the line on
 // standard output exactly as without the option.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,41 @@ TEST(CalldataMetricsFile, FileErrors) {
         "calldata: writing metrics file: create " + dir.path() + "/none/.m.prom.";
     EXPECT_TRUE(o.err.starts_with(prefix)) << o.err;
     EXPECT_TRUE(o.err.ends_with(": No such file or directory\n")) << o.err;
+
+    // What is not a regular file stays as it is, a link to one is followed.
+    const std::string fifo = dir.path() + "/fifo", null = dir.path() + "/null";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/null", null.c_str()), 0);
+    const struct {
+        std::string path, err;
+    } refused[] = {
+        {fifo,
+         "calldata: writing metrics file: replace " + fifo + ": a FIFO, not a regular file\n"},
+        {null,
+         "calldata: writing metrics file: replace /dev/null: a character device, not a "
+         "regular file\n"},
+        {dir.path(), "calldata: writing metrics file: replace " + dir.path() +
+                         ": a directory, not a regular file\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const t::Output r = t::Run({CALLDATA_EXE, "--metrics-file", c.path, fixture}, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, calldata);
+        EXPECT_EQ(r.err, c.err);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const std::string file = dir.path() + "/m.prom", link = dir.path() + "/link.prom";
+    ASSERT_EQ(::symlink("m.prom", link.c_str()), 0);
+    const t::Output via = t::Run({CALLDATA_EXE, "--metrics-file", link, fixture}, "");
+    EXPECT_EQ(via.status, 0) << via.err;
+    EXPECT_NE(readFile(file).find("calldata_exit_status 0\n"), std::string::npos);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 
     const t::Output usage = t::Run({CALLDATA_EXE, fixture, "--metrics-file"}, "");
     EXPECT_EQ(usage.status, 2);

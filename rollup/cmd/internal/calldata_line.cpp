@@ -122,7 +122,7 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
     // Into a pipe the reader sets the pace, which one thread keeps up with:
     // more would only hand it digits from other cores' caches.
     const chainkit::Error e =
-        threaded && !line->piped() && p.inText && !p.lineBreaks &&
+        threaded && !line->piped() && p.inText && !p.escaped && !p.lineBreaks &&
                 p.text.size() >= parts.threadedFrom
             ? HexOnThreads(p.text, *workers, parts.block, options.beforeBlock, *line)
             : line->putBase64(p);

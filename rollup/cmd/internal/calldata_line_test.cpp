@@ -236,4 +236,37 @@ TEST(CalldataLine, TheLineOfEveryFormTheReaderTakes) {
     }
 }
 
+TEST(CalldataLine, EscapedProofsAsTheRecordsDecodeThem) {
+    // The shapes producers write: every "/" as "\/" (PHP's json_encode),
+    // one "\n", base64 wrapped at 76 columns; big enough for the threads,
+    // which must leave such a proof to the streamed decode. A byte changed
+    // after the check is caught by the second resolve as by the first.
+    const Bytes instances = randomBytes(400, 8);
+    const Bytes proof = randomBytes(rollup::cmd::threadedProof, 9);
+    const std::string plain = chainkit::json::EncodeBase64(proof);
+    std::string php, wrapped;
+    for (const char c : plain) php += c == '/' ? std::string("\\/") : std::string(1, c);
+    for (std::size_t i = 0; i < plain.size(); i += 76) wrapped += plain.substr(i, 76) + "\\n";
+    std::string oneBreak = plain;
+    oneBreak.insert(plain.size() / 2, "\\n");
+    for (const std::string* text : {&php, &wrapped, &oneBreak}) {
+        const std::string doc = R"({"proof":{"instances":")" +
+                                chainkit::json::EncodeBase64(instances) + R"(","proof":")" + *text +
+                                R"("}})";
+        SCOPED_TRACE(text->substr(text->size() / 2, 40));
+        rollup::message::VarnexBundleProof rec;
+        ASSERT_FALSE(rollup::message::Unmarshal(doc, rec));
+        const std::string want = hexLine(rec.EvmProof->Instances, rec.EvmProof->Proof);
+        for (const unsigned threads : {1u, 4u}) {
+            const Written w = write(doc, threads);
+            EXPECT_FALSE(w.fault.err) << w.fault.err.message();
+            EXPECT_TRUE(w.out == want) << threads;
+        }
+        const std::size_t late = doc.size() - 100;
+        const Written w = write(doc, 1, [late](char* p) { p[late] = '!'; });
+        EXPECT_EQ(w.fault.err.message(), "input changed while being read");
+        EXPECT_EQ(w.out.find('\n'), std::string::npos);
+    }
+}
+
 }  // namespace

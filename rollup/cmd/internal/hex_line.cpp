@@ -38,7 +38,21 @@ chainkit::Error HexLine::putBase64(const chainkit::json::Base64Text& t, std::siz
         put(std::span(t.bytes).first(std::min(limit, t.bytes.size())));
         return {};
     }
+    if (t.escaped) {
+        // Resolved again a piece at a time, as the check did.
+        Limited c{this, limit};
+        const chainkit::Error err = chainkit::json::detail::decodeEscapedBase64Chunks(
+            t.text, putLimited, &c, chainkit::cpu::widest());
+        return err ? chainkit::Error(chainkit::json::ErrInputChanged) : chainkit::Error();
+    }
     return putText(t.text, limit);
+}
+
+bool HexLine::putLimited(void* context, const std::uint8_t* b, std::size_t n) {
+    auto& c = *static_cast<Limited*>(context);
+    const std::size_t take = std::min(n, c.left);
+    c.left -= take;
+    return c.line->put({b, take}) && c.left != 0;
 }
 
 chainkit::Error HexLine::putText(std::string_view text, std::size_t limit) {
@@ -54,19 +68,9 @@ chainkit::Error HexLine::putText(std::string_view text, std::size_t limit) {
             if (!flushPages()) return {};
         }
     }
-    struct Context {
-        HexLine* line;
-        std::size_t left;
-    } c{this, limit};
-    const chainkit::Error err = chainkit::json::detail::decodeBase64Chunks(
-        text,
-        [](void* p, const std::uint8_t* b, std::size_t n) {
-            auto& ctx = *static_cast<Context*>(p);
-            const std::size_t take = std::min(n, ctx.left);
-            ctx.left -= take;
-            return ctx.line->put({b, take}) && ctx.left != 0;
-        },
-        &c, chainkit::cpu::widest());
+    Limited c{this, limit};
+    const chainkit::Error err =
+        chainkit::json::detail::decodeBase64Chunks(text, putLimited, &c, chainkit::cpu::widest());
     return err ? chainkit::Error(chainkit::json::ErrInputChanged) : chainkit::Error();
 }
 

@@ -61,6 +61,13 @@ private:
     /// start: a pipe takes whole pages without merging them into the last.
     bool flushPages();
 
+    /// Decoded bytes into the line, up to `left` of them.
+    struct Limited {
+        HexLine* line;
+        std::size_t left;
+    };
+    static bool putLimited(void* context, const std::uint8_t* b, std::size_t n);
+
     int fd_;
     bool piped_;
     std::size_t fill_;

@@ -203,7 +203,11 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
             const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
             const off_t start = at / page * page;
             const auto len = static_cast<std::size_t>(st.st_size - start);
-            void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, start);
+            // Not populated up front: the pages come in as the passes reach
+            // them (the kernel maps the cached neighbours of each fault too,
+            // and reads ahead of a cold file), so a document that fails early
+            // costs what was read, not the file's size in time and memory.
+            void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, start);
             if (p != MAP_FAILED && ::lseek(fd, st.st_size, SEEK_SET) >= 0) {
                 in.base_ = static_cast<char*>(p);
                 in.mapped_ = len;

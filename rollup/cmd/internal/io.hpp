@@ -102,7 +102,8 @@ inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 inline constexpr std::size_t defaultLimit = 0;
 inline constexpr std::size_t smallInput = std::size_t{64} << 20;
 
-/// Reads `fd` to its end. A regular file of known size is mapped whole; a
+/// Reads `fd` to its end. A regular file of known size is mapped whole (its
+/// pages brought in as they are first read, not at once); a
 /// pipe, a terminal, a device or a file whose size says nothing (/proc) is
 /// read in chunks into a mapping that doubles as it fills, whose pages only
 /// count once read into. A non-blocking descriptor with nothing to read yet

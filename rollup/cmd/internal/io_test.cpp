@@ -232,6 +232,33 @@ TEST(ReadAll, InputPastTheLimitIsRefusedBeforeItFillsMemory) {
     close(zero);
 }
 
+/// Bytes of this process in memory now.
+std::size_t resident() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(ReadAll, AMappedFileIsBroughtInAsItIsRead) {
+    // A big sparse file: mapping it costs nothing until its pages are
+    // touched, so a document that fails at its start costs what was read.
+    const std::string path = tempFile("sparse", "");
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t size = std::size_t{8} << 30;
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    const std::size_t before = resident();
+    auto [in, err] = ReadAll(fd, rollup::cmd::unlimited);
+    close(fd);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(in.view().size(), size);
+    EXPECT_EQ(in.view()[0], '\0');
+    EXPECT_EQ(in.view()[size / 2], '\0');
+    EXPECT_LT(resident() - before, std::size_t{64} << 20);
+    unlink(path.c_str());
+}
+
 TEST(ParseByteCount, DigitsAndSuffixes) {
     const struct {
         const char* text;

@@ -19,12 +19,12 @@ namespace chainkit::hexutil {
 
 /// Hex digits in one word of a `Big` magnitude: 16 for 64-bit words, 8 for
 /// 32-bit ones, measured by init(); 0 before. Read-only: only init() sets it.
-int bigWordNibbles() noexcept;
+CHAINKIT_API int bigWordNibbles() noexcept;
 
 /// The digits per word for a 40-bit value that took `words` words. Any count
 /// but 1 or 2 means an integer type this package cannot work with: prints
 /// "weird big.Word size" on stderr and aborts.
-int wordNibblesFor(std::size_t words);
+CHAINKIT_API int wordNibblesFor(std::size_t words);
 
 /// A JSON string as far as the hex decoders care: quoted at both ends. The
 /// content is neither examined nor unescaped.
@@ -33,14 +33,16 @@ constexpr bool isString(std::string_view input) noexcept {
 }
 
 /// The digits of a byte string's text; an empty input passes with none.
-[[nodiscard]] std::pair<std::string_view, Error> checkText(std::string_view input) noexcept;
+[[nodiscard]] CHAINKIT_API std::pair<std::string_view, Error> checkText(
+    std::string_view input) noexcept;
 
 /// The digits of a quantity's text; refuses a bare prefix and leading zeros.
-[[nodiscard]] std::pair<std::string_view, Error> checkNumberText(std::string_view input) noexcept;
+[[nodiscard]] CHAINKIT_API std::pair<std::string_view, Error> checkNumberText(
+    std::string_view input) noexcept;
 
 /// checkNumberText's answer as plain values (the error null on success), so
 /// that it stays in registers on the quantity decoders' fast paths.
-struct numberText {
+struct CHAINKIT_API numberText {
     std::string_view digits;
     const decError* err;
 };
@@ -63,17 +65,17 @@ enum class pairError {
 /// Decodes hex digit pairs from the left into `out`, which has room for
 /// `digits.size() / 2` bytes, up to the first pair that is not hex. Returns the
 /// bytes written and why it stopped.
-[[nodiscard]] std::pair<std::size_t, pairError> decodePairs(std::string_view digits,
-                                                            std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] CHAINKIT_API std::pair<std::size_t, pairError> decodePairs(
+    std::string_view digits, std::span<std::uint8_t> out) noexcept;
 
 /// The decode error for a failure of decodePairs; none for none.
-Error mapError(pairError err) noexcept;
+CHAINKIT_API Error mapError(pairError err) noexcept;
 
 /// A type error for a JSON value that is not a string.
-Error errNonString(const json::Type& typ);
+CHAINKIT_API Error errNonString(const json::Type& typ);
 
 /// A decode error turned into a JSON type error for `typ`; any other error,
 /// or none, unchanged.
-Error wrapTypeError(const Error& err, const json::Type& typ);
+CHAINKIT_API Error wrapTypeError(const Error& err, const json::Type& typ);
 
 }  // namespace chainkit::hexutil

@@ -15,20 +15,20 @@
 
 namespace chainkit::prometheus::detail {
 
-void appendInt(std::string& out, std::int64_t v);
-void appendInt(std::string& out, std::uint64_t v);
+CHAINKIT_API void appendInt(std::string& out, std::int64_t v);
+CHAINKIT_API void appendInt(std::string& out, std::uint64_t v);
 /// The shortest text that reads back as `v`, with "+Inf", "-Inf" and "NaN".
-void appendFloat(std::string& out, double v);
+CHAINKIT_API void appendFloat(std::string& out, double v);
 
 /// An entry's labels as they are written, the names mapped and in order, each
 /// name once; `reserved` ("le", "quantile") gets a '_' in front.
-std::string labelText(const metrics::Entry& e, std::string_view reserved);
+CHAINKIT_API std::string labelText(const metrics::Entry& e, std::string_view reserved);
 /// The same of labels alone, none reserved.
-std::string labelText(const metrics::Labels& labels);
+CHAINKIT_API std::string labelText(const metrics::Labels& labels);
 
 /// One family: the entries of one registry name, all of one kind, each
 /// series once.
-struct Family {
+struct CHAINKIT_API Family {
     std::vector<std::reference_wrapper<const metrics::Entry>> entries;
     std::string name;  // the Prometheus name before any suffix
     metrics::Kind kind;
@@ -36,7 +36,7 @@ struct Family {
 };
 
 /// Lines of either text format.
-class Writer {
+class CHAINKIT_API Writer {
 public:
     Writer(std::string& out, bool openMetrics) : out_(out), openMetrics_(openMetrics) {}
 
@@ -58,12 +58,12 @@ private:
 
 /// The families both formats write alike: gauges, summaries (of histograms
 /// and timers, a timer named "..._seconds" with its unit) and meters.
-void writeGauges(Writer& w, const Family& f);
-void writeSummary(Writer& w, const Family& f);
-void writeMeter(Writer& w, const Family& f);
+CHAINKIT_API void writeGauges(Writer& w, const Family& f);
+CHAINKIT_API void writeSummary(Writer& w, const Family& f);
+CHAINKIT_API void writeMeter(Writer& w, const Family& f);
 
 /// The families of `entries` (as `Registry::Entries` gives them) in the order
 /// of their first names.
-std::vector<Family> families(std::span<const metrics::Entry> entries);
+CHAINKIT_API std::vector<Family> families(std::span<const metrics::Entry> entries);
 
 }  // namespace chainkit::prometheus::detail

@@ -16,9 +16,11 @@ namespace chainkit::prometheus::detail {
 
 using Written = std::set<std::string, std::less<>>;
 
-void appendText(std::string& out, std::span<const metrics::Entry> entries, Written& written);
+CHAINKIT_API void appendText(std::string& out, std::span<const metrics::Entry> entries,
+                             Written& written);
 /// Without the closing "# EOF".
-void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries, Written& written);
+CHAINKIT_API void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries,
+                                    Written& written);
 
 }  // namespace chainkit::prometheus::detail
 
@@ -28,5 +30,6 @@ struct ProcessStats;
 
 namespace chainkit::prometheus::detail {
 /// The process families whose names none written before took.
-void appendProcess(std::string& out, const ProcessStats& s, bool openMetrics, Written& written);
+CHAINKIT_API void appendProcess(std::string& out, const ProcessStats& s, bool openMetrics,
+                                Written& written);
 }  // namespace chainkit::prometheus::detail

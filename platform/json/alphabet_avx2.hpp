@@ -1,0 +1,27 @@
+#pragma once
+
+/// The base64 alphabet as AVX2 sees it, for the decoder and the string scan:
+/// a byte is outside it where the class of its low half (looked up by byte
+/// shuffle) meets the class of its high half. Bytes from 0x80 up are outside.
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+namespace chainkit::json::detail {
+
+/// Per low half: the classes of high half that make no alphabet character.
+__attribute__((target("avx2"), always_inline)) inline __m256i avx2BadByLow() noexcept {
+    return _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+}
+
+/// Per high half: its class.
+__attribute__((target("avx2"), always_inline)) inline __m256i avx2ClassByHigh() noexcept {
+    return _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+}
+
+}  // namespace chainkit::json::detail
+#endif
