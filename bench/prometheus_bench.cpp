@@ -1,5 +1,5 @@
 // The text format and the /metrics endpoint: rendering a registry, and
-// scrapes of it through cpp-httplib (what chainkit::metrics_http uses) and
+// scrapes of it through chainkit::metrics_http (libmicrohttpd) and
 // civetweb side by side, one and eight clients, a new connection a scrape as
 // Prometheus makes them; and how long each server takes to start and stop.
 #include <arpa/inet.h>
@@ -20,6 +20,12 @@ namespace {
 namespace metrics = chainkit::metrics;
 namespace prom = chainkit::prometheus;
 using metrics::Gate;
+
+prom::Server::Options options(int threads) {
+    prom::Server::Options o;
+    o.threads = threads;
+    return o;
+}
 
 /// A node's worth of metrics: 100 of every kind, some with labels.
 const metrics::Registry& nodeRegistry() {
@@ -94,9 +100,9 @@ void scrapes(benchmark::State& state, int port) {
 
 const int threads = 4;
 
-int httplibPort() {
+int endpointPort() {
     static const auto server = [] {
-        auto [s, err] = prom::Server::Start(nodeRegistry(), {"127.0.0.1:0", threads});
+        auto [s, err] = prom::Server::Start(nodeRegistry(), options(threads));
         return std::move(s);
     }();
     return server->Port();
@@ -129,19 +135,19 @@ int civetwebPort() {
     return port;
 }
 
-void BM_Scrape_httplib(benchmark::State& state) {
-    scrapes(state, httplibPort());
+void BM_Scrape_endpoint(benchmark::State& state) {
+    scrapes(state, endpointPort());
 }
 void BM_Scrape_civetweb(benchmark::State& state) {
     scrapes(state, civetwebPort());
 }
-BENCHMARK(BM_Scrape_httplib)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scrape_endpoint)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scrape_civetweb)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_StartStop_httplib(benchmark::State& state) {
+void BM_StartStop_endpoint(benchmark::State& state) {
     for (auto _ : state) {
         auto [s, err] =
-            prom::Server::Start([](std::string& b) { b.assign(1, 'x'); }, {"127.0.0.1:0", threads});
+            prom::Server::Start([](std::string& b) { b.assign(1, 'x'); }, options(threads));
         scrape(s->Port());
         s->Stop();
     }
@@ -156,7 +162,7 @@ void BM_StartStop_civetweb(benchmark::State& state) {
         mg_stop(ctx);
     }
 }
-BENCHMARK(BM_StartStop_httplib)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartStop_endpoint)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartStop_civetweb)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

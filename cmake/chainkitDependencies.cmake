@@ -2,7 +2,8 @@
 # links PkgConfig::VAR, and its consumers find the module the same way
 # (cmake/Install.cmake writes that into the installed package).
 find_package(PkgConfig REQUIRED)
-foreach(dep IN ITEMS "GMP;gmp" "CRYPTOPP;libcrypto++" "UTF8PROC;libutf8proc" "HTTPLIB;cpp-httplib")
+foreach(dep IN ITEMS "GMP;gmp" "CRYPTOPP;libcrypto++" "UTF8PROC;libutf8proc" "HTTPLIB;cpp-httplib"
+    "MICROHTTPD;libmicrohttpd" "GNUTLS;gnutls" "YAMLCPP;yaml-cpp" "XCRYPT;libxcrypt")
   list(GET dep 0 var)
   list(GET dep 1 mod)
   if(NOT TARGET PkgConfig::${var})

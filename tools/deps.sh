@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libssl-dev
   hyperfine valgrind gnuplot-nox
   libcpp-httplib-dev prometheus prometheus-pushgateway python3-prometheus-client libcivetweb-dev
+  libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev openssl
   logrotate rsyslog
   # protoc reads the protobuf exposition in tests; libprotobuf is its peer in bench/
   protobuf-compiler libprotobuf-dev golang-github-prometheus-client-model-dev

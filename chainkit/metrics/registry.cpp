@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "chainkit/metrics/exposed.hpp"
 #include "platform/lifetime/forever.hpp"
 
 namespace chainkit::metrics {
@@ -42,6 +43,10 @@ std::string KindError::Error() const {
     return s;
 }
 
+std::string CollisionError::Error() const {
+    return "metric " + Name + " collides with " + Other + ": both are written as " + Written;
+}
+
 std::string DuplicateError::Error() const {
     return "duplicate metric \"" + Name + "\"";
 }
@@ -68,6 +73,52 @@ public:
     std::mutex mu;
     std::map<Key, Metric, std::less<>> metrics;
     std::map<std::string, std::string, std::less<>> help;
+    // What is written where metrics are exposed: each name to the family
+    // that writes it, and each family's label sets as written.
+    std::map<std::string, std::string, std::less<>> exposed;
+    std::map<std::pair<std::string, std::string>, Labels, std::less<>> series;
+
+    /// Claims what `key` of kind `k` writes, or says whom it meets. Under `mu`.
+    Error claim(const Key& key, Kind k) {
+        const std::string_view reserved = ReservedLabel(k);
+        std::pair<std::string, std::string> clash;
+        std::string labels = ExposedLabels(key.labels, reserved, &clash);
+        if (!clash.first.empty()) {
+            return Error::make<CollisionError>(
+                ShowMetric(key.name, {}) + " label \"" + clash.first + "\"",
+                "label \"" + clash.second + "\"", mapped(clash.first, reserved));
+        }
+        const std::vector<std::string> names = ExposedNames(key.name, k);
+        if (!familyKind(key.name)) {
+            for (const std::string& n : names) {
+                if (const auto it = exposed.find(n); it != exposed.end())
+                    return Error::make<CollisionError>(ShowMetric(key.name, {}),
+                                                       ShowMetric(it->second, {}), n);
+            }
+        } else if (const auto it = series.find(std::pair(key.name, labels)); it != series.end()) {
+            return Error::make<CollisionError>(ShowMetric(key.name, key.labels),
+                                               ShowMetric(key.name, it->second),
+                                               names.front() + "{" + labels + "}");
+        }
+        if (!familyKind(key.name)) {
+            for (const std::string& n : names) exposed.emplace(n, key.name);
+        }
+        series.emplace(std::pair(key.name, std::move(labels)), key.labels);
+        return {};
+    }
+
+    /// Gives up what `key` of kind `k`, no longer registered, wrote. Under `mu`.
+    void release(const Key& key, Kind k) {
+        series.erase(std::pair(key.name, ExposedLabels(key.labels, ReservedLabel(k))));
+        if (familyKind(key.name)) return;
+        for (const std::string& n : ExposedNames(key.name, k)) exposed.erase(n);
+    }
+
+    static std::string mapped(const std::string& label, std::string_view reserved) {
+        std::string n = ExposedName(label);
+        if (!reserved.empty() && n == reserved) n.insert(n.begin(), '_');
+        return n;
+    }
 
     /// The kind of the family `name`, if it has a member. Under `mu`.
     std::optional<Kind> familyKind(const std::string& name) const {
@@ -106,6 +157,7 @@ std::pair<M, Error> Registry::getOrRegister(std::string_view name, Gate g, Make&
         return Fail{Error::make<KindError>(key.name, *k, kindOf<M>())};
     auto [m, err] = make();
     if (err) return Fail{std::move(err)};
+    if (Error c = core_->claim(key, kindOf<M>())) return Fail{std::move(c)};
     core_->metrics.emplace(std::move(key), m);
     return Ok(std::move(m));
 }
@@ -153,6 +205,7 @@ Error Registry::Register(std::string_view name, Metric m) const {
     if (const auto k = core_->familyKind(key.name); k && *k != KindOf(m))
         return Error::make<KindError>(key.name, *k, KindOf(m));
     if (core_->metrics.contains(key)) return Error::make<DuplicateError>(key.name);
+    if (Error c = core_->claim(key, KindOf(m))) return c;
     core_->metrics.emplace(std::move(key), std::move(m));
     return {};
 }
@@ -170,7 +223,12 @@ bool Registry::Unregister(std::string_view name) const {
     if (!core_) return false;
     const detail::RegistryCore::Key key{prefix_ + std::string(name), labels_};
     const std::lock_guard lk(core_->mu);
-    return core_->metrics.erase(key) != 0;
+    const auto it = core_->metrics.find(key);
+    if (it == core_->metrics.end()) return false;
+    const Kind k = KindOf(it->second);
+    core_->metrics.erase(it);
+    core_->release(key, k);
+    return true;
 }
 
 void Registry::Describe(std::string_view name, std::string help) const {

@@ -92,6 +92,21 @@ public:
     const std::string Name;
 };
 
+/// Registering a metric or label set that would be written, where metrics are
+/// exposed, as one registered before (exposed.hpp): "metric \"a/b\" collides
+/// with \"a.b\": both are written as a_b", "metric \"lc\"{a.b=\"1\"} collides
+/// with \"lc\"{a_b=\"1\"}: both are written as lc_total{a_b=\"1\"}", or, for two
+/// labels of one set, "metric \"lc\" label \"a.b\" collides with label
+/// \"a_b\": both are written as a_b". `Name` is the one refused, `Other` the
+/// one it meets, each as shown there.
+class CHAINKIT_API CollisionError final : public ErrorBase {
+public:
+    CollisionError(std::string name, std::string other, std::string written)
+        : Name(std::move(name)), Other(std::move(other)), Written(std::move(written)) {}
+    std::string Error() const override;
+    const std::string Name, Other, Written;
+};
+
 /// "metric name is empty"
 CHAINKIT_API extern const FixedError ErrEmptyName;
 
@@ -106,8 +121,9 @@ public:
 
     /// The metric of `name` and this registry's labels: the one registered
     /// before, or a new one made and registered. A name held by another kind
-    /// gives a `KindError`. While `g`'s switch is off, the no-op metric and no
-    /// error, and the registry is not looked at.
+    /// gives a `KindError`, a new one written as another a `CollisionError`.
+    /// While `g`'s switch is off, the no-op metric and no error, and the
+    /// registry is not looked at.
     [[nodiscard]] std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
                                                                  Gate g = Gate::Normal) const;
     [[nodiscard]] std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
@@ -133,7 +149,8 @@ public:
         std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal) const;
 
     /// Registers `m` under `name`: `DuplicateError` if the name and labels are
-    /// taken, `KindError` if another kind holds the name. The no-op form of a
+    /// taken, `KindError` if another kind holds the name, `CollisionError` if
+    /// it would be written as another. The no-op form of a
     /// kind is not registered (and is no error).
     Error Register(std::string_view name, Metric m) const;
     /// The metric of `name` and this registry's labels, if registered.

@@ -79,6 +79,113 @@ TEST(Registry, NameOfAnotherKind) {
     EXPECT_EQ(listing(r), (std::vector<std::string>{"x:counter"}));
 }
 
+TEST(Registry, RefusesWhatWouldBeWrittenAsAnother) {
+    // Each case on a registry holding what `first` registers; `second` is
+    // refused with the error, and the registry keeps only the first.
+    using Add = Error (*)(const Registry&);
+    const struct {
+        const char* name;
+        Add first, second;
+        std::string error, other, written;
+    } cases[] = {
+        {"names that map onto one",
+         [](const Registry& r) { return r.GetOrRegisterGauge("a.b", on).second; },
+         [](const Registry& r) { return r.GetOrRegisterGauge("a/b", on).second; },
+         "metric \"a/b\" collides with \"a.b\": both are written as a_b", "\"a.b\"", "a_b"},
+        {"a counter with and without its suffix",
+         [](const Registry& r) { return r.GetOrRegisterCounter("n_total", on).second; },
+         [](const Registry& r) { return r.Register("n", NewCounter(on)); },
+         "metric \"n\" collides with \"n_total\": both are written as n_total", "\"n_total\"",
+         "n_total"},
+        {"a gauge on a counter's OpenMetrics family",
+         [](const Registry& r) { return r.GetOrRegisterCounter("a.b", on).second; },
+         [](const Registry& r) { return r.GetOrRegisterGauge("a/b", on).second; },
+         "metric \"a/b\" collides with \"a.b\": both are written as a_b", "\"a.b\"", "a_b"},
+        {"a gauge on a histogram's created time",
+         [](const Registry& r) { return r.GetOrRegisterBucketHistogram("h", {1}, on).second; },
+         [](const Registry& r) { return r.GetOrRegisterGauge("h_created", on).second; },
+         "metric \"h_created\" collides with \"h\": both are written as h_created", "\"h\"",
+         "h_created"},
+        {"a gauge on a summary's count",
+         [](const Registry& r) { return r.GetOrRegisterTimer("h", on).second; },
+         [](const Registry& r) { return r.GetOrRegisterGauge("h_count", on).second; },
+         "metric \"h_count\" collides with \"h\": both are written as h_count", "\"h\"", "h_count"},
+        {"a histogram on a meter's rate",
+         [](const Registry& r) { return r.GetOrRegisterMeter("m", on).second; },
+         [](const Registry& r) {
+             return r.GetOrRegisterBucketHistogram("m_rate1", {1}, on).second;
+         },
+         "metric \"m_rate1\" collides with \"m\": both are written as m_rate1", "\"m\"", "m_rate1"},
+        {"label names that map onto one",
+         [](const Registry& r) {
+             return r.WithLabels({{"a.b", "1"}}).GetOrRegisterCounter("lc", on).second;
+         },
+         [](const Registry& r) {
+             return r.WithLabels({{"a_b", "1"}}).GetOrRegisterCounter("lc", on).second;
+         },
+         "metric \"lc\"{a_b=\"1\"} collides with \"lc\"{a.b=\"1\"}: both are written as "
+         "lc_total{a_b=\"1\"}",
+         "\"lc\"{a.b=\"1\"}", "lc_total{a_b=\"1\"}"},
+        {"values written alike (invalid UTF-8)",
+         [](const Registry& r) {
+             return r.WithLabels({{"v", "\xff"}}).GetOrRegisterGauge("g", on).second;
+         },
+         [](const Registry& r) {
+             return r.WithLabels({{"v", "\xfe"}}).Register("g", NewGauge(on));
+         },
+         "metric \"g\"{v=\"\xef\xbf\xbd\"} collides with \"g\"{v=\"\xef\xbf\xbd\"}: both are "
+         "written as g{v=\"\xef\xbf\xbd\"}",
+         "\"g\"{v=\"\xef\xbf\xbd\"}", "g{v=\"\xef\xbf\xbd\"}"},
+        {"a label on a histogram's own le",
+         [](const Registry& r) {
+             return r.WithLabels({{"le", "x"}}).GetOrRegisterBucketHistogram("b", {1}, on).second;
+         },
+         [](const Registry& r) {
+             return r.WithLabels({{"_le", "x"}}).GetOrRegisterBucketHistogram("b", {1}, on).second;
+         },
+         "metric \"b\"{_le=\"x\"} collides with \"b\"{le=\"x\"}: both are written as "
+         "b{_le=\"x\"}",
+         "\"b\"{le=\"x\"}", "b{_le=\"x\"}"},
+        {"two labels of one set", [](const Registry&) { return Error(); },
+         [](const Registry& r) {
+             return r.WithLabels({{"b.x", "1"}, {"b_x", "2"}}).GetOrRegisterGauge("f", on).second;
+         },
+         "metric \"f\" label \"b.x\" collides with label \"b_x\": both are written as b_x",
+         "label \"b_x\"", "b_x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Registry r = NewRegistry();
+        ASSERT_FALSE(c.first(r));
+        const std::vector<std::string> before = listing(r);
+        const Error err = c.second(r);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.error);
+        const CollisionError* e = err.as<CollisionError>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Other, c.other);
+        EXPECT_EQ(e->Written, c.written);
+        EXPECT_EQ(listing(r), before);
+    }
+}
+
+TEST(Registry, UnregisteringFreesWhatWasWritten) {
+    const Registry r = NewRegistry();
+    const Registry one = r.WithLabels({{"a.b", "1"}});
+    ASSERT_FALSE(one.GetOrRegisterCounter("x.y", on).second);
+    ASSERT_FALSE(r.GetOrRegisterCounter("x.y", on).second);
+    ASSERT_TRUE(r.GetOrRegisterGauge("x/y_total", on).second);
+    ASSERT_TRUE(r.WithLabels({{"a_b", "1"}}).GetOrRegisterCounter("x.y", on).second);
+    // The family's names stay while one member does; its series goes at once.
+    EXPECT_TRUE(one.Unregister("x.y"));
+    EXPECT_FALSE(r.WithLabels({{"a_b", "1"}}).GetOrRegisterCounter("x.y", on).second);
+    EXPECT_TRUE(r.GetOrRegisterGauge("x/y_total", on).second);
+    EXPECT_TRUE(r.Unregister("x.y"));
+    EXPECT_TRUE(r.WithLabels({{"a_b", "1"}}).Unregister("x.y"));
+    EXPECT_FALSE(r.GetOrRegisterGauge("x/y_total", on).second);
+    EXPECT_EQ(listing(r), (std::vector<std::string>{"x/y_total:gauge"}));
+}
+
 TEST(Registry, RegisterGetUnregister) {
     const Registry r = NewRegistry();
     const Gauge g = NewGauge(on);

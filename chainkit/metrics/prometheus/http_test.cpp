@@ -1,9 +1,17 @@
 #include "chainkit/metrics/prometheus/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +33,63 @@ Server::Render numbered(std::atomic<int>& scrapes) {
     };
 }
 
+Server::Options options(std::string address, int threads) {
+    Server::Options o;
+    o.address = std::move(address);
+    o.threads = threads;
+    return o;
+}
+
 std::unique_ptr<Server> start(Server::Render render, Server::Options options = {}) {
     auto [server, err] = Server::Start(std::move(render), std::move(options));
     EXPECT_FALSE(err) << err.message();
     return std::move(server);
 }
+
+/// A raw client connection to 127.0.0.1:`port`.
+class Socket {
+public:
+    /// `receiveBuffer` > 0 makes the kernel's buffer for it that small, for a
+    /// client that reads slowly.
+    explicit Socket(int port, int receiveBuffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Socket() { ::close(fd_); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool connected() const { return connected_; }
+    /// What the server sent until it closed, if it closed within `wait`.
+    std::optional<std::string> read(std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        std::string got;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+    std::string answer(std::chrono::milliseconds wait) { return read(wait).value_or(""); }
+    bool closedWithin(std::chrono::milliseconds wait) { return read(wait).has_value(); }
+    bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) > 0; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 TEST(Server, AnswersMetricsOnly) {
     std::atomic<int> scrapes{0};
@@ -70,7 +130,7 @@ TEST(Server, AnswersMetricsOnly) {
 
 TEST(Server, ConcurrentScrapes) {
     std::atomic<int> scrapes{0};
-    const std::unique_ptr<Server> server = start(numbered(scrapes), {"127.0.0.1:0", 4});
+    const std::unique_ptr<Server> server = start(numbered(scrapes), options("127.0.0.1:0", 4));
     ASSERT_TRUE(server);
     constexpr int clients = 8, each = 15;
     std::vector<std::thread> threads;
@@ -88,8 +148,18 @@ TEST(Server, ConcurrentScrapes) {
     EXPECT_EQ(scrapes.load(), clients * each);
 }
 
+/// The process's open descriptors.
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n += !e.is_directory();
+    return n;
+}
+
 TEST(Server, StopsCleanly) {
     // Many short-lived servers; some stopped while scrapes are under way.
+    // Each leaves no descriptor behind, its listening socket included.
+    const int before = openDescriptors();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         std::atomic<int> scrapes{0};
@@ -120,6 +190,7 @@ TEST(Server, StopsCleanly) {
         EXPECT_EQ(Get(port, "/metrics").status, 0);  // nobody listens any more
         server.reset();
     }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Server, ScrapesWhileMetricsChange) {
@@ -127,7 +198,7 @@ TEST(Server, ScrapesWhileMetricsChange) {
     // unregistered meanwhile: each answer is whole and keeps the stable one.
     const metrics::Registry r = metrics::NewRegistry();
     const metrics::Counter kept = r.GetOrRegisterCounter("kept", metrics::Gate::Always).first;
-    auto [server, err] = Server::Start(r, {"127.0.0.1:0", 2});
+    auto [server, err] = Server::Start(r, options("127.0.0.1:0", 2));
     ASSERT_FALSE(err) << err.message();
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
@@ -154,6 +225,152 @@ TEST(Server, ScrapesWhileMetricsChange) {
     for (std::thread& t : writers) t.join();
 }
 
+TEST(Server, IdleAndTricklingClientsHoldNoScrape) {
+    // With one loop, clients that connect and send nothing, or a header line
+    // now and then, are served beside normal scrapes.
+    std::atomic<int> scrapes{0};
+    const std::unique_ptr<Server> server = start(numbered(scrapes), options("127.0.0.1:0", 1));
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Socket>> idle, trickling;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    for (int i = 0; i < 20; ++i) {
+        trickling.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(trickling.back()->send("GET /metrics HTTP/1.1\r\n"));
+    }
+    for (int round = 0; round < 10; ++round) {
+        for (auto& t : trickling) t->send("X-Slow: 1\r\n");
+        // Within Prometheus' default scrape timeout, which a stalled server misses.
+        const testing::Response r =
+            Get(server->Port(), "/metrics", "GET", std::chrono::seconds(10));
+        ASSERT_EQ(r.status, 200) << round << " " << r.error;
+        EXPECT_GT(r.body.size(), 100000u);
+    }
+}
+
+TEST(Server, DeadlineClosesEveryKindOfSlowClient) {
+    std::atomic<int> scrapes{0};
+    Server::Options o = options("127.0.0.1:0", 2);
+    o.deadline = std::chrono::milliseconds(300);
+    const std::unique_ptr<Server> server = start(numbered(scrapes), o);
+    ASSERT_TRUE(server);
+    Socket silent(server->Port()), trickling(server->Port()), reader(server->Port());
+    ASSERT_TRUE(trickling.send("GET /metrics HTTP/1.1\r\n"));
+    // A client that asks and does not read; the body is too large to go at once.
+    ASSERT_TRUE(reader.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::thread keepSending([&] {
+        for (int i = 0; i < 30; ++i) {
+            if (!trickling.send("X-Slow: 1\r\n")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Each is cut at the deadline however it spends it, not when its reads
+    // pause; 300 ms and scheduling, well before the trickle ends at 1.5 s.
+    EXPECT_TRUE(silent.closedWithin(std::chrono::milliseconds(1200)));
+    EXPECT_TRUE(trickling.closedWithin(std::chrono::milliseconds(1200)));
+    keepSending.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(reader.closedWithin(std::chrono::milliseconds(100)));
+    EXPECT_EQ(Get(server->Port(), "/metrics").status, 200);
+}
+
+TEST(Server, CapClosesTheOldestIdleConnection) {
+    Server::Options o = options("127.0.0.1:0", 1);
+    o.maxConnections = 4;
+    // Far more than the kernel's buffers take.
+    const std::unique_ptr<Server> server =
+        start([](std::string& body) { body.assign(64 << 20, '#'); }, o);
+    ASSERT_TRUE(server);
+    // One that has asked and does not read its answer: busy, not idle.
+    Socket busy(server->Port(), 4096);
+    ASSERT_TRUE(busy.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::unique_ptr<Socket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Socket>(server->Port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The fifth: the oldest idle one goes, then the next for the scrape.
+    Socket fifth(server->Port());
+    EXPECT_TRUE(idle[0]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_EQ(Get(server->Port(), "/metrics").status, 200);
+    EXPECT_TRUE(idle[1]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_FALSE(idle[2]->closedWithin(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(fifth.closedWithin(std::chrono::milliseconds(50)));
+}
+
+/// `threads` loops and basic auth of user "prom" with password "right", by
+/// bcrypt of cost 12 (a quarter second a check); the file in `dir`.
+Server::Options slowPasswords(const testing::TempDir& dir, int threads) {
+    std::ofstream(dir.path() + "/web.yml")
+        << "basic_auth_users:\n  prom: " << testing::BcryptOf("right", 12) << "\n";
+    Server::Options o = options("127.0.0.1:0", threads);
+    o.webConfigFile = dir.path() + "/web.yml";
+    return o;
+}
+
+TEST(Server, PasswordGuessersHoldNoScrape) {
+    // bcrypt of cost 12: a quarter second a check, on the auth thread, not
+    // on the one loop, and a scraper that passed once is not checked again.
+    const testing::TempDir dir;
+    std::atomic<int> scrapes{0};
+    const std::unique_ptr<Server> server = start(numbered(scrapes), slowPasswords(dir, 1));
+    ASSERT_TRUE(server);
+    const auto request = [&](const char* credentials) {
+        std::string r = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        if (credentials) r = r + "Authorization: Basic " + credentials + "\r\n";
+        return r + "\r\n";
+    };
+    const char* right = "cHJvbTpyaWdodA==";     // prom:right
+    const char* wrong = "cHJvbTp3cm9uZw==";     // prom:wrong
+    const char* stranger = "Y2Fyb2w6cmlnaHQ=";  // carol:right
+    const auto status = [](const std::string& answer) { return answer.substr(0, 12); };
+    {
+        Socket first(server->Port());
+        ASSERT_TRUE(first.send(request(right)));
+        EXPECT_EQ(status(first.answer(std::chrono::seconds(30))), "HTTP/1.1 200");
+    }
+    std::vector<std::unique_ptr<Socket>> guessers;
+    for (int i = 0; i < 8; ++i) {
+        guessers.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(guessers.back()->send(request(i % 2 ? wrong : stranger)));
+    }
+    Socket again(server->Port());
+    ASSERT_TRUE(again.send(request(right)));
+    // Long before the guessers' two seconds of bcrypt are through.
+    const std::string answer = again.answer(std::chrono::milliseconds(1000));
+    EXPECT_EQ(status(answer), "HTTP/1.1 200");
+    EXPECT_NE(answer.find("scrapes 2\n"), std::string::npos);
+    for (auto& g : guessers) {
+        const std::string refused = g->answer(std::chrono::seconds(60));
+        EXPECT_EQ(status(refused), "HTTP/1.1 401");
+        EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"metrics\""), std::string::npos);
+    }
+    Socket none(server->Port());
+    ASSERT_TRUE(none.send(request(nullptr)));
+    EXPECT_EQ(status(none.answer(std::chrono::seconds(10))), "HTTP/1.1 401");
+    EXPECT_EQ(scrapes.load(), 2);
+}
+
+TEST(Server, StopsWithPasswordsWaiting) {
+    const testing::TempDir dir;
+    std::atomic<int> scrapes{0};
+    std::unique_ptr<Server> server = start(numbered(scrapes), slowPasswords(dir, 2));
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Socket>> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(std::make_unique<Socket>(server->Port()));
+        ASSERT_TRUE(waiting.back()->send(
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cHJvbTp3cm9uZw==\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server->Stop();  // the queued checks are refused, their connections closed
+    for (auto& w : waiting) EXPECT_TRUE(w->closedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(scrapes.load(), 0);
+}
+
 TEST(Server, AddressErrors) {
     std::atomic<int> scrapes{0};
     const std::unique_ptr<Server> first = start(numbered(scrapes));
@@ -167,14 +384,14 @@ TEST(Server, AddressErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        auto [server, err] = Server::Start(numbered(scrapes), {c.address, 1});
+        auto [server, err] = Server::Start(numbered(scrapes), options(c.address, 1));
         EXPECT_FALSE(server);
         ASSERT_TRUE(err);
         EXPECT_TRUE(err.message().starts_with(c.message)) << err.message();
         EXPECT_GT(err.message().size(), c.message.size());
     }
     // A bare port is a port on 127.0.0.1.
-    auto [server, err] = Server::Start(numbered(scrapes), {"0", 1});
+    auto [server, err] = Server::Start(numbered(scrapes), options("0", 1));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(Get(server->Port(), "/metrics").status, 200);
 }

@@ -18,7 +18,7 @@ namespace chainkit::prometheus {
 /// digit, a leading run of underscores cut to one, and "_" for an empty name.
 /// ':' becomes '_' too: the rules allow it, but it marks the names of
 /// recording rules, and promtool refuses it in an exporter's text. Several
-/// names can map onto one; the exposition keeps the first.
+/// names can map onto one; a registry refuses the second (`CollisionError`).
 [[nodiscard]] CHAINKIT_API std::string MetricName(std::string_view name);
 
 /// The same for a label name.

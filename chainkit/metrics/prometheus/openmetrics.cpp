@@ -83,7 +83,7 @@ void writeCounter(Writer& w, const Family& f, const std::vector<std::string>& na
     }
     w.header(names[0], "counter", f.entries.front());
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        const auto& c = std::get<metrics::Counter>(f.entries[i].Metric);
+        const auto& c = std::get<metrics::Counter>(f.entries[i].get().Metric);
         const std::string labels = labelText(f.entries[i], {});
         w.sample(names[1], labels);
         appendInt(w.out(), counts[i]);

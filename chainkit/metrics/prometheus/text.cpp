@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chainkit/metrics/exposed.hpp"
 #include "chainkit/metrics/prometheus/detail/format.hpp"
 #include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
@@ -69,26 +70,7 @@ std::vector<std::string> namesOf(const Family& f) {
 }
 
 std::string labelText(const metrics::Labels& ls, std::string_view reserved) {
-    std::vector<std::pair<std::string, std::string_view>> labels;
-    for (const metrics::Label& l : ls) {
-        std::string name = LabelName(l.Name);
-        if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
-        labels.emplace_back(std::move(name), l.Value);
-    }
-    std::stable_sort(labels.begin(), labels.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out;
-    std::string_view last;
-    for (const auto& [name, value] : labels) {
-        if (!out.empty() && name == last) continue;
-        out += out.empty() ? "" : ",";
-        out += name;
-        out += "=\"";
-        AppendLabelValue(out, value);
-        out += '"';
-        last = name;
-    }
-    return out;
+    return metrics::ExposedLabels(ls, reserved);
 }
 }  // namespace
 
@@ -109,9 +91,16 @@ std::vector<Family> families(std::span<const Entry> entries) {
                entries[j].Kind() == entries[i].Kind()) {
             ++j;
         }
-        Family& f = out.emplace_back(
-            Family{entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind(), {}});
+        Family& f =
+            out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
         f.names = namesOf(f);
+        // A registry holds no two label sets written alike; entries from
+        // elsewhere may, and the first is written.
+        std::set<std::string, std::less<>> series;
+        for (const Entry& e : entries.subspan(i, j - i)) {
+            if (series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
+                f.entries.emplace_back(e);
+        }
         i = j;
     }
     std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) {

@@ -8,10 +8,11 @@
 ///
 /// Each family gets a HELP line (its `Describe` text, else its registry name)
 /// and a TYPE line, and families come in the order of their Prometheus names.
-/// Names are mapped as `MetricName` does; where two metrics would write one
-/// Prometheus name (say "a.b" and "a/b", or a gauge "h_count" beside a summary
-/// "h"), the one that comes first in that order (then in registry order) is
-/// written and the other left out, so that the text stays valid.
+/// Names are mapped as `MetricName` does. A registry refuses two metrics that
+/// would write one Prometheus name (say "a.b" and "a/b", or a gauge "h_count"
+/// beside a summary "h") or one series (labels "a.b" and "a_b" of one value);
+/// entries from elsewhere that do are written once, the one that comes first
+/// in that order (then in the entries' order), so that the text stays valid.
 ///
 /// - `Counter`: a counter, named with a "_total" suffix (added unless there).
 /// - `Gauge`, `GaugeFloat64`: a gauge.

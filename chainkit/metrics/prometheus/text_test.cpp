@@ -89,54 +89,59 @@ txpool_pending{pool="main"} 7
 }
 
 TEST(Text, NamesThatMeet) {
-    // Registry names that map onto one Prometheus name: the first in
-    // registry order is written, whatever kinds they are.
+    // A registry refuses metrics written alike (registry_test); entries from
+    // elsewhere may hold them, and the first in the order of Prometheus names
+    // (then of the entries) is written, each series once.
+    const auto entry = [](std::string name, metrics::Metric m, metrics::Labels labels = {}) {
+        return metrics::Entry{std::move(name), std::move(labels), {}, std::move(m)};
+    };
     const struct {
         const char* name;
-        std::vector<std::pair<std::string, metrics::Kind>> metrics;
+        std::vector<metrics::Entry> entries;
         std::string text;
     } cases[] = {
         {"two gauges",
-         {{"x.y", metrics::Kind::Gauge}, {"x/y", metrics::Kind::Gauge}},
+         {entry("x.y", metrics::NewGauge(Gate::Always)),
+          entry("x/y", metrics::NewGauge(Gate::Always))},
          "# HELP x_y x.y\n# TYPE x_y gauge\nx_y 0\n"},
         {"a counter with and without its suffix",
-         {{"n_total", metrics::Kind::Counter}, {"n", metrics::Kind::Counter}},
+         {entry("n", metrics::NewCounter(Gate::Always)),
+          entry("n_total", metrics::NewCounter(Gate::Always))},
          "# HELP n_total n\n# TYPE n_total counter\nn_total 0\n"},
         {"a gauge on a summary's count",
-         {{"h", metrics::Kind::Histogram}, {"h_count", metrics::Kind::Gauge}},
+         {entry("h", metrics::NewHistogram(Gate::Always)),
+          entry("h_count", metrics::NewGauge(Gate::Always))},
          "# HELP h h\n# TYPE h summary\nh{quantile=\"0.5\"} 0\nh{quantile=\"0.75\"} 0\n"
          "h{quantile=\"0.95\"} 0\nh{quantile=\"0.99\"} 0\nh{quantile=\"0.999\"} 0\n"
          "h_sum 0\nh_count 0\n"},
-        {"meets only in part: both written",
-         {{"a.b", metrics::Kind::Counter}, {"a/b", metrics::Kind::Gauge}},
-         "# HELP a_b a/b\n# TYPE a_b gauge\na_b 0\n"
-         "# HELP a_b_total a.b\n# TYPE a_b_total counter\na_b_total 0\n"},
+        {"label sets written alike",
+         {entry("lc", metrics::NewCounter(Gate::Always), {{"a.b", "1"}}),
+          entry("lc", metrics::NewCounter(Gate::Always), {{"a_b", "1"}}),
+          entry("lc", metrics::NewCounter(Gate::Always), {{"a_b", "2"}})},
+         "# HELP lc_total lc\n# TYPE lc_total counter\nlc_total{a_b=\"1\"} 0\n"
+         "lc_total{a_b=\"2\"} 0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const metrics::Registry r = metrics::NewRegistry();
-        for (const auto& [name, kind] : c.metrics) {
-            switch (kind) {
-                case metrics::Kind::Gauge:
-                    ASSERT_FALSE(r.GetOrRegisterGauge(name, Gate::Always).second);
-                    break;
-                case metrics::Kind::Counter:
-                    ASSERT_FALSE(r.GetOrRegisterCounter(name, Gate::Always).second);
-                    break;
-                default:
-                    ASSERT_FALSE(r.GetOrRegisterHistogram(name, Gate::Always).second);
-                    break;
-            }
-        }
-        EXPECT_EQ(Text(r), c.text);
+        std::string text;
+        AppendText(text, c.entries);
+        EXPECT_EQ(text, c.text);
     }
+    // Meeting in OpenMetrics only (which names the counter's family a_b), so
+    // a registry refuses them; text 0.0.4 writes both.
+    const std::vector<metrics::Entry> part = {entry("a.b", metrics::NewCounter(Gate::Always)),
+                                              entry("a/b", metrics::NewGauge(Gate::Always))};
+    std::string text;
+    AppendText(text, part);
+    EXPECT_EQ(text,
+              "# HELP a_b a/b\n# TYPE a_b gauge\na_b 0\n"
+              "# HELP a_b_total a.b\n# TYPE a_b_total counter\na_b_total 0\n");
 }
 
 TEST(Text, LabelsAndValues) {
     const metrics::Registry r = metrics::NewRegistry();
-    // Label names mapped, sorted and each once (the first in the registry's
-    // order); values of every float form.
-    const metrics::Registry child = r.WithLabels({{"b.x", "1"}, {"a", "2"}, {"b_x", "3"}});
+    // Label names mapped and sorted; values of every float form.
+    const metrics::Registry child = r.WithLabels({{"b.x", "1"}, {"a", "2"}});
     ASSERT_FALSE(child.GetOrRegisterGaugeFloat64("f", Gate::Always).second);
     const struct {
         double v;

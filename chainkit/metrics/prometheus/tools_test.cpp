@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "chainkit/metrics/prometheus/http.hpp"
 #include "chainkit/metrics/prometheus/openmetrics.hpp"
 #include "chainkit/metrics/prometheus/push.hpp"
+#include "chainkit/metrics/prometheus/testing/crowd.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
@@ -33,12 +36,28 @@ using nlohmann::json;
 
 TEST(Promtool, AcceptsTheText) {
     REQUIRE_TOOL(t::promtool);
-    // With names that need mapping and a family that meets another.
+    // With names that need mapping, and families and series that meet others
+    // (which the registry refuses, and the text writer writes once).
     const metrics::Registry r = t::EveryKind();
     ASSERT_FALSE(r.GetOrRegisterGauge("9lives/x:y", metrics::Gate::Always).second);
     ASSERT_FALSE(r.GetOrRegisterGauge("__reserved", metrics::Gate::Always).second);
-    ASSERT_FALSE(r.GetOrRegisterGauge("block/size_count", metrics::Gate::Always).second);
-    const std::string text = Text(r);
+    ASSERT_TRUE(r.GetOrRegisterGauge("block/size_count", metrics::Gate::Always).second);
+    std::vector<metrics::Entry> entries = r.Entries();
+    entries.push_back({"block.size_count", {}, {}, metrics::NewGauge(metrics::Gate::Always)});
+    entries.push_back(
+        {"peers", {{"peer_id", "a\"b\\c\nd"}}, {}, metrics::NewCounter(metrics::Gate::Always)});
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const metrics::Entry& a, const metrics::Entry& b) { return a.Name < b.Name; });
+    std::string text;
+    AppendText(text, entries);
+    const auto count = [&](std::string_view line) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\nblock_size_count "), 1u);
+    EXPECT_EQ(count("\npeers_total{"), 1u);
     const t::Output o = t::Run({t::promtool, "check", "metrics"}, text);
     EXPECT_EQ(o.status, 0) << o.out << o.err << "\n" << text;
     EXPECT_EQ(o.out + o.err, "");
@@ -125,17 +144,30 @@ TEST(PythonParser, ReadsTheText) {
     EXPECT_EQ(families.size(), std::size(want) + 5);
 }
 
-/// A Prometheus server on 127.0.0.1 scraping `target` every second, with its
-/// configuration and storage in a directory of its own.
+/// A scrape job of `target` with `more` (YAML lines of its own) in its
+/// configuration.
+std::string job(const std::string& name, int target, const std::string& more = {}) {
+    return "  - job_name: " + name +
+           "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target) +
+           "']\n" + more;
+}
+
+/// A Prometheus server on 127.0.0.1 scraping every `interval` seconds (and
+/// waiting as long for an answer), with its configuration and storage in a
+/// directory of its own: `target` as job "chainkit", or the jobs `jobs`.
 class PrometheusServer {
 public:
-    explicit PrometheusServer(int target, std::vector<std::string> flags = {}) {
+    explicit PrometheusServer(int target, std::vector<std::string> flags = {}, int interval = 1)
+        : PrometheusServer(job("chainkit", target, "    honor_labels: true\n"), std::move(flags),
+                           interval) {}
+    explicit PrometheusServer(const std::string& jobs, std::vector<std::string> flags = {},
+                              int interval = 1) {
+        const std::string every = std::to_string(interval) + "s";
         std::ofstream(dir_.path() + "/prometheus.yml")
-            << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: chainkit\n    honor_labels: true\n"
-               "    static_configs:\n"
-               "      - targets: ['127.0.0.1:"
-            << target << "']\n";
+            << "global:\n  scrape_interval: " << every << "\n  scrape_timeout: " << every
+            << "\n"
+               "scrape_configs:\n"
+            << jobs;
         // The port is free a moment before the server binds it: try again
         // should another program take it meanwhile.
         for (int attempt = 0; attempt < 3 && !ready(); ++attempt) {
@@ -192,6 +224,25 @@ public:
         return false;
     }
 
+    /// Each target's job, health and last error, for a failure's message.
+    std::string targets() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(5, 0);
+        const httplib::Result res = c.Get("/api/v1/targets");
+        if (!res || res->status != 200) return "(no targets)";
+        const json body = json::parse(res->body, nullptr, false);
+        std::string out;
+        for (const json& t : body["data"]["activeTargets"]) {
+            out.append("\n")
+                .append(t["labels"]["job"].get<std::string>())
+                .append(" ")
+                .append(t["health"].get<std::string>())
+                .append(" ")
+                .append(t["lastError"].get<std::string>());
+        }
+        return out;
+    }
+
     /// The result vector of an instant query.
     json query(const std::string& expr) const {
         httplib::Client c("127.0.0.1", port_);
@@ -207,6 +258,172 @@ private:
     int port_ = 0;
     std::unique_ptr<t::Process> process_;
 };
+
+/// Waits (30 s at most) until `up` of each of `jobs` has `samples` samples in
+/// the last minute; the least of each job's `up` over them, by job name.
+std::map<std::string, std::string> upOf(const PrometheusServer& prom,
+                                        const std::vector<std::string>& jobs, int samples,
+                                        const std::string& over = "min_over_time") {
+    std::map<std::string, std::string> least;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const json counts = prom.query("count_over_time(up[1m])");
+        int ready = 0;
+        for (const json& r : counts.is_array() ? counts : json::array()) {
+            if (std::stoi(r["value"][1].get<std::string>()) >= samples) ++ready;
+        }
+        if (ready >= static_cast<int>(jobs.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const json mins = prom.query(over + "(up[1m])");
+    for (const json& r : mins.is_array() ? mins : json::array())
+        least[r["metric"]["job"].get<std::string>()] = r["value"][1].get<std::string>();
+    return least;
+}
+
+TEST(PrometheusServer, KeepsUpThroughIdleAndTricklingClients) {
+    REQUIRE_TOOL(t::prometheus);
+    Server::Options o;
+    o.deadline = std::chrono::seconds(60);  // the crowd stays for the whole test
+    auto [server, err] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err) << err.message();
+    const t::Crowd crowd(server->Port(), 1000, 100);
+    ASSERT_EQ(crowd.Open(), 1100);
+    // Two seconds for a scrape: a sanitizer build on a busy machine is slow
+    // without any client's help.
+    const PrometheusServer prom(server->Port(), {}, 2);
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    const auto up = upOf(prom, {"chainkit"}, 5);
+    EXPECT_EQ(up, (std::map<std::string, std::string>{{"chainkit", "1"}})) << prom.log();
+    EXPECT_EQ(crowd.Open(), 1100);
+}
+
+/// Certificates made with openssl: a CA, a server certificate for 127.0.0.1
+/// and a client certificate signed by it, and a client certificate of
+/// another CA.
+class Certificates {
+public:
+    Certificates() {
+        const std::string d = dir_.path() + "/";
+        std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        ok_ = ca("ca") && ca("rogue") && signedBy("server", "ca", true) &&
+              signedBy("client", "ca", false) && signedBy("stranger", "rogue", false);
+    }
+    bool ok() const { return ok_; }
+    std::string path(const std::string& file) const { return dir_.path() + "/" + file; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool run(const std::vector<std::string>& argv) {
+        const t::Output o = t::Run(argv, "", std::chrono::seconds(30));
+        if (o.status != 0) error_ += o.err;
+        return o.status == 0;
+    }
+    std::vector<std::string> key(const std::string& name) {
+        return {"-newkey", "ec",      "-pkeyopt",         "ec_paramgen_curve:prime256v1",
+                "-nodes",  "-keyout", path(name + ".key")};
+    }
+    bool ca(const std::string& name) {
+        std::vector<std::string> argv = {
+            "/usr/bin/openssl", "req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-out",
+            path(name + ".crt")};
+        for (std::string& a : key(name)) argv.push_back(std::move(a));
+        return run(argv);
+    }
+    bool signedBy(const std::string& name, const std::string& ca, bool server) {
+        std::vector<std::string> req = {"/usr/bin/openssl", "req",  "-subj",
+                                        "/CN=" + name,      "-out", path(name + ".csr")};
+        for (std::string& a : key(name)) req.push_back(std::move(a));
+        std::vector<std::string> sign = {"/usr/bin/openssl",
+                                         "x509",
+                                         "-req",
+                                         "-days",
+                                         "2",
+                                         "-in",
+                                         path(name + ".csr"),
+                                         "-CA",
+                                         path(ca + ".crt"),
+                                         "-CAkey",
+                                         path(ca + ".key"),
+                                         "-CAcreateserial",
+                                         "-out",
+                                         path(name + ".crt")};
+        if (server) {
+            sign.push_back("-extfile");
+            sign.push_back(path("san.ext"));
+        }
+        return run(req) && run(sign);
+    }
+
+    t::TempDir dir_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+TEST(PrometheusServer, ScrapesOverTlsOnlyWithTheRightCredentials) {
+    REQUIRE_TOOL(t::prometheus);
+    if (!t::Executable("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+    const Certificates certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    const t::TempDir dir;
+    // Basic auth over TLS; and a client certificate of the CA over TLS.
+    std::ofstream(dir.path() + "/auth.yml")
+        << "tls_server_config:\n  cert_file: " << certs.path("server.crt")
+        << "\n  key_file: " << certs.path("server.key")
+        << "\n  min_version: TLS12\nbasic_auth_users:\n  prometheus: " << t::BcryptOf("s3cret:x")
+        << "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n";
+    std::ofstream(dir.path() + "/cert.yml")
+        << "tls_server_config:\n  cert_file: " << certs.path("server.crt")
+        << "\n  key_file: " << certs.path("server.key")
+        << "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: "
+        << certs.path("ca.crt") << "\n";
+    Server::Options o;
+    o.webConfigFile = dir.path() + "/auth.yml";
+    auto [auth, err] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err) << err.message();
+    o.webConfigFile = dir.path() + "/cert.yml";
+    auto [cert, err2] = Server::Start(t::EveryKind(), o);
+    ASSERT_FALSE(err2) << err2.message();
+
+    const std::string ca =
+        "    scheme: https\n    tls_config:\n      ca_file: " + certs.path("ca.crt") + "\n";
+    const auto client = [&](const std::string& name) {
+        return "      cert_file: " + certs.path(name + ".crt") +
+               "\n      key_file: " + certs.path(name + ".key") + "\n";
+    };
+    const auto user = [](const std::string& password) {
+        return "    basic_auth:\n      username: prometheus\n      password: '" + password + "'\n";
+    };
+    const PrometheusServer prom(job("auth_right", auth->Port(), ca + user("s3cret:x")) +
+                                    job("auth_wrong", auth->Port(), ca + user("s3cret")) +
+                                    job("auth_none", auth->Port(), ca) +
+                                    job("auth_plain_http", auth->Port(), user("s3cret:x")) +
+                                    job("cert_right", cert->Port(), ca + client("client")) +
+                                    job("cert_other_ca", cert->Port(), ca + client("stranger")) +
+                                    job("cert_none", cert->Port(), ca),
+                                {}, 2);
+    ASSERT_TRUE(prom.ready()) << prom.log();
+    const std::map<std::string, std::string> want = {
+        {"auth_right", "1"}, {"auth_wrong", "0"},    {"auth_none", "0"}, {"auth_plain_http", "0"},
+        {"cert_right", "1"}, {"cert_other_ca", "0"}, {"cert_none", "0"},
+    };
+    std::vector<std::string> jobs;
+    for (const auto& [name, up] : want) jobs.push_back(name);
+    // Refused every time without the credentials; scraping with them, if
+    // perhaps not the first time on a busy machine (a sanitizer build takes
+    // the TLS handshake slowly), and then every time.
+    std::map<std::string, std::string> got = upOf(prom, jobs, 3, "max_over_time");
+    const std::map<std::string, std::string> last = upOf(prom, jobs, 3, "last_over_time");
+    for (const char* right : {"auth_right", "cert_right"}) got[right] = last.at(right);
+    EXPECT_EQ(got, want) << prom.log() << prom.targets();
+    // What was scraped is the text.
+    const json reorgs = prom.query("chain_reorgs_total");
+    ASSERT_TRUE(reorgs.is_array()) << prom.log();
+    std::map<std::string, std::string> scraped;
+    for (const json& r : reorgs) scraped[r["metric"]["job"]] = r["value"][1];
+    EXPECT_EQ(scraped,
+              (std::map<std::string, std::string>{{"auth_right", "3"}, {"cert_right", "3"}}));
+}
 
 TEST(PrometheusServer, ScrapesTheEndpoint) {
     REQUIRE_TOOL(t::prometheus);

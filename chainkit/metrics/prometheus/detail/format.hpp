@@ -5,6 +5,7 @@
 /// What the exposition formats share (internal): numbers, label sets and the
 /// grouping of a registry's entries into families.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +26,10 @@ CHAINKIT_API std::string labelText(const metrics::Entry& e, std::string_view res
 /// The same of labels alone, none reserved.
 CHAINKIT_API std::string labelText(const metrics::Labels& labels);
 
-/// One family: the entries of one registry name, all of one kind.
+/// One family: the entries of one registry name, all of one kind, each
+/// series once.
 struct CHAINKIT_API Family {
-    std::span<const metrics::Entry> entries;
+    std::vector<std::reference_wrapper<const metrics::Entry>> entries;
     std::string name;  // the Prometheus name before any suffix
     metrics::Kind kind;
     std::vector<std::string> names;  // what text 0.0.4 writes, the family's first

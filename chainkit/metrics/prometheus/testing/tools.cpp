@@ -1,6 +1,7 @@
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -238,6 +239,14 @@ std::vector<std::string> Pushgateway::lines(std::string_view metric) const {
         at = end + 1;
     }
     return out;
+}
+
+std::string BcryptOf(const std::string& password, unsigned long cost) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt)) return {};
+    crypt_data data{};
+    const char* h = crypt_r(password.c_str(), salt, &data);
+    return h && h[0] != '*' ? h : "";
 }
 
 }  // namespace chainkit::prometheus::testing

@@ -98,4 +98,8 @@ private:
     std::unique_ptr<Process> process_;
 };
 
+/// A bcrypt hash ($2b$) of `password`, of cost 4 (the least: tests need no
+/// strength) unless a slow one is wanted. Empty if libxcrypt cannot make one.
+std::string BcryptOf(const std::string& password, unsigned long cost = 4);
+
 }  // namespace chainkit::prometheus::testing
