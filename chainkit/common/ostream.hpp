@@ -12,10 +12,12 @@
 
 namespace chainkit::common {
 
+/// Writes h.String().
 inline std::ostream& operator<<(std::ostream& os, const Hash& h) {
     return os << h.String();
 }
 
+/// Writes a.String(), checksummed.
 inline std::ostream& operator<<(std::ostream& os, const Address& a) {
     return os << a.String();
 }

@@ -35,6 +35,7 @@ constexpr std::uint8_t decodeNibble(char c) noexcept {
     return detail::nibbles[static_cast<unsigned char>(c)];
 }
 
+/// Whether `input` starts with "0x" or "0X".
 constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
     return input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
 }
