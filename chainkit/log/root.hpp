@@ -34,22 +34,27 @@ template <class... A>
     root.at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
+/// As `Trace`, at LvlDebug.
 [[gnu::always_inline]] inline void Debug(message msg, A&&... ctx) {
     root.at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
+/// As `Trace`, at LvlInfo.
 [[gnu::always_inline]] inline void Info(message msg, A&&... ctx) {
     root.at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
+/// As `Trace`, at LvlWarn.
 [[gnu::always_inline]] inline void Warn(message msg, A&&... ctx) {
     root.at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
+/// As `Trace`, at LvlError.
 [[gnu::always_inline]] inline void Error(message msg, A&&... ctx) {
     root.at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
 template <class... A>
+/// As `Trace`, at LvlCrit.
 [[gnu::always_inline]] inline void Crit(message msg, A&&... ctx) {
     root.at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }

@@ -18,6 +18,7 @@
 
 namespace chainkit::log {
 
+/// A thread that runs an action for a signal; see `Start`.
 class CHAINKIT_API SignalWatcher {
 public:
     /// Runs `action` on the watcher's thread after the process receives
