@@ -22,11 +22,13 @@
 
 namespace chainkit::log {
 
+/// How a `Sampler` lets records pass.
 struct CHAINKIT_API SampleOptions {
     /// Records of each interval that all pass.
     std::uint32_t first = 1;
     /// After those, every Mth passes; 0 lets none more pass in the interval.
     std::uint32_t thereafter = 0;
+    /// The interval's length; one that is not positive is taken as 1 s.
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
 };
 
@@ -38,10 +40,10 @@ namespace sampling {
 
 /// One sampler's count on one thread.
 struct CHAINKIT_API siteState {
-    std::uint32_t left;      // calls until the next check; skipped without one while above 1
-    std::uint32_t seen;      // calls in the current interval
-    std::uint64_t skipped;   // since the last call that passed
-    std::int64_t windowEnd;  // steady-clock nanoseconds
+    std::uint32_t left;      ///< calls until the next check; skipped without one while above 1
+    std::uint32_t seen;      ///< calls in the current interval
+    std::uint64_t skipped;   ///< since the last call that passed
+    std::int64_t windowEnd;  ///< steady-clock nanoseconds
 };
 
 /// This thread's states, indexed by sampler id.
@@ -61,6 +63,7 @@ class CHAINKIT_API Sampler {
 public:
     /// Off: every call passes and nothing is counted.
     constexpr Sampler() noexcept = default;
+    /// A sampler with a new id, counting as `o` says.
     explicit Sampler(SampleOptions o) noexcept;
 
     /// Whether this call passes; if so, `skipped` is set to the number of
@@ -94,29 +97,36 @@ private:
 /// (copying the logger would cost more than a skipped call).
 class CHAINKIT_API sampledLogger {
 public:
+    /// The operations of `l` through `s`; both must outlive the view.
     sampledLogger(const logger& l, Sampler& s) noexcept : l_(l), s_(s) {}
 
     template <class... A>
+    /// As `logger::Trace`, sampled.
     void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
+    /// As `logger::Debug`, sampled.
     void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
+    /// As `logger::Info`, sampled.
     void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
+    /// As `logger::Warn`, sampled.
     void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
+    /// As `logger::Error`, sampled.
     void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
     template <class... A>
+    /// As `logger::Crit`, never sampled.
     void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
