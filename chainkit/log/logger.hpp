@@ -235,8 +235,8 @@ private:
     F f_;
 };
 
-template <class F>
 /// A `funcHandler` of `f`, shared.
+template <class F>
 std::shared_ptr<Handler> newFuncHandler(F f) {
     return std::make_shared<funcHandler<F>>(std::move(f));
 }
@@ -266,8 +266,8 @@ private:
     F f_;
 };
 
-template <class F>
 /// A `formatFunc` of `f`, shared.
+template <class F>
 std::shared_ptr<Format> newFormatFunc(F f) {
     return std::make_shared<formatFunc<F>>(std::move(f));
 }
@@ -430,9 +430,9 @@ struct CHAINKIT_API message {
     /// Where the logging call is written.
     callsite::Frame site;
 
+    /// The text `s` at the call site `f`, by default the caller's.
     template <class S>
     requires std::convertible_to<const S&, std::string_view>
-    /// The text `s` at the call site `f`, by default the caller's.
     constexpr message(const S& s, callsite::Frame f = callsite::Frame::here())  // NOLINT: implicit
         : text(s), site(f) {}
 };
@@ -475,28 +475,28 @@ public:
     [[gnu::always_inline]] void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// The same at LvlDebug.
+    template <class... A>
     [[gnu::always_inline]] void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// The same at LvlInfo.
+    template <class... A>
     [[gnu::always_inline]] void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// The same at LvlWarn.
+    template <class... A>
     [[gnu::always_inline]] void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// The same at LvlError.
+    template <class... A>
     [[gnu::always_inline]] void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// The same at LvlCrit.
+    template <class... A>
     [[gnu::always_inline]] void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }

@@ -100,33 +100,33 @@ public:
     /// The operations of `l` through `s`; both must outlive the view.
     sampledLogger(const logger& l, Sampler& s) noexcept : l_(l), s_(s) {}
 
-    template <class... A>
     /// As `logger::Trace`, sampled.
+    template <class... A>
     void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// As `logger::Debug`, sampled.
+    template <class... A>
     void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// As `logger::Info`, sampled.
+    template <class... A>
     void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// As `logger::Warn`, sampled.
+    template <class... A>
     void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// As `logger::Error`, sampled.
+    template <class... A>
     void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
-    template <class... A>
     /// As `logger::Crit`, never sampled.
+    template <class... A>
     void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
