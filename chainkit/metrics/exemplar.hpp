@@ -19,10 +19,13 @@
 
 namespace chainkit::metrics {
 
+/// A value with labels and the moment it was recorded; see above.
 struct CHAINKIT_API Exemplar {
     metrics::Labels Labels;  ///< sorted by name, each name once
+    /// The value recorded.
     double Value = 0;
     double Timestamp = 0;  ///< seconds since the Unix epoch, to the microsecond
+    /// Equal when every field is.
     friend bool operator==(const Exemplar&, const Exemplar&) = default;
 };
 

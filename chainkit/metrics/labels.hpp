@@ -11,9 +11,15 @@
 
 namespace chainkit::metrics {
 
+/// One label of a metric or an exemplar.
 struct CHAINKIT_API Label {
+    /// The label's name and value.
+    ///@{
     std::string Name, Value;
+    ///@}
+    /// By name, then by value.
     friend auto operator<=>(const Label&, const Label&) = default;
+    /// Equal when name and value are.
     friend bool operator==(const Label&, const Label&) = default;
 };
 /// Always held sorted by name, each name once.

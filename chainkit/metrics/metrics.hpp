@@ -40,8 +40,9 @@ inline bool Live(Gate g) noexcept {
     return false;
 }
 
-/// Argument names (after their leading dashes) that turn the switches on.
+/// Argument names (after their leading dashes) that turn `Enabled` on.
 inline constexpr std::array<std::string_view, 1> enablerFlags{"metrics"};
+/// Argument names (after their leading dashes) that turn `EnabledExpensive` on.
 inline constexpr std::array<std::string_view, 1> expensiveEnablerFlags{"metrics.expensive"};
 
 /// Looks at every element of `args`, element 0 (the program's name) too, and
