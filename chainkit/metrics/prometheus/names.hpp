@@ -24,8 +24,9 @@ namespace chainkit::prometheus {
 /// The same for a label name.
 [[nodiscard]] CHAINKIT_API std::string LabelName(std::string_view name);
 
-/// Whether `name` satisfies Prometheus' rules.
+/// Whether `name` satisfies Prometheus' rules for a metric name.
 [[nodiscard]] CHAINKIT_API bool ValidMetricName(std::string_view name) noexcept;
+/// Whether `name` satisfies Prometheus' rules for a label name.
 [[nodiscard]] CHAINKIT_API bool ValidLabelName(std::string_view name) noexcept;
 
 /// Appends `value` as it stands between a label's quotes: '\\', '"' and the

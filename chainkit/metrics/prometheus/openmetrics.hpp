@@ -32,6 +32,7 @@
 
 namespace chainkit::prometheus {
 
+/// The content type of OpenMetrics 1.0 text.
 inline constexpr std::string_view openMetricsContentType =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 

@@ -17,6 +17,7 @@
 
 namespace chainkit::prometheus {
 
+/// The content type of the protobuf format.
 inline constexpr std::string_view protobufContentType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
