@@ -21,14 +21,19 @@ public:
     Forever(const Forever&) = delete;
     Forever& operator=(const Forever&) = delete;
 
+    /// Builds the object from `args`, once; the object built.
     template <class... A>
     T& make(A&&... args) {
         return *::new (static_cast<void*>(buf_)) T(std::forward<A>(args)...);
     }
 
+    /// The object; `make` must have run.
     T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(buf_)); }
+    /// The object; `make` must have run.
     const T& operator*() const noexcept { return *std::launder(reinterpret_cast<const T*>(buf_)); }
+    /// The object; `make` must have run.
     T* operator->() noexcept { return &**this; }
+    /// The object; `make` must have run.
     const T* operator->() const noexcept { return &**this; }
 
 private:
