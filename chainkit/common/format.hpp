@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Formatted printing of `Hash` and `Address` through fmt. The type prints
 /// itself by verb; fmt's presentation letter is the verb, "{}" is the verb v:
 ///

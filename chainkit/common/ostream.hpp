@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Stream output of `Hash` and `Address`: their String() text. Apart from
 /// types.hpp, so that only a program that asks for streams gets them.
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The fixed-size values chain data is made of, and their text forms. Every
 /// text form is a new string owned by the caller; none can fail. Formatted
 /// printing (fmt verbs) lives in "chainkit/common/format.hpp", stream output

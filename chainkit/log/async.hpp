@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A handler in front of any handler that takes records off the logging
 /// threads: a bounded queue and one writer thread.
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Log files: a writer that appends whole lines to a file, reopens it after an
 /// outside rotation (logrotate's rename and SIGHUP), rotates it by size, and
 /// holds its writes while an outside copy-and-truncate runs.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The logfmt line: "t=... lvl=info msg=... key=value ...\n", values padded
 /// per key to the widest seen so far, numbers grouped by thousands, strings
 /// quoted when they hold anything but plain visible ASCII.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Leveled, structured records and the logger that makes them: levels, the
 /// record, the context list and its repair, the handler and format
 /// interfaces, and the atomically swappable handler slot.
@@ -363,6 +364,7 @@ inline constexpr std::uint32_t everyLevel = 0x3f | 0x3f << 8;
 /// stored only under the lock that publishing takes, so an entry is never
 /// older than the setting a call that follows it sees.
 inline constexpr std::size_t cacheSize = 1024;
+/// The entries, `cacheSize` of them; see above.
 CHAINKIT_API extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
 /// The slot of the file name at address `p` (a Fibonacci hash).

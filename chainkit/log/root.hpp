@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The root logger, the package-level level operations and `New`, and the
 /// package's start-up.
 

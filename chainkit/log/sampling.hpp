@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Sampling per call site, for lines too frequent to keep every one of: the
 /// first N records of each interval pass, then every Mth, and the record that
 /// passes says how many were skipped before it.
@@ -48,6 +49,7 @@ struct CHAINKIT_API siteState {
 
 /// This thread's states, indexed by sampler id.
 CHAINKIT_API extern constinit thread_local siteState* states;
+/// How many states `states` points at.
 CHAINKIT_API extern constinit thread_local std::uint32_t stateCount;
 
 }  // namespace sampling

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Acting on signals from a thread: a signal handler only writes a byte to a
 /// pipe, and a thread of the watcher's own runs the action, so the action may
 /// take locks, allocate and log.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A handler that ships records to a syslog collector as RFC 5424 lines: over
 /// the local socket, UDP, or TCP with octet-counting framing (RFC 6587).
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Counters and gauges. Each kind is a handle: copies share one metric, and a
 /// default-made handle (or one made while its switch is off) is the no-op form,
 /// on which every call is one branch and reads give zero.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Exemplars: one recent value of a counter's increments or of a bucket's
 /// observations, with labels that lead elsewhere (a trace id, say) and the
 /// moment it was recorded. They are kept beside a metric's counts, under a

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Histograms: `Histogram` keeps a sample of its integer values in a reservoir
 /// (exponentially decaying or uniform) and gives its statistics and
 /// percentiles; `BucketHistogram` counts floating-point values into buckets of

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Name/value labels, of registered metrics and of exemplars.
 
 #include <compare>

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Meters: a count of events and its rates, the mean rate since the meter was
 /// made and the one-, five- and fifteen-minute exponentially weighted moving
 /// averages that one arbiter thread moves every 5 seconds for all meters.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The two process-wide metrics switches, turned on from the command line at
 /// start-up by an argument "metrics" or "metrics.expensive" behind any number
 /// of leading dashes. Set once, then only read: no locks.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Native histograms, as Prometheus stores them: exponential buckets of a
 /// schema s from -4 to 8, each bucket i holding the values v with
 /// base^(i-1) < |v| <= base^i where base = 2^(2^-s), positive and negative

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Registries: metrics by name (and labels), got or registered once and then
 /// shared, visited in name order with their kind, labels and help text.
 /// Child registries put a prefix in front of the names or add labels, and

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Timers: a histogram of durations (in nanoseconds, over `ExpDecaySample()`)
 /// and a meter of how often they happen.
 

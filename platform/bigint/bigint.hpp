@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Arbitrary-precision signed integers, carried by GMP. A thin owner of one
 /// mpz_t: what the chain libraries need (sign and range tests, machine words,
 /// hex and decimal text) plus the raw word interface for code that fills a

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Call sites as the logger records them. A frame is taken where the call is
 /// written, from the compiler's source-location built-ins (what
 /// std::source_location is made of; clang 14 with libstdc++ has no
@@ -15,6 +16,7 @@
 
 namespace chainkit::callsite {
 
+/// The column `Frame::here` takes by default: the compiler's, or 0 where it has none.
 #if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
 #define CHAINKIT_CALLSITE_COLUMN __builtin_COLUMN()
 #else

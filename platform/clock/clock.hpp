@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Wall-clock time points that know their time zone, and their one text layout
 /// "2006-01-02T15:04:05-0700" (no fraction, offset without a colon).
 

@@ -3,6 +3,10 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
+/// Errors as values: `Error`, the object it refers to, the plain and fixed-text
+/// kinds, and the `Ok` and `Fail` results.
+
 #include <atomic>
 #include <cstddef>
 #include <string>

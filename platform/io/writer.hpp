@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Byte writers: where formatted lines go.
 
 #include <cstddef>

@@ -3,6 +3,9 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
+/// The JSON reader's type errors and the target-type descriptors they name.
+
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Keccak-256 as first published (padding byte 0x01, rate 136 bytes), the hash
 /// of the EIP-55 checksum. Not SHA3-256, whose padding byte 0x06 gives other
 /// digests.

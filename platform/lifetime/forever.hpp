@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Package-level objects made once at start-up and never destroyed: threads
 /// that still log while the process exits find them intact, and exit has
 /// nothing to tear down.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Values of any type, as key/value lists carry them. Scalars, strings, time
 /// points, big-integer references, errors and functions have alternatives of
 /// their own, matched by exact type, so formatters never guess; every other

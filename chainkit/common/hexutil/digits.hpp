@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Hex digits and the 0x prefix, as every hex text of the chain packages
 /// spells them: what the run-time decoders and the compile-time Hash and
 /// Address literals both recognise.

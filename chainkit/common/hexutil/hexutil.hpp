@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// 0x-prefixed hex text: the decode errors every hex decoder returns, the
 /// plain encoders and the package's start-up. Digits and the prefix are
 /// recognised by digits.hpp; the other checks the decoders share are

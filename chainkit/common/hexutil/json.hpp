@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Text and JSON forms of hex values: the fixed-length decoders, and the byte
 /// string and quantity types with their text form "0x" and hex digits.
 ///

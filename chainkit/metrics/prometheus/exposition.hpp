@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The body of a scrape in the format its Accept header asks for.
 
 #include <span>

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Registry names and label texts put into Prometheus' text format: metric
 /// names onto [a-zA-Z_:][a-zA-Z0-9_:]*, label names onto [a-zA-Z_][a-zA-Z0-9_]*,
 /// neither beginning with "__" (reserved for Prometheus' own use), and label

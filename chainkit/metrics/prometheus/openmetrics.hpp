@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A registry in OpenMetrics 1.0 text, what Prometheus asks for first: the
 /// families and names of text 0.0.4 with these differences.
 ///

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The process's own figures under the names every Prometheus client gives
 /// them, read from /proc when asked (at each scrape):
 ///

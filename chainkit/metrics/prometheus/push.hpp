@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Pushing a registry to a Pushgateway, for jobs too short-lived to be
 /// scraped: the gateway keeps what was pushed, per grouping key (the job and
 /// further labels), until it is replaced or deleted, and Prometheus scrapes

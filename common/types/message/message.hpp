@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The records that carry one bundle proof of the Varnex proof system, made
 /// for an EVM verifier contract, and the calldata assembled from them.
 
