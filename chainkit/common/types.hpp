@@ -41,7 +41,7 @@ inline constexpr std::size_t HashLength = 32;
 inline constexpr std::size_t AddressLength = 20;
 
 /// Type descriptors that JSON errors print for `Hash` and `Address`.
-inline constexpr json::Type hashT{"common.Hash"};  ///< of Hash
+inline constexpr json::Type hashT{"common.Hash"};        ///< of Hash
 inline constexpr json::Type addressT{"common.Address"};  ///< of Address
 
 namespace detail {

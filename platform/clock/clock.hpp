@@ -19,7 +19,7 @@ namespace chainkit::clock {
 struct CHAINKIT_API Time {
     std::int64_t unixNano = 0;  ///< nanoseconds since 1970-01-01T00:00:00Z
     std::int32_t offset = 0;    ///< seconds east of UTC; unused when local
-    bool local = false;  ///< shown in the process's local zone, not at `offset`
+    bool local = false;         ///< shown in the process's local zone, not at `offset`
 
     /// Now, in the local zone.
     static Time Now() noexcept;

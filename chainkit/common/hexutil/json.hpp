@@ -38,10 +38,10 @@ CHAINKIT_API Error UnmarshalFixedJSON(const json::Type& typ, std::string_view in
                                       std::span<std::uint8_t> out);
 
 /// Type descriptors that JSON errors print for the types below.
-inline constexpr json::Type bytesT{"hexutil.Bytes"};  ///< of Bytes
-inline constexpr json::Type bigT{"*hexutil.Big"};  ///< of Big
+inline constexpr json::Type bytesT{"hexutil.Bytes"};    ///< of Bytes
+inline constexpr json::Type bigT{"*hexutil.Big"};       ///< of Big
 inline constexpr json::Type uint64T{"hexutil.Uint64"};  ///< of Uint64
-inline constexpr json::Type uintT{"hexutil.Uint"};  ///< of Uint
+inline constexpr json::Type uintT{"hexutil.Uint"};      ///< of Uint
 
 /// Text of a value whose text encoding cannot fail: the error is always empty.
 /// The pair keeps the shape of every MarshalText, which writers rely on.
