@@ -32,14 +32,14 @@ namespace chainkit::metrics {
 
 /// The kinds, in the order of the alternatives of `Metric` and `AnySnapshot`.
 enum class Kind : unsigned char {
-    Counter,
-    Gauge,
-    GaugeFloat64,
-    Meter,
-    Histogram,
-    BucketHistogram,
-    Timer,
-    NativeHistogram,
+    Counter,          ///< a `Counter`
+    Gauge,            ///< a `Gauge`
+    GaugeFloat64,     ///< a `GaugeFloat64`
+    Meter,            ///< a `Meter`
+    Histogram,        ///< a `Histogram`
+    BucketHistogram,  ///< a `BucketHistogram`
+    Timer,            ///< a `Timer`
+    NativeHistogram,  ///< a `NativeHistogram`
 };
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
