@@ -116,7 +116,7 @@ struct CHAINKIT_API Ctx {
 
     /// No pairs.
     Ctx() = default;
-    /// The pairs `kv`; a repeated key keeps its first value.
+    /// The pairs `kv`, one per key.
     Ctx(std::initializer_list<std::pair<const std::string, Value>> kv) : entries(kv) {}
 
     /// The pairs as a key/value list, in the map's order (sorted by key; the

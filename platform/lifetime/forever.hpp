@@ -22,7 +22,7 @@ public:
     Forever(const Forever&) = delete;
     Forever& operator=(const Forever&) = delete;
 
-    /// Builds the object from `args`, once; the object built.
+    /// Builds the object from `args`; called once. The object built.
     template <class... A>
     T& make(A&&... args) {
         return *::new (static_cast<void*>(buf_)) T(std::forward<A>(args)...);

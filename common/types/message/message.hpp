@@ -67,8 +67,7 @@ struct CHAINKIT_API CalldataPieces {
 CHAINKIT_API extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
 
 /// One bundle proof: its metadata, the EVM proof, the verifying key and the
-/// prover's version, each optional in JSON; `Unmarshal` and `Marshal` read and
-/// write its JSON document.
+/// prover's version; `Unmarshal` and `Marshal` read and write its JSON document.
 struct CHAINKIT_API VarnexBundleProof {
     /// The bundle facts ("bundle_info") and the hash of its public inputs
     /// ("bundle_pi_hash"); "metadata" in JSON.
@@ -76,7 +75,7 @@ struct CHAINKIT_API VarnexBundleProof {
         std::unique_ptr<VarnexBundleInfo> BundleInfo;
         chainkit::common::Hash BunndlePIHash;
     } MetaData;
-    /// The proof for the EVM verifier ("proof"); absent when the document has none.
+    /// The proof for the EVM verifier ("proof"); absent when the document has none or null.
     std::unique_ptr<VarnexEvmProof> EvmProof;
     /// The verifying key ("vk"), left out of JSON when empty.
     std::vector<std::uint8_t> Vk;
