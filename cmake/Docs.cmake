@@ -1,19 +1,19 @@
 # cmake --build --preset docs: the HTML API reference (Doxygen) in
 # <build>/docs/html, installed under share/doc/chainkit/html once built.
-# Any Doxygen warning fails it. -DCHAINKIT_DOCS_UNDOCUMENTED=YES lists the
-# public names that have no /// comment yet (as warnings, not failing).
+# Any Doxygen warning fails it, a public name without a /// comment too.
+# -DCHAINKIT_DOCS_ALLOW_UNDOCUMENTED=ON lists every public name, documented or
+# not, and fails only on faults in the comments (for work in progress).
 find_package(Doxygen QUIET)
 if(NOT DOXYGEN_FOUND)
   return()
 endif()
-set(CHAINKIT_DOCS_UNDOCUMENTED NO CACHE STRING "Warn for public names without a /// comment (YES/NO)")
-if(CHAINKIT_DOCS_UNDOCUMENTED)
-  set(CHAINKIT_DOCS_AS_ERROR NO)
+option(CHAINKIT_DOCS_ALLOW_UNDOCUMENTED "Docs: list public names without a /// comment instead of failing" OFF)
+if(CHAINKIT_DOCS_ALLOW_UNDOCUMENTED)
+  set(CHAINKIT_DOCS_UNDOCUMENTED NO)
+  set(CHAINKIT_DOCS_EXTRACT_ALL YES)
+else()
   set(CHAINKIT_DOCS_UNDOCUMENTED YES)
   set(CHAINKIT_DOCS_EXTRACT_ALL NO)
-else()
-  set(CHAINKIT_DOCS_AS_ERROR FAIL_ON_WARNINGS)
-  set(CHAINKIT_DOCS_EXTRACT_ALL YES)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
 add_custom_target(docs

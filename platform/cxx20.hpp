@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+/// @file
+/// The C++20 check and `CHAINKIT_API`, included first by every public header.
+
 // Included first by every public header: below C++20 a build stops here with
 // one clear error, rather than with errors deep inside the headers. The
 // missing header after #error stops the compiler, which would go on past it.

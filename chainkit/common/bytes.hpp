@@ -3,6 +3,9 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
+/// Lenient hex decoding of byte strings.
+
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Formatted printing of `Hash` and `Address` through fmt. The type prints
 /// itself by verb; fmt's presentation letter is the verb, "{}" is the verb v:
 ///
@@ -34,15 +35,20 @@ namespace chainkit::common {
 /// What the hook is asked to print: the presentation character (one UTF-8
 /// character, up to four bytes) and the '#' flag.
 struct CHAINKIT_API Verb {
+    /// The presentation character's bytes; only the first `len` count.
     std::array<char, 4> ch{'v'};
+    /// Bytes of `ch` in use, 1 to 4.
     unsigned char len = 1;
+    /// Whether the spec had the '#' flag.
     bool sharp = false;
 
+    /// The presentation character as text.
     constexpr std::string_view text() const noexcept { return {ch.data(), len}; }
 };
 
-/// The text of a verb for the value; see the table above.
+/// The text of a verb for the hash; see the table above.
 [[nodiscard]] CHAINKIT_API std::string Format(const Hash& h, const Verb& verb);
+/// The text of a verb for the address; see the table above.
 [[nodiscard]] CHAINKIT_API std::string Format(const Address& a, const Verb& verb);
 
 namespace detail {

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The fixed-size values chain data is made of, and their text forms. Every
 /// text form is a new string owned by the caller; none can fail. Formatted
 /// printing (fmt verbs) lives in "chainkit/common/format.hpp", stream output
@@ -34,12 +35,14 @@
 
 namespace chainkit::common {
 
+/// Bytes in a Hash.
 inline constexpr std::size_t HashLength = 32;
+/// Bytes in an Address.
 inline constexpr std::size_t AddressLength = 20;
 
 /// Type descriptors that JSON errors print for `Hash` and `Address`.
-inline constexpr json::Type hashT{"common.Hash"};
-inline constexpr json::Type addressT{"common.Address"};
+inline constexpr json::Type hashT{"common.Hash"};        ///< of Hash
+inline constexpr json::Type addressT{"common.Address"};  ///< of Address
 
 namespace detail {
 
@@ -73,6 +76,7 @@ CHAINKIT_API char* appendHex(std::string& out, std::span<const std::uint8_t> b);
 
 /// 32 bytes held by value, first byte first; the zero value is all zeros.
 struct CHAINKIT_API Hash {
+    /// The bytes, first byte first.
     std::array<std::uint8_t, HashLength> bytes{};
 
     constexpr Hash() noexcept = default;
@@ -100,10 +104,13 @@ struct CHAINKIT_API Hash {
     /// True for the zero value: every byte zero.
     constexpr bool IsZero() const noexcept { return bytes == decltype(bytes){}; }
 
+    /// Byte `i`, unchecked: `i` must be below HashLength.
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
+    /// Byte `i`, unchecked: `i` must be below HashLength.
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
-    /// Bytewise, the first byte most significant: the order of the hex texts.
+    /// Equal when every byte is.
     friend constexpr bool operator==(const Hash&, const Hash&) = default;
+    /// Bytewise, the first byte most significant: the order of the hex texts.
     friend constexpr std::strong_ordering operator<=>(const Hash&, const Hash&) = default;
 
     /// "0x" and 64 lowercase digits.
@@ -131,6 +138,7 @@ private:
 
 /// 20 bytes held by value; the zero value is all zeros.
 struct CHAINKIT_API Address {
+    /// The bytes, first byte first.
     std::array<std::uint8_t, AddressLength> bytes{};
 
     constexpr Address() noexcept = default;
@@ -158,10 +166,13 @@ struct CHAINKIT_API Address {
     /// True for the zero value: every byte zero.
     constexpr bool IsZero() const noexcept { return bytes == decltype(bytes){}; }
 
+    /// Byte `i`, unchecked: `i` must be below AddressLength.
     constexpr std::uint8_t& operator[](std::size_t i) noexcept { return bytes[i]; }
+    /// Byte `i`, unchecked: `i` must be below AddressLength.
     constexpr const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes[i]; }
-    /// Bytewise, the first byte most significant: the order of the hex texts.
+    /// Equal when every byte is.
     friend constexpr bool operator==(const Address&, const Address&) = default;
+    /// Bytewise, the first byte most significant: the order of the hex texts.
     friend constexpr std::strong_ordering operator<=>(const Address&, const Address&) = default;
 
     /// "0x" and 40 digits cased by the EIP-55 checksum.
@@ -217,9 +228,11 @@ consteval std::array<std::uint8_t, N> literalBytes(std::string_view text) {
 /// digits of either case. Any other text does not compile.
 inline namespace literals {
 
+/// The Hash that `text` spells; see above.
 consteval Hash operator""_hash(const char* text, std::size_t n) {
     return Hash(detail::literalBytes<HashLength>({text, n}));
 }
+/// The Address that `text` spells; see above.
 consteval Address operator""_address(const char* text, std::size_t n) {
     return Address(detail::literalBytes<AddressLength>({text, n}));
 }

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A handler in front of any handler that takes records off the logging
 /// threads: a bounded queue and one writer thread.
 
@@ -21,9 +22,11 @@ enum class Overflow {
     DropOldest,  ///< drop the oldest queued record to make room
 };
 
+/// How `AsyncHandler` queues records.
 struct CHAINKIT_API AsyncOptions {
     /// Records the queue holds; at least 1.
     std::size_t capacity = 8192;
+    /// What `Log` does when the queue is full.
     Overflow overflow = Overflow::Block;
 };
 
@@ -55,6 +58,8 @@ public:
     Async(const Async&) = delete;
     Async& operator=(const Async&) = delete;
 
+    /// Queues a copy of `r` (see above); the error is the next handler's only where
+    /// it handles `r` at once (Crit, the writer thread, after fork), otherwise none.
     chainkit::Error Log(Record& r) override;
     bool Enabled(Lvl l) const noexcept override;
 
@@ -67,6 +72,7 @@ public:
     std::uint64_t Dropped() const;
 
     struct core;
+    /// Made by `AsyncHandler`; `core` is internal.
     explicit Async(std::shared_ptr<core> c);
 
 private:

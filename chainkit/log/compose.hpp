@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Handlers made of handlers: fan-out, failover, filters, and the caller's
 /// place added to the record.
 ///

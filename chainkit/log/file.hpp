@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Log files: a writer that appends whole lines to a file, reopens it after an
 /// outside rotation (logrotate's rename and SIGHUP), rotates it by size, and
 /// holds its writes while an outside copy-and-truncate runs.
@@ -21,6 +22,7 @@
 
 namespace chainkit::log {
 
+/// How `FileWriter` rotates and buffers.
 struct CHAINKIT_API FileOptions {
     /// Size rotation: a write that would take the file past this many bytes
     /// first moves it to path.1 (path.1 to path.2 and so on, the oldest
@@ -70,6 +72,8 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
+    /// Appends `bytes` (whole lines) in one write(2), or into the buffer; the bytes taken
+    /// and the error of a write the disk refused (see above).
     [[nodiscard]] std::pair<std::size_t, chainkit::Error> Write(std::string_view bytes) override;
     /// `Write`, with what the buffer holds before it, out to the file now.
     [[nodiscard]] std::pair<std::size_t, chainkit::Error> WriteThrough(
@@ -96,8 +100,10 @@ public:
     /// progress) until `Release`: for logrotate's copytruncate, which loses
     /// the lines written between its copy and its truncation otherwise.
     void Hold();
+    /// Lets the writers `Hold` stopped go on.
     void Release();
 
+    /// The path the writer opens and reopens.
     const std::string& path() const noexcept { return path_; }
 
 private:

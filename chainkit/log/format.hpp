@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The logfmt line: "t=... lvl=info msg=... key=value ...\n", values padded
 /// per key to the widest seen so far, numbers grouped by thousands, strings
 /// quoted when they hold anything but plain visible ASCII.
@@ -42,7 +43,9 @@ CHAINKIT_API Value formatShared(const Value& v);
 
 /// Decimal text, grouped by thousands from 100000 in magnitude on.
 CHAINKIT_API std::string FormatLogfmtInt64(std::int64_t n);
+/// Decimal text, grouped by thousands from 100000 on.
 CHAINKIT_API std::string FormatLogfmtUint64(std::uint64_t n);
+/// FormatLogfmtUint64's text for `n`, with a '-' in front when `neg`.
 CHAINKIT_API std::string formatLogfmtUint64(std::uint64_t n, bool neg);
 /// Decimal text; beyond 64 bits always grouped.
 CHAINKIT_API std::string formatLogfmtBigInt(const BigInt& n);
@@ -51,9 +54,10 @@ CHAINKIT_API std::string formatLogfmtBigInt(const BigInt& n);
 /// above '~', or '='.
 CHAINKIT_API std::string escapeString(std::string_view s);
 
-/// Stream handlers over standard output and standard error, each with its own
-/// logfmt formatter; built at start-up, installed nowhere.
+/// A stream handler over standard output, with its own logfmt formatter;
+/// built at start-up, installed nowhere.
 CHAINKIT_API extern Forever<std::shared_ptr<Handler>> StdoutHandler;
+/// The same over standard error.
 CHAINKIT_API extern Forever<std::shared_ptr<Handler>> StderrHandler;
 
 }  // namespace chainkit::log

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A JSON line format beside logfmt, for log pipelines: one compact JSON
 /// object a record, then a line feed.
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Leveled, structured records and the logger that makes them: levels, the
 /// record, the context list and its repair, the handler and format
 /// interfaces, and the atomically swappable handler slot.
@@ -38,6 +39,7 @@ using value::Value;
 /// A level; a smaller number is more severe. Any number can be held, but only
 /// 0 to 5 have a text.
 struct CHAINKIT_API Lvl {
+    /// The level's number: LvlCrit 0 to LvlTrace 5.
     std::intptr_t value = 0;
 
     /// "crit", "eror", "warn", "info", "dbug", "trce". Any other level is a
@@ -46,14 +48,21 @@ struct CHAINKIT_API Lvl {
     /// Five-wide upper-case texts for column output ("INFO "); the same fault.
     std::string_view AlignedString() const;
 
+    /// By number: a more severe level is smaller.
     friend constexpr auto operator<=>(Lvl, Lvl) = default;
 };
 
+/// Critical: the most severe level.
 inline constexpr Lvl LvlCrit{0};
+/// Errors.
 inline constexpr Lvl LvlError{1};
+/// Warnings.
 inline constexpr Lvl LvlWarn{2};
+/// Information.
 inline constexpr Lvl LvlInfo{3};
+/// Debugging detail.
 inline constexpr Lvl LvlDebug{4};
+/// Tracing detail: the least severe level.
 inline constexpr Lvl LvlTrace{5};
 
 /// Refused by `LvlFromString`: the text names no level.
@@ -72,7 +81,11 @@ inline constexpr std::string_view errorKey = "LOG_ERROR";
 
 /// The keys formatters use for a record's fixed fields.
 struct CHAINKIT_API RecordKeyNames {
+    /// The keys of the time, the message, the level and the context ("t", "msg", "lvl",
+    /// "ctx" in the records loggers make).
+    ///@{
     std::string_view Time, Msg, Lvl, Ctx;
+    ///@}
 };
 
 /// One log event. It belongs to the `write` call that made it; handlers get it
@@ -81,35 +94,45 @@ struct CHAINKIT_API RecordKeyNames {
 /// caller's objects, so a handler that keeps a record past `Log` keeps an
 /// `OwnedRecord` of it instead.
 struct CHAINKIT_API Record {
+    /// When the record was made.
     clock::Time Time;
+    /// Its level.
     log::Lvl Lvl;
+    /// Its message: the caller's text, valid for the `Log` call.
     std::string_view Msg;
     /// Keys at even positions, each followed by its value.
     std::vector<Value> Ctx;
     /// Where the logging call was written.
     callsite::Frame Call;
+    /// The keys its fixed fields are written under.
     RecordKeyNames KeyNames;
 };
 
 /// Key/value pairs given as one map; a context of exactly one `Ctx` is
 /// expanded into its pairs, anywhere else it is an ordinary value.
 struct CHAINKIT_API Ctx {
+    /// The pairs, by key.
     std::map<std::string, Value, std::less<>> entries;
 
+    /// No pairs.
     Ctx() = default;
+    /// The pairs `kv`, one per key.
     Ctx(std::initializer_list<std::pair<const std::string, Value>> kv) : entries(kv) {}
 
     /// The pairs as a key/value list, in the map's order (sorted by key; the
     /// order is no promise).
     std::vector<Value> toArray() const;
 
+    /// Equal when the pairs are.
     friend bool operator==(const Ctx&, const Ctx&) = default;
 };
 
 /// A value computed only when a lazy handler meets it: `Fn` should hold a
 /// function of no parameters with at least one result.
 struct CHAINKIT_API Lazy {
+    /// The function; see above.
     Value Fn;
+    /// Equal when `Fn` is.
     friend bool operator==(const Lazy&, const Lazy&) = default;
 };
 
@@ -124,10 +147,13 @@ struct CHAINKIT_API Lazy {
 /// as lists of such values. Copies share the owned parts, which never change.
 class CHAINKIT_API OwnedRecord {
 public:
+    /// Takes what `r` refers to, on the calling thread; see above.
     explicit OwnedRecord(const Record& r);
+    /// Shares `o`'s owned parts.
     OwnedRecord(const OwnedRecord& o) : msg_(o.msg_), keys_(o.keys_), bigs_(o.bigs_), r_(o.r_) {
         r_.Msg = msg_;
     }
+    /// Takes `o`'s owned parts.
     OwnedRecord(OwnedRecord&& o) noexcept
         : msg_(std::move(o.msg_)),
           keys_(std::move(o.keys_)),
@@ -135,6 +161,7 @@ public:
           r_(std::move(o.r_)) {
         r_.Msg = msg_;
     }
+    /// Takes `o`'s owned parts.
     OwnedRecord& operator=(OwnedRecord o) noexcept {
         msg_ = std::move(o.msg_);
         keys_ = std::move(o.keys_);
@@ -145,7 +172,9 @@ public:
     }
     ~OwnedRecord() = default;
 
+    /// The record, its views pointing into this object.
     const Record& record() const noexcept { return r_; }
+    /// The record, its views pointing into this object.
     Record& record() noexcept { return r_; }
 
 private:
@@ -168,6 +197,7 @@ concept TerminalStringer = value::offersTerminalString<T>;
 class CHAINKIT_API Handler {
 public:
     virtual ~Handler() = default;
+    /// Handles one record; the error is the handler's to report (loggers drop it).
     virtual chainkit::Error Log(Record& r) = 0;
     /// Kept records in order, as `Log` of each would take them (which is
     /// what this does); a handler that can do better (a stream: one write
@@ -197,13 +227,16 @@ public:
 template <class F>
 class funcHandler final : public Handler {
 public:
+    /// A handler that calls `f` for each record.
     explicit funcHandler(F f) : f_(std::move(f)) {}
+    /// f(r).
     chainkit::Error Log(Record& r) override { return f_(r); }
 
 private:
     F f_;
 };
 
+/// A `funcHandler` of `f`, shared.
 template <class F>
 std::shared_ptr<Handler> newFuncHandler(F f) {
     return std::make_shared<funcHandler<F>>(std::move(f));
@@ -214,6 +247,7 @@ std::shared_ptr<Handler> newFuncHandler(F f) {
 class CHAINKIT_API Format {
 public:
     virtual ~Format() = default;
+    /// The bytes of `r`'s line.
     virtual std::string format(const Record& r) const = 0;
     /// Appends the same bytes to `out`: what a handler that writes several
     /// lines at once uses. The package's formats build the line in place.
@@ -224,13 +258,16 @@ public:
 template <class F>
 class formatFunc final : public Format {
 public:
+    /// A format that calls `f` for each record.
     explicit formatFunc(F f) : f_(std::move(f)) {}
+    /// f(r).
     std::string format(const Record& r) const override { return f_(r); }
 
 private:
     F f_;
 };
 
+/// A `formatFunc` of `f`, shared.
 template <class F>
 std::shared_ptr<Format> newFormatFunc(F f) {
     return std::make_shared<formatFunc<F>>(std::move(f));
@@ -327,6 +364,7 @@ inline constexpr std::uint32_t everyLevel = 0x3f | 0x3f << 8;
 /// stored only under the lock that publishing takes, so an entry is never
 /// older than the setting a call that follows it sees.
 inline constexpr std::size_t cacheSize = 1024;
+/// The entries, `cacheSize` of them; see above.
 CHAINKIT_API extern constinit std::atomic<std::uint64_t> cache[cacheSize];
 
 /// The slot of the file name at address `p` (a Fibonacci hash).
@@ -376,7 +414,9 @@ inline bool allows(Lvl l, const char* file) noexcept {
 /// The frames that `write` can name beyond itself, innermost first: the
 /// operation that called it, then that operation's caller.
 struct CHAINKIT_API callers {
+    /// The level operation (Info, ...) that called `write`.
     callsite::Frame operation;
+    /// Where that operation was called.
     callsite::Frame caller;
 };
 
@@ -387,9 +427,12 @@ inline constexpr int skipLevel = 2;
 /// A message together with the place where the call that logs it is written
 /// (taken as a default argument, so at the caller).
 struct CHAINKIT_API message {
+    /// The message.
     std::string_view text;
+    /// Where the logging call is written.
     callsite::Frame site;
 
+    /// The text `s` at the call site `f`, by default the caller's.
     template <class S>
     requires std::convertible_to<const S&, std::string_view>
     constexpr message(const S& s, callsite::Frame f = callsite::Frame::here())  // NOLINT: implicit
@@ -417,6 +460,7 @@ public:
     [[nodiscard]] logger New(A&&... ctx) const {
         return withContext(valueList(std::forward<A>(ctx)...));
     }
+    /// As `New`, with the pairs in one list.
     logger withContext(std::vector<Value> ctx) const;
 
     /// This logger's own context, first in each of its records.
@@ -433,22 +477,27 @@ public:
     [[gnu::always_inline]] void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// The same at LvlDebug.
     template <class... A>
     [[gnu::always_inline]] void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// The same at LvlInfo.
     template <class... A>
     [[gnu::always_inline]] void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// The same at LvlWarn.
     template <class... A>
     [[gnu::always_inline]] void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// The same at LvlError.
     template <class... A>
     [[gnu::always_inline]] void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// The same at LvlCrit.
     template <class... A>
     [[gnu::always_inline]] void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);

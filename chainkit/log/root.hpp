@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The root logger, the package-level level operations and `New`, and the
 /// package's start-up.
 
@@ -33,22 +34,27 @@ template <class... A>
 [[gnu::always_inline]] inline void Trace(message msg, A&&... ctx) {
     root.at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
+/// As `Trace`, at LvlDebug.
 template <class... A>
 [[gnu::always_inline]] inline void Debug(message msg, A&&... ctx) {
     root.at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
+/// As `Trace`, at LvlInfo.
 template <class... A>
 [[gnu::always_inline]] inline void Info(message msg, A&&... ctx) {
     root.at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
+/// As `Trace`, at LvlWarn.
 template <class... A>
 [[gnu::always_inline]] inline void Warn(message msg, A&&... ctx) {
     root.at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
+/// As `Trace`, at LvlError.
 template <class... A>
 [[gnu::always_inline]] inline void Error(message msg, A&&... ctx) {
     root.at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
 }
+/// As `Trace`, at LvlCrit.
 template <class... A>
 [[gnu::always_inline]] inline void Crit(message msg, A&&... ctx) {
     root.at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);

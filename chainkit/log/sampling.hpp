@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Sampling per call site, for lines too frequent to keep every one of: the
 /// first N records of each interval pass, then every Mth, and the record that
 /// passes says how many were skipped before it.
@@ -22,11 +23,13 @@
 
 namespace chainkit::log {
 
+/// How a `Sampler` lets records pass.
 struct CHAINKIT_API SampleOptions {
     /// Records of each interval that all pass.
     std::uint32_t first = 1;
     /// After those, every Mth passes; 0 lets none more pass in the interval.
     std::uint32_t thereafter = 0;
+    /// The interval's length; one that is not positive is taken as 1 s.
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
 };
 
@@ -38,14 +41,15 @@ namespace sampling {
 
 /// One sampler's count on one thread.
 struct CHAINKIT_API siteState {
-    std::uint32_t left;      // calls until the next check; skipped without one while above 1
-    std::uint32_t seen;      // calls in the current interval
-    std::uint64_t skipped;   // since the last call that passed
-    std::int64_t windowEnd;  // steady-clock nanoseconds
+    std::uint32_t left;      ///< calls until the next check; skipped without one while above 1
+    std::uint32_t seen;      ///< calls in the current interval
+    std::uint64_t skipped;   ///< since the last call that passed
+    std::int64_t windowEnd;  ///< steady-clock nanoseconds
 };
 
 /// This thread's states, indexed by sampler id.
 CHAINKIT_API extern constinit thread_local siteState* states;
+/// How many states `states` points at.
 CHAINKIT_API extern constinit thread_local std::uint32_t stateCount;
 
 }  // namespace sampling
@@ -61,6 +65,7 @@ class CHAINKIT_API Sampler {
 public:
     /// Off: every call passes and nothing is counted.
     constexpr Sampler() noexcept = default;
+    /// A sampler with a new id, counting as `o` says.
     explicit Sampler(SampleOptions o) noexcept;
 
     /// Whether this call passes; if so, `skipped` is set to the number of
@@ -94,28 +99,35 @@ private:
 /// (copying the logger would cost more than a skipped call).
 class CHAINKIT_API sampledLogger {
 public:
+    /// The operations of `l` through `s`; both must outlive the view.
     sampledLogger(const logger& l, Sampler& s) noexcept : l_(l), s_(s) {}
 
+    /// As `logger::Trace`, sampled.
     template <class... A>
     void Trace(message msg, A&&... ctx) const {
         at(LvlTrace, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// As `logger::Debug`, sampled.
     template <class... A>
     void Debug(message msg, A&&... ctx) const {
         at(LvlDebug, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// As `logger::Info`, sampled.
     template <class... A>
     void Info(message msg, A&&... ctx) const {
         at(LvlInfo, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// As `logger::Warn`, sampled.
     template <class... A>
     void Warn(message msg, A&&... ctx) const {
         at(LvlWarn, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// As `logger::Error`, sampled.
     template <class... A>
     void Error(message msg, A&&... ctx) const {
         at(LvlError, msg, callsite::Frame::here(), std::forward<A>(ctx)...);
     }
+    /// As `logger::Crit`, never sampled.
     template <class... A>
     void Crit(message msg, A&&... ctx) const {
         at(LvlCrit, msg, callsite::Frame::here(), std::forward<A>(ctx)...);

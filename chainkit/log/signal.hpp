@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Acting on signals from a thread: a signal handler only writes a byte to a
 /// pipe, and a thread of the watcher's own runs the action, so the action may
 /// take locks, allocate and log.
@@ -18,6 +19,7 @@
 
 namespace chainkit::log {
 
+/// A thread that runs an action for a signal; see `Start`.
 class CHAINKIT_API SignalWatcher {
 public:
     /// Runs `action` on the watcher's thread after the process receives

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A handler that ships records to a syslog collector as RFC 5424 lines: over
 /// the local socket, UDP, or TCP with octet-counting framing (RFC 6587).
 
@@ -28,7 +29,9 @@ enum class SyslogNetwork {
     TCP,  ///< "LEN SP LINE" frames on one connection
 };
 
+/// What `SyslogHandler` sends, where, and how it waits for the collector.
 struct CHAINKIT_API SyslogOptions {
+    /// How the lines travel.
     SyslogNetwork network = SyslogNetwork::Local;
     /// Local: the socket's path ("/dev/log" when empty). UDP and TCP:
     /// "host:port", "[v6]:port" or "host" (port 514).
@@ -55,9 +58,9 @@ struct CHAINKIT_API SyslogOptions {
 
 /// Refused by `SyslogHandler`: a facility outside 0 to 23.
 CHAINKIT_API extern const FixedError ErrSyslogFacility;
-/// Refused by `SyslogHandler`: an address that names no host and port, or an
-/// SD-ID that RFC 5424 does not allow.
+/// Refused by `SyslogHandler`: an address that names no host and port.
 CHAINKIT_API extern const FixedError ErrSyslogAddress;
+/// Refused by `SyslogHandler`: an SD-ID that RFC 5424 does not allow.
 CHAINKIT_API extern const FixedError ErrSyslogSDID;
 /// From `Flush`: lines still wait for the collector (it is down or slow).
 CHAINKIT_API extern const FixedError ErrSyslogPending;
@@ -86,6 +89,8 @@ public:
     Syslog(const Syslog&) = delete;
     Syslog& operator=(const Syslog&) = delete;
 
+    /// Formats and queues `r`'s line and sends what it can at once (see above); never
+    /// fails: lines that cannot go wait or are dropped and counted.
     chainkit::Error Log(Record& r) override;
     /// The lines of all the records, sent together (over TCP up to 64 in
     /// one write).
@@ -103,6 +108,7 @@ public:
     std::string format(const Record& r) const;
 
     struct core;
+    /// Made by `SyslogHandler`; `core` is internal.
     explicit Syslog(std::shared_ptr<core> c);
 
 private:

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A line format for people at a terminal: the level, the local time to the
 /// millisecond, the message in a column of its own, then the pairs as logfmt
 /// writes them:

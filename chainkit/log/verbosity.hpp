@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Per-file verbosity: one level for every call site, raised for the source
 /// files that patterns name, decided where the call is made, before any
 /// record is built.

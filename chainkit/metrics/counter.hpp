@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Counters and gauges. Each kind is a handle: copies share one metric, and a
 /// default-made handle (or one made while its switch is off) is the no-op form,
 /// on which every call is one branch and reads give zero.
@@ -19,8 +20,11 @@
 
 namespace chainkit::metrics {
 
+/// A counter's count at one moment.
 struct CHAINKIT_API CounterSnapshot {
+    /// The count.
     std::int64_t Count = 0;
+    /// Equal when the counts are.
     friend bool operator==(const CounterSnapshot&, const CounterSnapshot&) = default;
 };
 
@@ -39,9 +43,11 @@ public:
     /// The no-op counter.
     Counter() noexcept = default;
 
+    /// Adds `n`; nothing on the no-op counter.
     void Inc(std::int64_t n = 1) const noexcept {
         if (c_) c_->add(n);
     }
+    /// Takes `n` away; nothing on the no-op counter.
     void Dec(std::int64_t n = 1) const noexcept {
         if (c_) c_->add(-n);
     }
@@ -53,7 +59,9 @@ public:
     std::optional<Exemplar> LastExemplar() const;
     /// Back to zero; the creation time becomes now.
     void Clear() const noexcept;
+    /// The total of all adds; 0 for the no-op counter.
     std::int64_t Count() const noexcept;
+    /// The count now.
     CounterSnapshot Snapshot() const noexcept { return {Count()}; }
     /// When it was made or last cleared, in seconds since the Unix epoch; 0
     /// for the no-op counter.
@@ -74,8 +82,11 @@ private:
 /// A live counter if `g`'s switch is on, else the no-op one.
 [[nodiscard]] CHAINKIT_API Counter NewCounter(Gate g = Gate::Normal);
 
+/// A gauge's value at one moment.
 struct CHAINKIT_API GaugeSnapshot {
+    /// The value.
     std::int64_t Value = 0;
+    /// Equal when the values are.
     friend bool operator==(const GaugeSnapshot&, const GaugeSnapshot&) = default;
 };
 
@@ -93,19 +104,26 @@ class CHAINKIT_API Gauge {
 public:
     Gauge() noexcept = default;
 
+    /// Sets the value to `v`.
     void Update(std::int64_t v) const noexcept {
         if (g_) g_->v.store(v, std::memory_order_relaxed);
     }
+    /// Adds `n`.
     void Inc(std::int64_t n = 1) const noexcept {
         if (g_) g_->v.fetch_add(n, std::memory_order_relaxed);
     }
+    /// Takes `n` away.
     void Dec(std::int64_t n = 1) const noexcept {
         if (g_) g_->v.fetch_sub(n, std::memory_order_relaxed);
     }
+    /// The value; 0 for the no-op gauge.
     std::int64_t Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
+    /// The value now.
     GaugeSnapshot Snapshot() const noexcept { return {Value()}; }
 
+    /// Whether this is a live gauge, not the no-op one.
     bool Live() const noexcept { return g_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const Gauge& a, const Gauge& b) noexcept { return a.g_ == b.g_; }
 
     /// Over a metric made by the package (internal).
@@ -115,10 +133,14 @@ private:
     std::shared_ptr<detail::GaugeCell> g_;
 };
 
+/// A live gauge if `g`'s switch is on, else the no-op one.
 [[nodiscard]] CHAINKIT_API Gauge NewGauge(Gate g = Gate::Normal);
 
+/// A floating-point gauge's value at one moment.
 struct CHAINKIT_API GaugeFloat64Snapshot {
+    /// The value.
     double Value = 0;
+    /// Equal when the values are (so never for NaN).
     friend bool operator==(const GaugeFloat64Snapshot&, const GaugeFloat64Snapshot&) = default;
 };
 
@@ -127,6 +149,7 @@ class CHAINKIT_API GaugeFloat64 {
 public:
     GaugeFloat64() noexcept = default;
 
+    /// Sets the value to `v`.
     void Update(double v) const noexcept {
         if (g_) g_->v.store(v, std::memory_order_relaxed);
     }
@@ -134,10 +157,14 @@ public:
     void Add(double d) const noexcept {
         if (g_) g_->v.fetch_add(d, std::memory_order_relaxed);
     }
+    /// The value; 0 for the no-op gauge.
     double Value() const noexcept { return g_ ? g_->v.load(std::memory_order_relaxed) : 0; }
+    /// The value now.
     GaugeFloat64Snapshot Snapshot() const noexcept { return {Value()}; }
 
+    /// Whether this is a live gauge, not the no-op one.
     bool Live() const noexcept { return g_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const GaugeFloat64& a, const GaugeFloat64& b) noexcept {
         return a.g_ == b.g_;
     }
@@ -150,6 +177,7 @@ private:
     std::shared_ptr<detail::GaugeFloat64Cell> g_;
 };
 
+/// A live floating-point gauge if `g`'s switch is on, else the no-op one.
 [[nodiscard]] CHAINKIT_API GaugeFloat64 NewGaugeFloat64(Gate g = Gate::Normal);
 
 }  // namespace chainkit::metrics

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Exemplars: one recent value of a counter's increments or of a bucket's
 /// observations, with labels that lead elsewhere (a trace id, say) and the
 /// moment it was recorded. They are kept beside a metric's counts, under a
@@ -19,10 +20,13 @@
 
 namespace chainkit::metrics {
 
+/// A value with labels and the moment it was recorded; see above.
 struct CHAINKIT_API Exemplar {
     metrics::Labels Labels;  ///< sorted by name, each name once
+    /// The value recorded.
     double Value = 0;
     double Timestamp = 0;  ///< seconds since the Unix epoch, to the microsecond
+    /// Equal when every field is.
     friend bool operator==(const Exemplar&, const Exemplar&) = default;
 };
 

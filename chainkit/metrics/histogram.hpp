@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Histograms: `Histogram` keeps a sample of its integer values in a reservoir
 /// (exponentially decaying or uniform) and gives its statistics and
 /// percentiles; `BucketHistogram` counts floating-point values into buckets of
@@ -25,6 +26,7 @@ namespace chainkit::metrics {
 
 /// The reservoir of a `Histogram`.
 struct CHAINKIT_API Sample {
+    /// The reservoir's kinds.
     enum class Kind : unsigned char {
         /// Forward-decaying priority sampling: recent values weigh more, by
         /// e^(Alpha * age in seconds); the sample stands for about the last
@@ -33,17 +35,22 @@ struct CHAINKIT_API Sample {
         /// Every value ever updated is equally likely to be in the sample.
         Uniform,
     };
+    /// Which reservoir.
     Kind kind = Kind::ExpDecay;
     std::size_t Size = 1028;  ///< values kept, 1 to `maxSampleSize`
     double Alpha = 0.015;     ///< ExpDecay only: positive and finite
+    /// Equal when every field is.
     friend bool operator==(const Sample&, const Sample&) = default;
 };
 
+/// The largest `Sample::Size`.
 inline constexpr std::size_t maxSampleSize = std::size_t{1} << 20;
 
+/// An exponentially decaying sample of `size` values, weighted by `alpha`.
 inline constexpr Sample ExpDecaySample(std::size_t size = 1028, double alpha = 0.015) noexcept {
     return {Sample::Kind::ExpDecay, size, alpha};
 }
+/// A uniform sample of `size` values.
 inline constexpr Sample UniformSample(std::size_t size = 1028) noexcept {
     return {Sample::Kind::Uniform, size, 0};
 }
@@ -54,23 +61,30 @@ CHAINKIT_API extern const FixedError ErrBadSample;
 /// A histogram at one moment. `Count` and `Sum` cover every value ever
 /// updated; the statistics cover the sample, `Values`.
 struct CHAINKIT_API HistogramSnapshot {
+    /// Values updated so far.
     std::int64_t Count = 0;
     std::int64_t Sum = 0;              ///< wraps around past the 64-bit range, never traps
     std::vector<std::int64_t> Values;  ///< the sample, ascending
 
     /// The sample's smallest and largest value, 0 for an empty sample.
+    ///@{
     std::int64_t Min() const noexcept;
     std::int64_t Max() const noexcept;
+    ///@}
     /// The sample's mean and population variance and standard deviation; 0
     /// for an empty sample.
+    ///@{
     double Mean() const noexcept;
     double Variance() const noexcept;
     double StdDev() const noexcept;
+    ///@}
     /// The p-quantile (p from 0 to 1) of the sample, interpolated between the
     /// two nearest ranks at position p * (n + 1); the smallest value below
     /// rank 1, the largest above rank n, 0 for an empty sample.
     double Percentile(double p) const noexcept;
+    /// Percentile(p) for each p of `ps`, in order.
     std::vector<double> Percentiles(std::span<const double> ps) const;
+    /// Values in the sample.
     std::size_t Size() const noexcept { return Values.size(); }
 };
 
@@ -79,21 +93,26 @@ class HistogramCore;
 class BucketCore;
 }  // namespace detail
 
+/// Integer values kept in a sample; a handle, as the counters are (see counter.hpp).
 class CHAINKIT_API Histogram {
 public:
     /// The no-op histogram.
     Histogram() noexcept = default;
 
+    /// Counts `v` and offers it to the sample; nothing on the no-op histogram.
     void Update(std::int64_t v) const noexcept {
         if (h_) update(v);
     }
     /// Values updated so far.
     std::int64_t Count() const noexcept;
+    /// Count, sum and the sorted sample, as they are now.
     HistogramSnapshot Snapshot() const;
     /// Empties the sample and zeroes count and sum.
     void Clear() const noexcept;
 
+    /// Whether this is a live histogram, not the no-op one.
     bool Live() const noexcept { return h_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const Histogram& a, const Histogram& b) noexcept { return a.h_ == b.h_; }
 
     /// Over a histogram made by the package (internal).
@@ -121,9 +140,12 @@ struct CHAINKIT_API BucketSnapshot {
     /// `UpperBounds`, the last for +Inf (and NaN).
     std::vector<std::uint64_t> Counts;
     std::uint64_t Count = 0;  ///< the sum of `Counts`
+    /// The sum of every value.
     double Sum = 0;
     /// The smallest and largest value, 0 while `Count` is 0 (NaN is neither).
+    ///@{
     double Min = 0, Max = 0;
+    ///@}
 
     /// Cumulative counts in Prometheus' "le" form: entry i counts the values
     /// <= UpperBounds[i]; the last (+Inf) equals `Count`.
@@ -135,14 +157,17 @@ struct CHAINKIT_API BucketSnapshot {
 /// "metrics: bucket upper bounds must be finite and strictly increasing"
 CHAINKIT_API extern const FixedError ErrBadBuckets;
 
+/// Floating-point values counted into fixed buckets; a handle, as the counters are.
 class CHAINKIT_API BucketHistogram {
 public:
     /// The no-op histogram.
     BucketHistogram() noexcept = default;
 
+    /// Counts `v` in its bucket and adds it to the sum; nothing on the no-op histogram.
     void Update(double v) const noexcept {
         if (h_) update(v);
     }
+    /// Values updated so far; 0 for the no-op histogram.
     std::uint64_t Count() const noexcept;
     /// Counts, sum, min and max, consistent with each other while other
     /// threads update: each update entirely or not at all. Snapshots are
@@ -163,7 +188,9 @@ public:
     /// When it was made, in seconds since the Unix epoch; 0 for the no-op one.
     double Created() const noexcept;
 
+    /// Whether this is a live histogram, not the no-op one.
     bool Live() const noexcept { return h_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const BucketHistogram& a, const BucketHistogram& b) noexcept {
         return a.h_ == b.h_;
     }

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A reporter that logs every metric of a registry through a chainkit logger,
 /// now and then at an interval, for programs that watch their logs rather
 /// than a Prometheus.

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Meters: a count of events and its rates, the mean rate since the meter was
 /// made and the one-, five- and fifteen-minute exponentially weighted moving
 /// averages that one arbiter thread moves every 5 seconds for all meters.
@@ -18,13 +19,19 @@ namespace chainkit::metrics {
 
 /// Rates are events per second.
 struct CHAINKIT_API MeterSnapshot {
+    /// Events marked so far.
     std::int64_t Count = 0;
+    /// The one-, five- and fifteen-minute moving averages.
+    ///@{
     double Rate1 = 0, Rate5 = 0, Rate15 = 0;
+    ///@}
     /// Count over the seconds since the meter was made.
     double RateMean = 0;
+    /// Equal when every field is.
     friend bool operator==(const MeterSnapshot&, const MeterSnapshot&) = default;
 };
 
+/// A count of events and its rates; a handle, as the counters are (see counter.hpp).
 class CHAINKIT_API Meter {
 public:
     /// The no-op meter.
@@ -34,15 +41,22 @@ public:
     void Mark(std::int64_t n = 1) const noexcept {
         if (m_) m_->mark(n);
     }
+    /// Events marked so far; 0 for the no-op meter.
     std::int64_t Count() const noexcept { return m_ ? m_->count() : 0; }
+    /// The one-minute moving average.
     double Rate1() const { return Snapshot().Rate1; }
+    /// The five-minute moving average.
     double Rate5() const { return Snapshot().Rate5; }
+    /// The fifteen-minute moving average.
     double Rate15() const { return Snapshot().Rate15; }
+    /// The mean rate since the meter was made.
     double RateMean() const { return Snapshot().RateMean; }
     /// Count and rates read together.
     MeterSnapshot Snapshot() const;
 
+    /// Whether this is a live meter, not the no-op one.
     bool Live() const noexcept { return m_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const Meter& a, const Meter& b) noexcept { return a.m_ == b.m_; }
 
     /// Over a meter made by the package (internal).

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The two process-wide metrics switches, turned on from the command line at
 /// start-up by an argument "metrics" or "metrics.expensive" behind any number
 /// of leading dashes. Set once, then only read: no locks.
@@ -40,8 +41,9 @@ inline bool Live(Gate g) noexcept {
     return false;
 }
 
-/// Argument names (after their leading dashes) that turn the switches on.
+/// Argument names (after their leading dashes) that turn `Enabled` on.
 inline constexpr std::array<std::string_view, 1> enablerFlags{"metrics"};
+/// Argument names (after their leading dashes) that turn `EnabledExpensive` on.
 inline constexpr std::array<std::string_view, 1> expensiveEnablerFlags{"metrics.expensive"};
 
 /// Looks at every element of `args`, element 0 (the program's name) too, and

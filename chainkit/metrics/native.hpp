@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Native histograms, as Prometheus stores them: exponential buckets of a
 /// schema s from -4 to 8, each bucket i holding the values v with
 /// base^(i-1) < |v| <= base^i where base = 2^(2^-s), positive and negative
@@ -34,8 +35,12 @@
 
 namespace chainkit::metrics {
 
+/// The lowest and the highest schema.
+///@{
 inline constexpr int minNativeSchema = -4, maxNativeSchema = 8;
+///@}
 
+/// How a `NativeHistogram` starts and how far it may spread.
 struct CHAINKIT_API NativeOptions {
     /// The starting (finest) resolution, -4 to 8; 3 splits each power of two
     /// into 8 buckets.
@@ -44,6 +49,7 @@ struct CHAINKIT_API NativeOptions {
     std::size_t MaxBuckets = 160;
     /// |v| at or below this counts in the zero bucket; finite and >= 0.
     double ZeroThreshold = 0x1p-128;
+    /// Equal when every option is.
     friend bool operator==(const NativeOptions&, const NativeOptions&) = default;
 };
 
@@ -54,27 +60,37 @@ CHAINKIT_API extern const FixedError ErrBadNative;
 /// A native histogram at one moment: every value ever observed, at the
 /// resolution of the moment.
 struct CHAINKIT_API NativeSnapshot {
+    /// The resolution of the moment, from -4 to the starting one.
     int Schema = 0;
+    /// The zero bucket's threshold.
     double ZeroThreshold = 0;
     std::uint64_t Count = 0;  ///< every value: the buckets, the zero bucket and `NonFinite`
+    /// The sum of every value.
     double Sum = 0;
+    /// Values in the zero bucket.
     std::uint64_t ZeroCount = 0;
     /// NaN and the infinities: in `Count` and `Sum`, in no bucket.
     std::uint64_t NonFinite = 0;
     /// Positive[k] counts bucket PositiveOffset + k (some may be 0); so for
     /// the negative values, by |v|.
+    ///@{
     std::int32_t PositiveOffset = 0, NegativeOffset = 0;
     std::vector<std::uint64_t> Positive, Negative;
+    ///@}
 
     /// Runs of buckets that hold values, by index, as Prometheus' spans
     /// carry them: a gap of up to two empty buckets stays inside a run
     /// (cheaper than another span), a longer one ends it.
     struct Span {
         std::int32_t Start = 0;  ///< the first bucket's index
+        /// Buckets in the run.
         std::uint32_t Length = 0;
+        /// Equal when both fields are.
         friend bool operator==(const Span&, const Span&) = default;
     };
+    /// The runs of the positive buckets.
     std::vector<Span> PositiveSpans() const { return spans(PositiveOffset, Positive); }
+    /// The runs of the negative buckets.
     std::vector<Span> NegativeSpans() const { return spans(NegativeOffset, Negative); }
 
     /// The upper bound of bucket `index`, base^index (the lower is
@@ -96,21 +112,27 @@ namespace detail {
 class NativeCore;
 }
 
+/// Floating-point values in exponential buckets; a handle, as the counters are (see
+/// counter.hpp).
 class CHAINKIT_API NativeHistogram {
 public:
     /// The no-op histogram.
     NativeHistogram() noexcept = default;
 
+    /// Counts `v` in its bucket and adds it to the sum; nothing on the no-op histogram.
     void Observe(double v) const noexcept {
         if (h_) observe(v);
     }
     /// Values observed so far.
     std::uint64_t Count() const noexcept;
+    /// Every count at the resolution of the moment, consistent with each other.
     NativeSnapshot Snapshot() const;
     /// The options it was made with.
     NativeOptions Options() const noexcept;
 
+    /// Whether this is a live histogram, not the no-op one.
     bool Live() const noexcept { return h_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const NativeHistogram& a, const NativeHistogram& b) noexcept {
         return a.h_ == b.h_;
     }

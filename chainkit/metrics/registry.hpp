@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Registries: metrics by name (and labels), got or registered once and then
 /// shared, visited in name order with their kind, labels and help text.
 /// Child registries put a prefix in front of the names or add labels, and
@@ -31,14 +32,14 @@ namespace chainkit::metrics {
 
 /// The kinds, in the order of the alternatives of `Metric` and `AnySnapshot`.
 enum class Kind : unsigned char {
-    Counter,
-    Gauge,
-    GaugeFloat64,
-    Meter,
-    Histogram,
-    BucketHistogram,
-    Timer,
-    NativeHistogram,
+    Counter,          ///< a `Counter`
+    Gauge,            ///< a `Gauge`
+    GaugeFloat64,     ///< a `GaugeFloat64`
+    Meter,            ///< a `Meter`
+    Histogram,        ///< a `Histogram`
+    BucketHistogram,  ///< a `BucketHistogram`
+    Timer,            ///< a `Timer`
+    NativeHistogram,  ///< a `NativeHistogram`
 };
 
 /// "counter", "gauge", "gauge_float64", "meter", "histogram",
@@ -53,6 +54,7 @@ using AnySnapshot =
     std::variant<CounterSnapshot, GaugeSnapshot, GaugeFloat64Snapshot, MeterSnapshot,
                  HistogramSnapshot, BucketSnapshot, TimerSnapshot, NativeSnapshot>;
 
+/// The kind of the metric `m` holds.
 inline Kind KindOf(const Metric& m) noexcept {
     return static_cast<Kind>(m.index());
 }
@@ -67,9 +69,12 @@ struct CHAINKIT_API Entry {
     std::string Name;        ///< the full name, the prefixes of child registries in front
     metrics::Labels Labels;  ///< sorted by name
     std::string Help;        ///< set by `Describe` for the name; empty if never
+    /// The metric itself, shared with the registry.
     metrics::Metric Metric;
 
+    /// The metric's kind.
     metrics::Kind Kind() const noexcept { return KindOf(Metric); }
+    /// The metric's snapshot now.
     AnySnapshot Snapshot() const { return SnapshotOf(Metric); }
 };
 
@@ -77,18 +82,27 @@ struct CHAINKIT_API Entry {
 /// not a KIND". Names with labels are one family: all of one kind.
 class CHAINKIT_API KindError final : public ErrorBase {
 public:
+    /// The error for `name`, held by a `has`, asked for as a `wanted`.
     KindError(std::string name, Kind has, Kind wanted)
         : Name(std::move(name)), Has(has), Wanted(wanted) {}
+    /// The message above.
     std::string Error() const override;
+    /// The full name.
     const std::string Name;
+    /// The kind that holds the name, and the kind asked for.
+    ///@{
     const Kind Has, Wanted;
+    ///@}
 };
 
 /// `Register` of a name and labels that are taken: "duplicate metric \"NAME\"".
 class CHAINKIT_API DuplicateError final : public ErrorBase {
 public:
+    /// The error for the full name `name`.
     explicit DuplicateError(std::string name) : Name(std::move(name)) {}
+    /// The message above.
     std::string Error() const override;
+    /// The full name.
     const std::string Name;
 };
 
@@ -114,6 +128,8 @@ namespace detail {
 class RegistryCore;
 }
 
+/// A handle on a store of metrics, or on none (the default); copies share the store.
+/// Children made by `WithPrefix` and `WithLabels` register into the same store.
 class CHAINKIT_API Registry {
 public:
     /// No registry: registers nothing, visits nothing, allocates nothing.
@@ -121,15 +137,19 @@ public:
 
     /// The metric of `name` and this registry's labels: the one registered
     /// before, or a new one made and registered. A name held by another kind
-    /// gives a `KindError`, a new one written as another a `CollisionError`.
-    /// While `g`'s switch is off, the no-op metric and no error, and the
-    /// registry is not looked at.
+    /// gives a `KindError`, a new one written as another a `CollisionError`,
+    /// an empty name `ErrEmptyName`. While `g`'s switch is off, or on the
+    /// empty default registry, the no-op metric and no error, and no store
+    /// is looked at.
     [[nodiscard]] std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
                                                                  Gate g = Gate::Normal) const;
+    /// As GetOrRegisterCounter, for a gauge.
     [[nodiscard]] std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
                                                              Gate g = Gate::Normal) const;
+    /// As GetOrRegisterCounter, for a floating-point gauge.
     [[nodiscard]] std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
         std::string_view name, Gate g = Gate::Normal) const;
+    /// As GetOrRegisterCounter, for a meter.
     [[nodiscard]] std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
                                                              Gate g = Gate::Normal) const;
     /// Over `ExpDecaySample()`.
@@ -142,6 +162,7 @@ public:
     /// With `upperBounds` when made; one registered before keeps its own.
     [[nodiscard]] std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
         std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal) const;
+    /// As GetOrRegisterCounter, for a timer.
     [[nodiscard]] std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
                                                              Gate g = Gate::Normal) const;
     /// With `o` when made; one registered before keeps its own.
@@ -178,7 +199,9 @@ public:
     /// label of the same name replaces this registry's), in the same store.
     [[nodiscard]] Registry WithLabels(Labels labels) const;
 
+    /// The prefix put in front of every name, empty for a root registry.
     const std::string& Prefix() const noexcept { return prefix_; }
+    /// The labels every metric of this registry carries, sorted by name.
     const metrics::Labels& GetLabels() const noexcept { return labels_; }
     /// Whether this is a registry, not the empty default.
     bool Valid() const noexcept { return core_ != nullptr; }
@@ -207,18 +230,25 @@ CHAINKIT_API const Registry& DefaultRegistry();
 /// no-op metric, without making the default registry.
 [[nodiscard]] CHAINKIT_API std::pair<Counter, Error> GetOrRegisterCounter(std::string_view name,
                                                                           Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a gauge.
 [[nodiscard]] CHAINKIT_API std::pair<Gauge, Error> GetOrRegisterGauge(std::string_view name,
                                                                       Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a floating-point gauge.
 [[nodiscard]] CHAINKIT_API std::pair<GaugeFloat64, Error> GetOrRegisterGaugeFloat64(
     std::string_view name, Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a meter.
 [[nodiscard]] CHAINKIT_API std::pair<Meter, Error> GetOrRegisterMeter(std::string_view name,
                                                                       Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a histogram over `ExpDecaySample()`.
 [[nodiscard]] CHAINKIT_API std::pair<Histogram, Error> GetOrRegisterHistogram(
     std::string_view name, Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a bucket histogram.
 [[nodiscard]] CHAINKIT_API std::pair<BucketHistogram, Error> GetOrRegisterBucketHistogram(
     std::string_view name, std::vector<double> upperBounds, Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a timer.
 [[nodiscard]] CHAINKIT_API std::pair<Timer, Error> GetOrRegisterTimer(std::string_view name,
                                                                       Gate g = Gate::Normal);
+/// The same in `DefaultRegistry()`, for a native histogram.
 [[nodiscard]] CHAINKIT_API std::pair<NativeHistogram, Error> GetOrRegisterNativeHistogram(
     std::string_view name, NativeOptions o = {}, Gate g = Gate::Normal);
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Timers: a histogram of durations (in nanoseconds, over `ExpDecaySample()`)
 /// and a meter of how often they happen.
 
@@ -17,6 +18,7 @@
 
 namespace chainkit::metrics {
 
+/// A timer at one moment.
 struct CHAINKIT_API TimerSnapshot {
     HistogramSnapshot Durations;  ///< nanoseconds
     MeterSnapshot Rate;           ///< timings per second
@@ -26,8 +28,10 @@ namespace detail {
 class TimerCore;
 }
 
+/// Durations and their rate; a handle, as the counters are (see counter.hpp).
 class CHAINKIT_API Timer {
 public:
+    /// The clock it measures by: monotonic, so a clock change does not skew durations.
     using Clock = std::chrono::steady_clock;
 
     /// The no-op timer.
@@ -47,9 +51,11 @@ public:
     /// a guard of the no-op timer reads no clock.
     class [[nodiscard]] Scope {
     public:
+        /// Takes over the timing of the guard moved from, which then records nothing.
         Scope(Scope&&) noexcept = default;
         Scope& operator=(Scope&&) = delete;
         ~Scope() { Stop(); }
+        /// Records the time since the guard was made, once; later calls do nothing.
         void Stop() noexcept {
             if (t_) {
                 record(*t_, (Clock::now() - start_).count());
@@ -84,9 +90,12 @@ public:
 
     /// Durations recorded so far.
     std::int64_t Count() const noexcept;
+    /// The durations and the rate now.
     TimerSnapshot Snapshot() const;
 
+    /// Whether this is a live timer, not the no-op one.
     bool Live() const noexcept { return t_ != nullptr; }
+    /// The same metric?
     friend bool operator==(const Timer& a, const Timer& b) noexcept { return a.t_ == b.t_; }
 
     /// Over a timer made by the package (internal).

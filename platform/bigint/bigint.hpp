@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Arbitrary-precision signed integers, carried by GMP. A thin owner of one
 /// mpz_t: what the chain libraries need (sign and range tests, machine words,
 /// hex and decimal text) plus the raw word interface for code that fills a
@@ -22,11 +23,13 @@
 
 namespace chainkit {
 
+/// An arbitrary-precision signed integer; the default is zero. Copies are deep.
 class CHAINKIT_API BigInt {
 public:
     /// One word of the magnitude, least significant word first.
     using Word = mp_limb_t;
     static_assert(GMP_NAIL_BITS == 0, "words must use every bit");
+    /// Bits in a `Word`.
     static constexpr int wordBits = GMP_NUMB_BITS;
 
     BigInt() noexcept { mpz_init(v_); }  // allocates nothing since GMP 6.2
@@ -39,12 +42,16 @@ public:
             setUint64(v);
         }
     }
+    /// A copy of `o`'s value.
     BigInt(const BigInt& o) { mpz_init_set(v_, o.v_); }
+    /// Takes `o`'s value; `o` is left zero.
     BigInt(BigInt&& o) noexcept : BigInt() { mpz_swap(v_, o.v_); }
+    /// Copies `o`'s value.
     BigInt& operator=(const BigInt& o) {
         mpz_set(v_, o.v_);
         return *this;
     }
+    /// Swaps values with `o`.
     BigInt& operator=(BigInt&& o) noexcept {
         mpz_swap(v_, o.v_);
         return *this;
@@ -57,10 +64,14 @@ public:
 
     /// -1, 0 or +1.
     int sign() const noexcept { return mpz_sgn(v_); }
+    /// Whether the value is below zero.
     bool isNeg() const noexcept { return sign() < 0; }
+    /// Whether the value is zero.
     bool isZero() const noexcept { return sign() == 0; }
 
+    /// Whether the value is in 0 to 2^64 - 1.
     bool fitsUint64() const noexcept;
+    /// Whether the value is in -2^63 to 2^63 - 1.
     bool fitsInt64() const noexcept;
     /// The low 64 bits of the magnitude; the value itself when fitsUint64().
     std::uint64_t toUint64() const noexcept;
@@ -72,6 +83,7 @@ public:
     /// Lowercase base-16 text without prefix, '-' when negative: "0", "-ff".
     std::string hex() const;
 
+    /// The value negated.
     BigInt operator-() const;
 
     /// The magnitude's words, least significant first, with no zero word at
@@ -82,14 +94,19 @@ public:
     /// lost), finishWords(n) makes the value the first n of them, trimmed of
     /// zero top words and non-negative.
     Word* writeWords(std::size_t n) { return mpz_limbs_write(v_, static_cast<mp_size_t>(n)); }
+    /// See `writeWords`.
     void finishWords(std::size_t n) noexcept { mpz_limbs_finish(v_, static_cast<mp_size_t>(n)); }
 
+    /// The mpz_t, for GMP's own functions.
     mpz_srcptr get() const noexcept { return v_; }
+    /// The mpz_t, for GMP's own functions; they may change the value.
     mpz_ptr get() noexcept { return v_; }
 
+    /// Equal values.
     friend bool operator==(const BigInt& a, const BigInt& b) noexcept {
         return mpz_cmp(a.v_, b.v_) == 0;
     }
+    /// By value.
     friend std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) noexcept {
         return mpz_cmp(a.v_, b.v_) <=> 0;
     }

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Call sites as the logger records them. A frame is taken where the call is
 /// written, from the compiler's source-location built-ins (what
 /// std::source_location is made of; clang 14 with libstdc++ has no
@@ -15,17 +16,22 @@
 
 namespace chainkit::callsite {
 
-/// One code location: function name, source file, line and column.
+/// The column `Frame::here` takes by default: the compiler's, or 0 where it has none.
 #if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
 #define CHAINKIT_CALLSITE_COLUMN __builtin_COLUMN()
 #else
 #define CHAINKIT_CALLSITE_COLUMN 0  // g++ 12 records no columns
 #endif
 
+/// One code location: function name, source file, line and column.
 struct CHAINKIT_API Frame {
+    /// The function's name as the compiler gives it.
     std::string_view function;
+    /// The source file's path as the compiler was given it; empty for the runtime's code.
     std::string_view file;
+    /// The line, from 1; 0 when unknown.
     std::uint_least32_t line = 0;
+    /// The column, from 1; 0 when unknown (g++ 12 records none).
     std::uint_least32_t column = 0;
 
     /// The frame of the expression that evaluates these default arguments:

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Wall-clock time points that know their time zone, and their one text layout
 /// "2006-01-02T15:04:05-0700" (no fraction, offset without a colon).
 
@@ -18,7 +19,7 @@ namespace chainkit::clock {
 struct CHAINKIT_API Time {
     std::int64_t unixNano = 0;  ///< nanoseconds since 1970-01-01T00:00:00Z
     std::int32_t offset = 0;    ///< seconds east of UTC; unused when local
-    bool local = false;
+    bool local = false;         ///< shown in the process's local zone, not at `offset`
 
     /// Now, in the local zone.
     static Time Now() noexcept;
@@ -27,6 +28,7 @@ struct CHAINKIT_API Time {
         return {unixNano, offsetSeconds, false};
     }
 
+    /// Every field equal: the same instant in another zone is another time.
     friend constexpr bool operator==(const Time&, const Time&) = default;
 };
 

@@ -3,6 +3,10 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
+/// Errors as values: `Error`, the object it refers to, the plain and fixed-text
+/// kinds, and the `Ok` and `Fail` results.
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -20,6 +24,7 @@ namespace chainkit {
 /// errors are destroyed through the deleter that `Error::make` records.
 class CHAINKIT_API ErrorBase {
 public:
+    /// The error's text.
     virtual std::string Error() const = 0;
 
 protected:
@@ -48,6 +53,7 @@ public:
     /// error; implicit, so such an instance is returned and compared as it is.
     // NOLINTNEXTLINE(google-explicit-constructor)
     constexpr Error(const ErrorBase& shared) noexcept : p_(&shared) {}
+    /// The same as the converting constructor, by name.
     static constexpr Error shared(const ErrorBase& e) noexcept { return Error(e); }
 
     /// A new error object of kind E, owned by the values that refer to it.
@@ -61,15 +67,20 @@ public:
         return r;
     }
 
+    /// Refers to the same object as `o`.
     constexpr Error(const Error& o) noexcept : p_(o.p_) { retain(); }
+    /// Takes over `o`'s object; `o` is left empty.
     constexpr Error(Error&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    /// Refers to `o`'s object from now on.
     constexpr Error& operator=(Error o) noexcept {
         std::swap(p_, o.p_);
         return *this;
     }
     constexpr ~Error() { release(); }
 
+    /// Whether there is an error.
     constexpr explicit operator bool() const noexcept { return p_ != nullptr; }
+    /// The object referred to; null for no error.
     constexpr const ErrorBase* get() const noexcept { return p_; }
 
     /// The error's text; empty for no error.
@@ -81,6 +92,7 @@ public:
         return dynamic_cast<const E*>(p_);
     }
 
+    /// The same instance (or both empty); see above.
     friend constexpr bool operator==(const Error& a, const Error& b) noexcept {
         return a.p_ == b.p_;
     }
@@ -100,7 +112,9 @@ private:
 /// A plain error that is nothing but its text.
 class CHAINKIT_API TextError final : public ErrorBase {
 public:
+    /// An error of the text `text`.
     explicit TextError(std::string text) : text_(std::move(text)) {}
+    /// The text.
     std::string Error() const override { return text_; }
 
 private:
@@ -111,7 +125,9 @@ private:
 /// instance is a `constinit` object of this kind, used as an `Error` directly.
 class CHAINKIT_API FixedError final : public ErrorBase {
 public:
+    /// An error of the text `text`, which must outlive it (a literal).
     constexpr explicit FixedError(std::string_view text) noexcept : text_(text) {}
+    /// The text.
     std::string Error() const override { return std::string(text_); }
 
 private:
@@ -134,8 +150,10 @@ template <class T>
 
 /// A failed result: converts to any std::pair<T, Error>, with T value-initialised.
 struct [[nodiscard]] CHAINKIT_API Fail {
+    /// The error the result carries.
     Error err;
 
+    /// The pair of a value-initialised T and the error.
     template <class T>
     constexpr operator std::pair<T, Error>() && {  // NOLINT(google-explicit-constructor)
         return {T{}, std::move(err)};

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The platform's fatal logger: one dated line on standard error, then the
 /// process ends at once with status 1.
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Replacing a file whole, so that a reader sees the old bytes or the new
 /// ones and never a part.
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Byte writers: where formatted lines go.
 
 #include <cstddef>
@@ -17,6 +18,7 @@ namespace chainkit::io {
 class CHAINKIT_API Writer {
 public:
     virtual ~Writer() = default;
+    /// Writes `bytes`; the count taken, and an error when it is fewer than all.
     [[nodiscard]] virtual std::pair<std::size_t, Error> Write(std::string_view bytes) = 0;
     /// Writes out what the writer holds in memory, if it buffers; returns
     /// once that is in the descriptor.
@@ -37,8 +39,12 @@ public:
 /// handlers do, one lock per writer).
 class CHAINKIT_API FdWriter final : public Writer {
 public:
+    /// A writer on `fd`, which must stay open while the writer is used.
     explicit constexpr FdWriter(int fd) noexcept : fd_(fd) {}
+    /// All of `bytes` (see above); on a failed write the count written and the error
+    /// "write: " and errno's text.
     [[nodiscard]] std::pair<std::size_t, Error> Write(std::string_view bytes) override;
+    /// The descriptor.
     constexpr int fd() const noexcept { return fd_; }
 
 private:

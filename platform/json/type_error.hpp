@@ -3,6 +3,9 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
+/// The JSON reader's type errors and the target-type descriptors they name.
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,7 @@ namespace chainkit::json {
 /// Errors copy the name, so a descriptor may be as short-lived as the call
 /// that hands it over.
 struct CHAINKIT_API Type {
+    /// The printed name; the text must outlive the descriptor.
     std::string_view name;
 };
 
@@ -23,6 +27,8 @@ struct CHAINKIT_API Type {
 /// texts: it outlives the descriptor it was made from.
 class CHAINKIT_API UnmarshalTypeError final : public ErrorBase {
 public:
+    /// An error for the value described by `value` that does not fit `type`, in the
+    /// field `field` (a key path) of the record `record` when given.
     UnmarshalTypeError(std::string value, const Type& type, std::string record = {},
                        std::string field = {})
         : Value(std::move(value)),
@@ -30,6 +36,8 @@ public:
           Struct(std::move(record)),
           Field(std::move(field)) {}
 
+    /// "json: cannot unmarshal VALUE into value of type TYPE", or "... into field
+    /// STRUCT.FIELD of type TYPE" when a record or field is known.
     std::string Error() const override;
 
     std::string Value;     ///< "string", "number 1e3", "non-string", "invalid hex string", ...

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Values of any type, as key/value lists carry them. Scalars, strings, time
 /// points, big-integer references, errors and functions have alternatives of
 /// their own, matched by exact type, so formatters never guess; every other
@@ -149,10 +150,13 @@ concept knownCallable = requires {
 /// Several results are written as a std::tuple or std::pair return type.
 class CHAINKIT_API Func {
 public:
+    /// Holds `f`, its parameter and result counts read from its signature.
     template <knownCallable F>
     explicit Func(F f);
 
+    /// The function's parameter count.
     std::size_t params() const noexcept { return p_->params; }
+    /// The function's result count: 0 for void, the size of a tuple or pair, else 1.
     std::size_t results() const noexcept { return p_->results; }
     /// Calls a function of no parameters; its results in order (none for
     /// void). Calling one that takes parameters is a programming fault.
@@ -186,21 +190,31 @@ public:
 
     const void* const tag;        ///< identity of the held type
     const std::string_view type;  ///< its name, for placeholders
+    /// Whether the held type offers `String`, `TerminalString` and an error text.
+    ///@{
     const bool hasString, hasTerminalString, hasErrorText;
+    ///@}
     /// A null pointer to a type that offers a text form: asking it for that
     /// form would dereference nothing, so formatters say "nil" instead.
     const bool absentRef;
 
+    /// The address of the held T (for a pointer type, of the pointer).
     virtual const void* get() const noexcept = 0;
     /// Only when the matching flag is set and the reference is not absent.
     virtual std::string string() const = 0;
+    /// Only when `hasTerminalString` is set and the reference is not absent.
     virtual std::string terminalString() const = 0;
+    /// Only when `hasErrorText` is set and the reference is not absent.
     virtual std::string errorText() const = 0;
     /// The general verbose text; see `verbose`.
     virtual std::string verbose() const = 0;
+    /// Equal held values: `o` must hold the same type (`tag`); by ==, or by identity for
+    /// a type without one.
     virtual bool equals(const AnyBase& o) const = 0;
 
 protected:
+    /// For holders: the type's identity and name, what it offers, whether it is a null
+    /// pointer.
     AnyBase(const void* t, std::string_view n, bool s, bool ts, bool e, bool absent) noexcept
         : tag(t),
           type(n),
@@ -212,7 +226,9 @@ protected:
 
 /// Handle on a shared holder.
 struct CHAINKIT_API Any {
+    /// The holder; never null in a `Value`.
     std::shared_ptr<const AnyBase> p;
+    /// The same holder, or equal held values of one type.
     friend bool operator==(const Any& a, const Any& b) noexcept {
         return a.p == b.p || (a.p && b.p && a.p->tag == b.p->tag && a.p->equals(*b.p));
     }
@@ -234,22 +250,30 @@ concept inlineHeld = offersString<T> && offersAppendString<T> && !offersErrorTex
 struct CHAINKIT_API InlineKind {
     const void* tag;        ///< identity of the held type
     std::string_view type;  ///< its name
+    /// Whether the type offers `TerminalString`.
     bool hasTerminalString;
+    /// Appends the value's `String` to a buffer.
     void (*appendString)(const void*, std::string&);
+    /// The value's `TerminalString`; empty when the type has none.
     std::string (*terminalString)(const void*);
+    /// Equal values: by ==, or by address for a type without one.
     bool (*equals)(const void*, const void*);
 };
 
 /// A value of an `inlineHeld` type, its bytes in place.
 class CHAINKIT_API Inline {
 public:
+    /// A copy of `v`'s bytes.
     template <inlineHeld T>
     explicit Inline(const T& v) noexcept;
 
+    /// What the held type offers.
     const InlineKind& kind() const noexcept { return *kind_; }
+    /// The held bytes.
     const void* get() const noexcept { return bytes_; }
     /// Appends the held value's `String` to `out`.
     void appendString(std::string& out) const { kind_->appendString(bytes_, out); }
+    /// The held value's `String`.
     std::string string() const {
         std::string s;
         appendString(s);
@@ -258,6 +282,7 @@ public:
     /// Only when the kind has a terminal text.
     std::string terminalString() const { return kind_->terminalString(bytes_); }
 
+    /// The same type and equal values.
     friend bool operator==(const Inline& a, const Inline& b) noexcept {
         return a.kind_ == b.kind_ && a.kind_->equals(a.bytes_, b.bytes_);
     }
@@ -272,6 +297,7 @@ private:
 /// A value of any type; default-constructed it is absent (no value at all).
 class CHAINKIT_API Value {
 public:
+    /// The alternatives, in the order of their index; see the constructor.
     using Storage =
         std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                      std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, float, double,
@@ -289,7 +315,9 @@ public:
     requires(!std::same_as<std::remove_cvref_t<T>, Value>) Value(T&& v)
         : s_(make(std::forward<T>(v))) {}  // NOLINT: implicit by design
 
+    /// Whether this is the absent value.
     bool absent() const noexcept { return s_.index() == 0; }
+    /// The alternative held.
     const Storage& storage() const noexcept { return s_; }
 
     /// The value as exactly T, or null: one of the alternatives above, or the
@@ -554,6 +582,7 @@ Inline::Inline(const T& v) noexcept : kind_(&detail::inlineKind<T>), bytes_{} {
     std::memcpy(bytes_, &v, sizeof(T));
 }
 
+/// The holder of a callable of type F (internal).
 template <class F>
 struct Func::Impl final : Func::Base {
     using S = detail::signatureOf<F>;

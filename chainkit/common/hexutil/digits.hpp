@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Hex digits and the 0x prefix, as every hex text of the chain packages
 /// spells them: what the run-time decoders and the compile-time Hash and
 /// Address literals both recognise.
@@ -35,6 +36,7 @@ constexpr std::uint8_t decodeNibble(char c) noexcept {
     return detail::nibbles[static_cast<unsigned char>(c)];
 }
 
+/// Whether `input` starts with "0x" or "0X".
 constexpr bool bytesHave0xPrefix(std::string_view input) noexcept {
     return input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
 }

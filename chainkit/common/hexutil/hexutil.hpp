@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// 0x-prefixed hex text: the decode errors every hex decoder returns, the
 /// plain encoders and the package's start-up. Digits and the prefix are
 /// recognised by digits.hpp; the other checks the decoders share are
@@ -24,8 +25,11 @@ namespace chainkit::hexutil {
 /// one compares equal to it, and to nothing else).
 class CHAINKIT_API decError final : public ErrorBase {
 public:
+    /// An error with the message `msg`, which must outlive it (the package's are literals).
     constexpr explicit decError(std::string_view msg) noexcept : msg_(msg) {}
+    /// The message, as a string.
     std::string Error() const override { return std::string(msg_); }
+    /// The message, without a copy.
     constexpr std::string_view msg() const noexcept { return msg_; }
 
 private:

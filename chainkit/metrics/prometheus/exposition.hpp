@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The body of a scrape in the format its Accept header asks for.
 
 #include <span>
@@ -27,7 +28,9 @@ enum class Format : unsigned char {
 
 /// What an Accept header chose: the format and the content type to answer with.
 struct CHAINKIT_API Negotiation {
+    /// The format chosen.
     prometheus::Format Format = Format::Text;
+    /// Its content type, for the answer's Content-Type header.
     std::string_view ContentType = textContentType;
 };
 
@@ -44,9 +47,11 @@ struct CHAINKIT_API Negotiation {
 /// The formats `RenderExposition` writes.
 CHAINKIT_API std::span<const Format> OfferedFormats() noexcept;
 
+/// What `RenderExposition` adds to the registry's metrics.
 struct CHAINKIT_API ExpositionOptions {
     /// The process's own figures read from /proc at each scrape, as
-    /// `AppendProcessMetrics` writes them, after the registry's.
+    /// `AppendProcessMetrics` writes them, after the registry's: in the two text
+    /// formats only, and left out when /proc cannot be read.
     bool ProcessMetrics = false;
 };
 
@@ -56,6 +61,7 @@ struct CHAINKIT_API ExpositionOptions {
 /// empty or unknown header gets text 0.0.4.
 CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
                                                std::string& body);
+/// The same, with the process's figures when `options` asks for them.
 CHAINKIT_API std::string_view RenderExposition(const metrics::Registry& r, std::string_view accept,
                                                std::string& body, const ExpositionOptions& options);
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Registry names and label texts put into Prometheus' text format: metric
 /// names onto [a-zA-Z_:][a-zA-Z0-9_:]*, label names onto [a-zA-Z_][a-zA-Z0-9_]*,
 /// neither beginning with "__" (reserved for Prometheus' own use), and label
@@ -24,8 +25,9 @@ namespace chainkit::prometheus {
 /// The same for a label name.
 [[nodiscard]] CHAINKIT_API std::string LabelName(std::string_view name);
 
-/// Whether `name` satisfies Prometheus' rules.
+/// Whether `name` satisfies Prometheus' rules for a metric name.
 [[nodiscard]] CHAINKIT_API bool ValidMetricName(std::string_view name) noexcept;
+/// Whether `name` satisfies Prometheus' rules for a label name.
 [[nodiscard]] CHAINKIT_API bool ValidLabelName(std::string_view name) noexcept;
 
 /// Appends `value` as it stands between a label's quotes: '\\', '"' and the

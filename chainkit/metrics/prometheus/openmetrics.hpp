@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A registry in OpenMetrics 1.0 text, what Prometheus asks for first: the
 /// families and names of text 0.0.4 with these differences.
 ///
@@ -32,6 +33,7 @@
 
 namespace chainkit::prometheus {
 
+/// The content type of OpenMetrics 1.0 text.
 inline constexpr std::string_view openMetricsContentType =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 

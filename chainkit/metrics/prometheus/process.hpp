@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The process's own figures under the names every Prometheus client gives
 /// them, read from /proc when asked (at each scrape):
 ///
@@ -21,13 +22,21 @@
 
 namespace chainkit::prometheus {
 
+/// The figures of the table above, as `ReadProcessStats` reads them.
 struct CHAINKIT_API ProcessStats {
+    /// User and system CPU time, seconds.
     double CpuSeconds = 0;
+    /// Resident set size, bytes.
     double ResidentBytes = 0;
+    /// Virtual memory size, bytes.
     double VirtualBytes = 0;
+    /// Open file descriptors.
     double OpenFds = 0;
+    /// Their soft limit; +Inf if unlimited.
     double MaxFds = 0;
+    /// Start, seconds since the Unix epoch.
     double StartTimeSeconds = 0;
+    /// Threads.
     double Threads = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A registry in Prometheus' protobuf format: length-delimited
 /// io.prometheus.client.MetricFamily messages, the one format that carries
 /// native histograms. Families, names and labels are those of the text
@@ -17,6 +18,7 @@
 
 namespace chainkit::prometheus {
 
+/// The content type of the protobuf format.
 inline constexpr std::string_view protobufContentType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// Pushing a registry to a Pushgateway, for jobs too short-lived to be
 /// scraped: the gateway keeps what was pushed, per grouping key (the job and
 /// further labels), until it is replaced or deleted, and Prometheus scrapes
@@ -20,9 +21,13 @@ namespace chainkit::prometheus {
 /// Where a push goes: the gateway's base URL ("http://host:port", perhaps
 /// with a path in front of its API), the job, and further grouping labels.
 struct CHAINKIT_API PushTarget {
+    /// The gateway's base URL, "http://host[:port][/path]".
     std::string URL;
+    /// The job: the first label of the grouping key, not empty.
     std::string Job;
+    /// The grouping key's further labels.
     metrics::Labels Grouping;
+    /// The longest a push may take, from connecting to the answer.
     std::chrono::milliseconds Timeout = std::chrono::seconds(10);
 };
 

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A registry in Prometheus' text format (version 0.0.4), the body of a
 /// scrape and of a node exporter textfile.
 ///

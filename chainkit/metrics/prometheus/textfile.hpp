@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// A registry's text written for node exporter's textfile collector, which
 /// reads the *.prom files of its directory whenever it is scraped: the file is
 /// replaced whole, so the collector never reads half of one.

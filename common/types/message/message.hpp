@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The records that carry one bundle proof of the Varnex proof system, made
 /// for an EVM verifier contract, and the calldata assembled from them.
 
@@ -21,19 +22,31 @@ namespace rollup::message {
 
 /// The bundle's chain facts.
 struct CHAINKIT_API VarnexBundleInfo {
+    /// The chain the bundle belongs to ("chain_id").
     std::uint64_t ChainID{};
+    /// The state roots before and after the bundle, and the withdraw root.
+    ///@{
     chainkit::common::Hash PrevStateRoot, PostStateRoot, WithdrawRoot;
+    ///@}
+    /// Batches in the bundle.
     std::uint32_t NumBatches{};
+    /// The last batch hash before the bundle, the bundle's last one, and the message
+    /// queue hash.
+    ///@{
     chainkit::common::Hash PrevBatchHash, BatchHash, MsgQueueHash;
+    ///@}
 
+    /// Equal when every field is.
     friend bool operator==(const VarnexBundleInfo&, const VarnexBundleInfo&) = default;
 };
 
 /// The proof in the form the EVM verifier takes.
 struct CHAINKIT_API VarnexEvmProof {
+    /// The proof bytes ("proof").
     std::vector<std::uint8_t> Proof;
     std::vector<std::uint8_t> Instances;  ///< 32-byte words of public instances
 
+    /// Equal when both byte strings are.
     friend bool operator==(const VarnexEvmProof&, const VarnexEvmProof&) = default;
 };
 
@@ -46,19 +59,27 @@ struct CHAINKIT_API CalldataPieces {
     std::span<const std::uint8_t> instances;  ///< the first 384 bytes of Instances
     std::span<const std::uint8_t> proof;      ///< all of Proof
 
+    /// Bytes of the calldata: both pieces together.
     constexpr std::size_t size() const noexcept { return instances.size() + proof.size(); }
 };
 
 /// Refused by `Proof` for a record without an EVM proof.
 CHAINKIT_API extern const chainkit::FixedError ErrNoEvmProof;  ///< "bundle proof has no evm proof"
 
+/// One bundle proof: its metadata, the EVM proof, the verifying key and the
+/// prover's version; `Unmarshal` and `Marshal` read and write its JSON document.
 struct CHAINKIT_API VarnexBundleProof {
+    /// The bundle facts ("bundle_info") and the hash of its public inputs
+    /// ("bundle_pi_hash"); "metadata" in JSON.
     struct {
         std::unique_ptr<VarnexBundleInfo> BundleInfo;
         chainkit::common::Hash BunndlePIHash;
     } MetaData;
+    /// The proof for the EVM verifier ("proof"); absent when the document has none or null.
     std::unique_ptr<VarnexEvmProof> EvmProof;
+    /// The verifying key ("vk"), left out of JSON when empty.
     std::vector<std::uint8_t> Vk;
+    /// The prover's version ("git_version"), left out of JSON when empty.
     std::string GitVersion;
 
     /// The verifier calldata: the first 384 bytes of EvmProof->Instances, then EvmProof->Proof,
