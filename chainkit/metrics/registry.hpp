@@ -115,10 +115,14 @@ public:
 /// one it meets, each as shown there.
 class CHAINKIT_API CollisionError final : public ErrorBase {
 public:
+    /// The refused one, the one it meets, and the text both would write.
     CollisionError(std::string name, std::string other, std::string written)
         : Name(std::move(name)), Other(std::move(other)), Written(std::move(written)) {}
     std::string Error() const override;
+    ///@{
+    /// As the constructor was given them.
     const std::string Name, Other, Written;
+    ///@}
 };
 
 /// "metric name is empty"

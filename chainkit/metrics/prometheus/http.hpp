@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The endpoint Prometheus scrapes: GET /metrics answered with the text
 /// format of the moment, served by libmicrohttpd on event loops of its own,
 /// so that idle and slow clients hold no thread. Optionally behind TLS and
@@ -29,6 +30,7 @@ public:
     /// at once when scrapes overlap; it must not throw.
     using Render = std::function<void(std::string& body)>;
 
+    /// How the endpoint listens and what it allows each client.
     struct Options {
         /// "host:port" or "[v6 host]:port" to listen on; port 0 lets the kernel
         /// pick one (see `Port`). A bare port means 127.0.0.1.
@@ -73,6 +75,7 @@ public:
     /// answered.
     [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render,
                                                                          Options options);
+    /// `Start(render, Options())`: plain HTTP on a port of the kernel's pick.
     [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(Render render) {
         return Start(std::move(render), Options());
     }
@@ -81,6 +84,7 @@ public:
     /// kept.
     [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r,
                                                                          Options options);
+    /// `Start(r, Options())`: plain HTTP on a port of the kernel's pick.
     [[nodiscard]] static std::pair<std::unique_ptr<Server>, Error> Start(metrics::Registry r) {
         return Start(std::move(r), Options());
     }

@@ -3,6 +3,7 @@
 
 #include "chainkit/platform/cxx20.hpp"
 
+/// @file
 /// The web configuration file Prometheus exporters take (--web.config.file):
 /// TLS, basic auth users with bcrypt hashes, and response headers.
 ///
@@ -40,21 +41,32 @@
 
 namespace chainkit::prometheus {
 
+/// client_auth_type: whether a client certificate is asked for, required
+/// and checked against client_ca_file.
 enum class ClientAuth : unsigned char {
-    NoClientCert,
-    RequestClientCert,
-    RequireAnyClientCert,
-    VerifyClientCertIfGiven,
-    RequireAndVerifyClientCert,
+    NoClientCert,                ///< none asked for
+    RequestClientCert,           ///< asked for, not required, not checked
+    RequireAnyClientCert,        ///< required, not checked
+    VerifyClientCertIfGiven,     ///< not required; checked when given
+    RequireAndVerifyClientCert,  ///< required and checked
 };
 
+/// A web configuration file as read: what the server applies.
 struct CHAINKIT_API WebConfig {
+    /// tls_server_config.
     struct Tls {
-        std::string certFile, keyFile, clientCaFile;  // paths as resolved
+        ///@{
+        /// A path as resolved against the configuration file's folder.
+        std::string certFile, keyFile, clientCaFile;
+        ///@}
+        /// client_auth_type.
         ClientAuth clientAuth = ClientAuth::NoClientCert;
-        /// TLS versions as 10 (1.0) to 13 (1.3).
+        ///@{
+        /// A TLS version as 10 (1.0) to 13 (1.3).
         int minVersion = 12, maxVersion = 13;
+        ///@}
     };
+    /// Serve over TLS when set; plain HTTP when not.
     std::optional<Tls> tls;
     /// User name to bcrypt hash; empty for no basic auth.
     std::map<std::string, std::string, std::less<>> users;
@@ -86,7 +98,9 @@ public:
     /// Over `users` (name to bcrypt hash), which must be valid hashes
     /// (ParseWebConfig checks them).
     explicit PasswordCheck(std::map<std::string, std::string, std::less<>> users);
+    /// Whether `password` is `user`'s; false for a user not configured.
     [[nodiscard]] bool operator()(std::string_view user, std::string_view password) const;
+    /// Whether no user is configured (no basic auth).
     bool Empty() const noexcept { return users_.empty(); }
 
 private:
