@@ -302,11 +302,11 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
                 rs.start();
             }
             for (auto& t : ts) t.join();
+            if (queue) {
+                EXPECT_FALSE(queue->Flush());
+            }
+            EXPECT_FALSE(h->Flush());
         });
-        if (queue) {
-            EXPECT_FALSE(queue->Flush());
-        }
-        EXPECT_FALSE(h->Flush());
         EXPECT_EQ(h->Dropped(), 0u);
         expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
     }
@@ -359,11 +359,11 @@ TEST(SyslogRsyslog, HardRestartsLoseOnlyWhatTheCollectorHadNotRead) {
                 rs.start();
             }
             for (auto& t : ts) t.join();
+            if (queue) {
+                EXPECT_FALSE(queue->Flush());
+            }
+            EXPECT_FALSE(h->Flush());
         });
-        if (queue) {
-            EXPECT_FALSE(queue->Flush());
-        }
-        EXPECT_FALSE(h->Flush());
         EXPECT_EQ(h->Dropped(), 0u);
         // Everything is acknowledged: rsyslog writes on until it is done.
         const tally r =
