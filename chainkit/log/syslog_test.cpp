@@ -252,23 +252,46 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
     }
 }
 
+/// The restart tests' cases: rsyslog, a handler on it, and maybe an
+/// AsyncHandler in front, so that records come in batches.
+const struct {
+    SyslogNetwork n;
+    bool async;
+} restartCases[] = {
+    {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
+
+struct restartCase {
+    restartCase(SyslogNetwork n, bool async)
+        : h(handlerOr(optionsFor(rs, n))),
+          queue(async ? AsyncHandler(h) : nullptr),
+          l(async ? std::shared_ptr<Handler>(queue) : h) {}
+
+    /// Everything logged so far is with rsyslog (its kernel, over TCP).
+    void flush() {
+        if (queue) {
+            EXPECT_FALSE(queue->Flush());
+        }
+        EXPECT_FALSE(h->Flush());
+    }
+
+    Rsyslog rs;
+    std::shared_ptr<Syslog> h;
+    std::shared_ptr<Async> queue;
+    logger l;
+};
+
 /// 8 threads log while rsyslog is stopped and started again twice, each
 /// time as a collector stops gracefully: the threads hold back while rsyslog
 /// takes in all it was sent and ends (rsyslog itself reads nothing more once
 /// told to stop), then log on while it is down and as it comes back. Once they
 /// are done and the handler is flushed, every record is in the file once.
 TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
-    const struct {
-        SyslogNetwork n;
-        bool async;  // behind an AsyncHandler: records come in batches
-    } cases[] = {
-        {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
-    for (const auto [n, async] : cases) {
+    for (const auto [n, async] : restartCases) {
         SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
-        Rsyslog rs;
-        const auto h = handlerOr(optionsFor(rs, n));
-        const std::shared_ptr<Async> queue = async ? AsyncHandler(h) : nullptr;
-        const logger l(async ? std::shared_ptr<Handler>(queue) : h);
+        restartCase c(n, async);
+        Rsyslog& rs = c.rs;
+        const std::shared_ptr<Syslog>& h = c.h;
+        const logger& l = c.l;
         constexpr int threads = 8, perThread = 2000;
         std::atomic<int> logged{0};
         std::shared_mutex hold;  // taken whole while rsyslog stops
@@ -291,10 +314,7 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
                     std::this_thread::sleep_for(1ms);
                 {
                     const std::unique_lock stopping(hold);
-                    if (queue) {
-                        EXPECT_FALSE(queue->Flush());
-                    }
-                    EXPECT_FALSE(h->Flush());
+                    c.flush();
                     EXPECT_TRUE(rs.drained(static_cast<std::size_t>(logged.load())));
                     rs.stop();
                 }
@@ -302,10 +322,7 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
                 rs.start();
             }
             for (auto& t : ts) t.join();
-            if (queue) {
-                EXPECT_FALSE(queue->Flush());
-            }
-            EXPECT_FALSE(h->Flush());
+            c.flush();
         });
         EXPECT_EQ(h->Dropped(), 0u);
         expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
@@ -323,17 +340,12 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
 /// acknowledges nothing, loses at most its kernel queue and what rsyslog had
 /// read and not yet queued.
 TEST(SyslogRsyslog, HardRestartsLoseOnlyWhatTheCollectorHadNotRead) {
-    const struct {
-        SyslogNetwork n;
-        bool async;
-    } cases[] = {
-        {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
-    for (const auto [n, async] : cases) {
+    for (const auto [n, async] : restartCases) {
         SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
-        Rsyslog rs;
-        const auto h = handlerOr(optionsFor(rs, n));
-        const std::shared_ptr<Async> queue = async ? AsyncHandler(h) : nullptr;
-        const logger l(async ? std::shared_ptr<Handler>(queue) : h);
+        restartCase c(n, async);
+        Rsyslog& rs = c.rs;
+        const std::shared_ptr<Syslog>& h = c.h;
+        const logger& l = c.l;
         constexpr int threads = 8, perThread = 2000, restarts = 2;
         std::atomic<int> logged{0};
         std::atomic<int> progress[threads] = {};
@@ -359,10 +371,7 @@ TEST(SyslogRsyslog, HardRestartsLoseOnlyWhatTheCollectorHadNotRead) {
                 rs.start();
             }
             for (auto& t : ts) t.join();
-            if (queue) {
-                EXPECT_FALSE(queue->Flush());
-            }
-            EXPECT_FALSE(h->Flush());
+            c.flush();
         });
         EXPECT_EQ(h->Dropped(), 0u);
         // Everything is acknowledged: rsyslog writes on until it is done.
