@@ -109,17 +109,40 @@ public:
         return clean;
     }
 
-    /// The file's lines once it has at least `n` (or after `limit`).
-    std::vector<std::string> lines(std::size_t n,
-                                   std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    /// The file's lines once it has at least `n`, or once it has not grown
+    /// for `quiet`, or after `limit`.
+    std::vector<std::string> lines(
+        std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30),
+        std::chrono::milliseconds quiet = std::chrono::hours(1)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto grew = std::chrono::steady_clock::now();
+        std::size_t had = 0;
         for (;;) {
             std::vector<std::string> got;
             std::ifstream f(out);
             for (std::string l; std::getline(f, l);) got.push_back(l);
-            if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
+            const auto now = std::chrono::steady_clock::now();
+            if (got.size() != had) {
+                had = got.size();
+                grew = now;
+            }
+            if (got.size() >= n || now > deadline || now - grew > quiet) return got;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    /// Waits (at most `limit`) until the file holds `n` lines: rsyslog has
+    /// read and written all it was sent, so a stop now drops nothing. It
+    /// reads nothing more once it is told to stop: what its kernel holds for
+    /// it then (acknowledged to the sender, so never sent again by a plain
+    /// TCP sender) is discarded when it closes the connection.
+    bool drained(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (lineCount() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     /// Lines in the file so far, read on from where the last call stopped.

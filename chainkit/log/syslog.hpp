@@ -74,10 +74,15 @@ CHAINKIT_API extern const FixedError ErrSyslogPending;
 /// the collector cannot be reached the lines wait in a bounded backlog, sent
 /// in order once it is back; the connection is made again after a collector
 /// restarts. Over TCP the lines a broken connection had not had acknowledged
-/// are sent again on the next one (what the collector's kernel acknowledged
-/// and the collector never read before it stopped is beyond a sender's
-/// knowledge, as with any plain TCP sender). A line too long for a datagram is
-/// dropped. Dropped lines are counted and, when the
+/// are sent again on the next one, so a collector that reads all it was sent
+/// before it closes (a graceful stop) loses and doubles nothing. Plain TCP
+/// syslog has no acknowledgement from the collector itself: what its kernel
+/// had acknowledged and it had not read when it closed is discarded by that
+/// kernel and unknown to any sender. rsyslog reads nothing more once told to
+/// stop, so a restart under load loses the tail of what it had been sent just
+/// before (tens of lines in tests here), never a line twice nor half a line.
+/// Where that matters, stop the senders or the collector's inputs first. A
+/// line too long for a datagram is dropped. Dropped lines are counted and, when the
 /// backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log
 /// records" with the pair dropped=N. A Crit record is on the socket when
 /// `Log` returns unless the collector is unreachable within the timeout.

@@ -191,19 +191,22 @@ void logOne(const logger& l, int t, int seq) {
 
 struct tally {
     int missing = 0, doubled = 0;
+    std::vector<std::vector<int>> missed;  // per thread, the records missing, in order
 };
 
 /// How many expected lines are missing and how many came more than once;
-/// any other line (not a drop report) fails the test.
+/// any other line (a drop report, a torn line) fails the test.
 tally countLines(const std::vector<std::string>& got, SyslogNetwork n, int threads, int perThread) {
     std::map<std::string, int> count;
     for (const std::string& l : got) ++count[l];
     tally r;
+    r.missed.resize(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < perThread; ++i) {
             const auto it = count.find(expectedLine(n, 134, t, i));
             if (it == count.end()) {
                 ++r.missing;
+                r.missed[static_cast<std::size_t>(t)].push_back(i);
             } else {
                 r.doubled += it->second > 1;
                 count.erase(it);
@@ -249,29 +252,59 @@ TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
     }
 }
 
-/// 8 threads log while rsyslog is stopped and started again twice; once they
+/// The restart tests' cases: rsyslog, a handler on it, and maybe an
+/// AsyncHandler in front, so that records come in batches.
+const struct {
+    SyslogNetwork n;
+    bool async;
+} restartCases[] = {
+    {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
+
+struct restartCase {
+    restartCase(SyslogNetwork n, bool async)
+        : h(handlerOr(optionsFor(rs, n))),
+          queue(async ? AsyncHandler(h) : nullptr),
+          l(async ? std::shared_ptr<Handler>(queue) : h) {}
+
+    /// Everything logged so far is with rsyslog (its kernel, over TCP).
+    void flush() {
+        if (queue) {
+            EXPECT_FALSE(queue->Flush());
+        }
+        EXPECT_FALSE(h->Flush());
+    }
+
+    Rsyslog rs;
+    std::shared_ptr<Syslog> h;
+    std::shared_ptr<Async> queue;
+    logger l;
+};
+
+/// 8 threads log while rsyslog is stopped and started again twice, each
+/// time as a collector stops gracefully: the threads hold back while rsyslog
+/// takes in all it was sent and ends (rsyslog itself reads nothing more once
+/// told to stop), then log on while it is down and as it comes back. Once they
 /// are done and the handler is flushed, every record is in the file once.
 TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
-    const struct {
-        SyslogNetwork n;
-        bool async;  // behind an AsyncHandler: records come in batches
-    } cases[] = {
-        {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
-    for (const auto [n, async] : cases) {
+    for (const auto [n, async] : restartCases) {
         SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
-        Rsyslog rs;
-        const auto h = handlerOr(optionsFor(rs, n));
-        const std::shared_ptr<Async> queue = async ? AsyncHandler(h) : nullptr;
-        const logger l(async ? std::shared_ptr<Handler>(queue) : h);
+        restartCase c(n, async);
+        Rsyslog& rs = c.rs;
+        const std::shared_ptr<Syslog>& h = c.h;
+        const logger& l = c.l;
         constexpr int threads = 8, perThread = 2000;
         std::atomic<int> logged{0};
+        std::shared_mutex hold;  // taken whole while rsyslog stops
         testing::withinOrAbort(120s, "logging through rsyslog restarts", [&] {
             std::vector<std::thread> ts;
             for (int t = 0; t < threads; ++t) {
                 ts.emplace_back([&, t] {
                     for (int i = 0; i < perThread; ++i) {
-                        logOne(l, t, i);
-                        logged.fetch_add(1, std::memory_order_relaxed);
+                        {
+                            const std::shared_lock going(hold);
+                            logOne(l, t, i);
+                            logged.fetch_add(1, std::memory_order_relaxed);
+                        }
                         if (i % 2 == 0) std::this_thread::sleep_for(1ms);  // about 7,000 a second
                     }
                 });
@@ -279,33 +312,88 @@ TEST(SyslogRsyslog, EveryRecordOnceThroughRestartsUnderEightThreads) {
             for (int k = 1; k <= 2; ++k) {
                 while (logged.load() < k * threads * perThread / 3)
                     std::this_thread::sleep_for(1ms);
-                rs.stop();
+                {
+                    const std::unique_lock stopping(hold);
+                    c.flush();
+                    EXPECT_TRUE(rs.drained(static_cast<std::size_t>(logged.load())));
+                    rs.stop();
+                }
                 std::this_thread::sleep_for(50ms);  // records wait in the backlog meanwhile
                 rs.start();
             }
             for (auto& t : ts) t.join();
+            c.flush();
         });
-        if (queue) {
-            EXPECT_FALSE(queue->Flush());
-        }
-        EXPECT_FALSE(h->Flush());
         EXPECT_EQ(h->Dropped(), 0u);
-        if (n == SyslogNetwork::TCP) {
-            expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
-            continue;
-        }
-        // The local socket acknowledges nothing: what rsyslog had not taken
-        // in when it stopped is gone: the kernel's queue (its length plus
-        // one) and what rsyslog had read and not yet queued, a few at most
-        // (up to 22 of 2 x 11 seen here). Nothing comes twice, and everything
-        // else arrives.
-        const tally r = countLines(rs.lines(threads * perThread, 5s), n, threads, perThread);
-        int qlen = 0;
-        std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> qlen;
-        EXPECT_LE(r.missing, 2 * 2 * (qlen + 1));
+        expectEachOnce(rs.lines(threads * perThread), n, threads, perThread);
+    }
+}
+
+/// The same with rsyslog told to stop while the threads log. Plain TCP syslog
+/// has no acknowledgement from the collector itself: what rsyslog's kernel had
+/// acknowledged and rsyslog had not read when it closed the connection is
+/// discarded (the kernel resets the connection), and no sender can know it.
+/// So what holds: no record twice, no torn or stray line, nothing dropped by
+/// the handler, and what is missing is what went on a connection just before
+/// rsyslog closed it: for each thread at most one run of consecutive records
+/// per restart, all logged before the last stop ended. The local socket, which
+/// acknowledges nothing, loses at most its kernel queue and what rsyslog had
+/// read and not yet queued.
+TEST(SyslogRsyslog, HardRestartsLoseOnlyWhatTheCollectorHadNotRead) {
+    for (const auto [n, async] : restartCases) {
+        SCOPED_TRACE(std::string(inputName(n)) + (async ? " async" : ""));
+        restartCase c(n, async);
+        Rsyslog& rs = c.rs;
+        const std::shared_ptr<Syslog>& h = c.h;
+        const logger& l = c.l;
+        constexpr int threads = 8, perThread = 2000, restarts = 2;
+        std::atomic<int> logged{0};
+        std::atomic<int> progress[threads] = {};
+        int stopped[threads] = {};  // each thread's count when the last stop ended
+        testing::withinOrAbort(120s, "logging through rsyslog restarts", [&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < perThread; ++i) {
+                        logOne(l, t, i);
+                        progress[t].store(i + 1);
+                        logged.fetch_add(1, std::memory_order_relaxed);
+                        if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+                    }
+                });
+            }
+            for (int k = 1; k <= restarts; ++k) {
+                while (logged.load() < k * threads * perThread / 3)
+                    std::this_thread::sleep_for(1ms);
+                rs.stop();
+                for (int t = 0; t < threads; ++t) stopped[t] = progress[t].load();
+                std::this_thread::sleep_for(50ms);
+                rs.start();
+            }
+            for (auto& t : ts) t.join();
+            c.flush();
+        });
+        EXPECT_EQ(h->Dropped(), 0u);
+        // Everything is acknowledged: rsyslog writes on until it is done.
+        const tally r =
+            countLines(rs.lines(threads * perThread, 30s, 3s), n, threads, perThread);
         EXPECT_EQ(r.doubled, 0);
-        std::fprintf(stderr, "local socket: %d of %d records lost in 2 restarts\n", r.missing,
-                     threads * perThread);
+        for (int t = 0; t < threads; ++t) {
+            const std::vector<int>& m = r.missed[static_cast<std::size_t>(t)];
+            int runs = 0;
+            for (std::size_t i = 0; i < m.size(); ++i) runs += i == 0 || m[i] != m[i - 1] + 1;
+            EXPECT_LE(runs, restarts) << "thread " << t;
+            if (!m.empty()) {
+                EXPECT_LT(m.back(), stopped[t]) << "thread " << t;
+            }
+        }
+        if (n == SyslogNetwork::Local) {
+            int qlen = 0;
+            std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> qlen;
+            EXPECT_LE(r.missing, restarts * 2 * (qlen + 1));
+        }
+        std::fprintf(stderr, "%s%s: %d of %d records lost in %d hard restarts\n", inputName(n),
+                     async ? " async" : "", r.missing, threads * perThread, restarts);
     }
 }
 
