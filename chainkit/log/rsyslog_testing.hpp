@@ -111,9 +111,9 @@ public:
 
     /// The file's lines once it has at least `n`, or once it has not grown
     /// for `quiet`, or after `limit`.
-    std::vector<std::string> lines(
-        std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30),
-        std::chrono::milliseconds quiet = std::chrono::hours(1)) const {
+    std::vector<std::string> lines(std::size_t n,
+                                   std::chrono::seconds limit = std::chrono::seconds(30),
+                                   std::chrono::milliseconds quiet = std::chrono::hours(1)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         auto grew = std::chrono::steady_clock::now();
         std::size_t had = 0;

@@ -375,8 +375,7 @@ TEST(SyslogRsyslog, HardRestartsLoseOnlyWhatTheCollectorHadNotRead) {
         });
         EXPECT_EQ(h->Dropped(), 0u);
         // Everything is acknowledged: rsyslog writes on until it is done.
-        const tally r =
-            countLines(rs.lines(threads * perThread, 30s, 3s), n, threads, perThread);
+        const tally r = countLines(rs.lines(threads * perThread, 30s, 3s), n, threads, perThread);
         EXPECT_EQ(r.doubled, 0);
         for (int t = 0; t < threads; ++t) {
             const std::vector<int>& m = r.missed[static_cast<std::size_t>(t)];
