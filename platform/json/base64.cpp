@@ -12,6 +12,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CHAINKIT_BASE64_AVX2 1
+#define CHAINKIT_BASE64_SSE2 1  // the x86-64 baseline
 #endif
 
 namespace chainkit::json {
@@ -75,6 +76,14 @@ constexpr bool isNewline(unsigned char c) noexcept {
 struct Progress {
     std::size_t si, n;
 };
+
+/// The steps a decode may take: the byte loops alone (`scalar`, what the
+/// tests and fuzzers hold every vector step against), or also the vector
+/// steps of a width and the ones below it.
+enum class Steps : unsigned char { scalar, base, avx2, avx512 };
+constexpr Steps stepsOf(cpu::Width w) noexcept {
+    return static_cast<Steps>(static_cast<unsigned>(w) + 1);
+}
 
 #ifdef CHAINKIT_BASE64_AVX2
 #define CHAINKIT_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -296,6 +305,80 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
 #undef CHAINKIT_AVX512
 #endif
 
+#ifdef CHAINKIT_BASE64_SSE2
+/// The x86-64 baseline's step on 16 characters, which has no byte shuffle:
+/// each character's class by range compares (signed, after moving the range
+/// to the bottom), its value by the class's offset added; then the 6-bit
+/// values packed by shifts and one multiply-add, each group's three bytes put
+/// in order by shifts on its 32-bit lane, and the two groups of each 64-bit
+/// half moved together: six bytes in order at the bottom of each half.
+struct Sse2Step {
+    /// The 6-bit values of the 16 characters `in`; `bad` gets 0xff or'ed
+    /// into each byte that is no alphabet character (every class's offset is
+    /// nonzero, so none is an offset of zero).
+    static __m128i values(__m128i in, __m128i& bad) noexcept {
+        const auto range = [in](char first, int n, int offset) {
+            const __m128i moved = _mm_add_epi8(in, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+            const __m128i is = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + n)));
+            return _mm_and_si128(is, _mm_set1_epi8(static_cast<char>(offset)));
+        };
+        const auto one = [in](char c, int offset) {
+            return _mm_and_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(c)),
+                                 _mm_set1_epi8(static_cast<char>(offset)));
+        };
+        const __m128i offset =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(range('A', 26, -65), range('a', 26, -71)),
+                                      _mm_or_si128(range('0', 10, 4), one('+', 19))),
+                         one('/', 16));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(offset, _mm_setzero_si128()));
+        return _mm_add_epi8(in, offset);
+    }
+    /// 16 six-bit values to their 12 bytes, six in order at the bottom of
+    /// each 64-bit half, the top two bytes of each half zero.
+    static __m128i bytes(__m128i six) noexcept {
+        // a * 64 + b in each 16-bit lane, then ab * 4096 + cd in each 32-bit one.
+        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(six, _mm_set1_epi16(0xff)), 6),
+                                           _mm_srli_epi16(six, 8));
+        const __m128i w = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        // Bytes 2, 1, 0 of each group's 24 bits to places 0, 1, 2 of its lane.
+        const __m128i ordered = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(w, 16), _mm_set1_epi32(0x00ff0000)),
+                         _mm_and_si128(w, _mm_set1_epi32(0x0000ff00))),
+            _mm_srli_epi32(w, 16));
+        // The odd lane's three bytes next to the even one's.
+        const __m128i even = _mm_set1_epi64x(0xffffffff);
+        return _mm_or_si128(_mm_and_si128(ordered, even),
+                            _mm_srli_epi64(_mm_andnot_si128(even, ordered), 8));
+    }
+};
+
+/// 16 characters to 12 bytes a step while every character is in the
+/// alphabet and `room` is kept for the two 8-byte stores (two bytes past
+/// the step's). Stops with 32 characters left, so the final group is left
+/// to the careful loop. Returns the new `si` and `n` (see `Progress`).
+template <bool store>
+Progress bulkSse2(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
+                  std::size_t n, std::size_t room) noexcept {
+    const std::size_t byText = len - si >= 32 ? (len - si - 16) / 16 : 0;
+    const std::size_t byRoom = room - n >= 16 ? (room - n - 4) / 12 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
+        __m128i bad = _mm_setzero_si128();
+        const __m128i six = Sse2Step::values(in, bad);
+        if (_mm_movemask_epi8(bad) != 0) break;
+        if constexpr (store) {
+            const __m128i b = Sse2Step::bytes(six);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n), b);
+            _mm_storeh_pd(reinterpret_cast<double*>(dst + n + 6), _mm_castsi128_pd(b));
+        }
+        si += 16;
+        n += 12;
+    }
+    return {si, n};
+}
+
+#endif
+
 /// The three hex digits of each 12-bit value, first one in the low byte.
 constexpr auto hexTriples = [] {
     std::array<std::uint32_t, 4096> t{};
@@ -307,32 +390,49 @@ constexpr auto hexTriples = [] {
     return t;
 }();
 
-/// The scalar step of `base64ToHex`: four groups at a time, each 24 bits
-/// from four lookups as the decoder makes them, then its six digits from two
-/// lookups of twelve bits, stored in two 4-byte stores whose last byte the
-/// next one overwrites (so a step keeps one byte of room past its digits);
-/// the text prefetched a page ahead.
+/// The digits of each pair of characters: the three hex digits of the 12
+/// bits it spells, first one in the low byte, indexed by the pair read as a
+/// little-endian 16-bit word; the top byte 0xff for a pair with a character
+/// outside the alphabet. 256 KiB, of which a run touches what the alphabet
+/// reaches: 6 cache lines in each of 64 rows of 1 KiB.
+constexpr auto pairDigits = [] {
+    std::array<std::uint32_t, 65536> t{};
+    for (std::size_t p = 0; p < t.size(); ++p) {
+        const std::uint8_t a = values[p & 0xff], b = values[p >> 8];
+        t[p] = a == invalid || b == invalid ? 0xff000000u : hexTriples[std::size_t{a} << 6 | b];
+    }
+    return t;
+}();
+
+/// The scalar step of `base64ToHex`, for every CPU without a vector one: 16
+/// characters a step as eight pairs, each pair's three digits from one
+/// lookup, stored in a 4-byte store whose last byte the next one overwrites
+/// (so a step keeps one byte of room past its digits), the step's faults
+/// found at once from the lookups' top bytes; the text prefetched a page
+/// ahead. Then single groups, two lookups of twelve bits each.
 std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
                       std::size_t room) noexcept {
     if constexpr (std::endian::native != std::endian::little) return 0;
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
+#ifdef CHAINKIT_BASE64_SSE2  // x86-64: prefetch is there
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+#endif
+        std::uint32_t bad = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::uint16_t pair;
+            std::memcpy(&pair, src + si + 2 * k, 2);
+            const std::uint32_t d = pairDigits[pair];
+            std::memcpy(out + o + 3 * k, &d, 4);
+            bad |= d;
+        }
+        if (bad >> 24 != 0) break;
+    }
     const auto put = [](std::uint32_t g, char* d) {
         const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top
         std::memcpy(d, &hexTriples[v >> 12], 4);
         std::memcpy(d + 3, &hexTriples[v & 0xfff], 4);
     };
-    std::size_t si = 0, o = 0;
-    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
-#ifdef CHAINKIT_BASE64_AVX2  // x86-64: prefetch is there
-        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
-#endif
-        const std::uint32_t a = group(src + si), b = group(src + si + 4), c = group(src + si + 8),
-                            d = group(src + si + 12);
-        if ((a | b | c | d) & badBit) break;
-        put(a, out + o);
-        put(b, out + o + 6);
-        put(c, out + o + 12);
-        put(d, out + o + 18);
-    }
     for (; len - si >= 4 && room - o >= 7; si += 4, o += 6) {
         const std::uint32_t g = group(src + si);
         if (g & badBit) break;
@@ -346,21 +446,27 @@ std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
 /// break, a bad character, a group cut by the text's end) are left.
 template <bool store>
 Progress wholeGroups(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
-                     std::size_t n, std::size_t room, cpu::Width width) noexcept {
+                     std::size_t n, std::size_t room, Steps width) noexcept {
 #ifdef CHAINKIT_BASE64_AVX2
-    if (width >= cpu::Width::avx512) {
+    if (width >= Steps::avx512) {
         Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
         at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
         si = at.si;
         n = at.n;
-    } else if (width >= cpu::Width::avx2) {
+    } else if (width >= Steps::avx2) {
         const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
         si = at.si;
         n = at.n;
     }
-#else
-    (void)width;
 #endif
+#ifdef CHAINKIT_BASE64_SSE2
+    if (width == Steps::base) {
+        const Progress at = bulkSse2<store>(src, len, si, dst, n, room);
+        si = at.si;
+        n = at.n;
+    }
+#endif
+    (void)width;
     // Four groups at a time; each store writes one byte of slack that the
     // next group overwrites.
     if constexpr (std::endian::native == std::endian::little) {
@@ -451,7 +557,7 @@ struct Result {
     bool lineBreaks = false;
 };
 template <class Sink>
-Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width width) {
+Result decode(const unsigned char* src, std::size_t len, Sink& out, Steps width) {
     std::uint8_t* const dst = out.data();
     constexpr std::size_t room = Sink::room;
     constexpr bool store = Sink::store;
@@ -522,7 +628,7 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
 template <class Sink>
 class Stream {
 public:
-    Stream(Sink& out, cpu::Width width) noexcept : out_(out), width_(width) {}
+    Stream(Sink& out, Steps width) noexcept : out_(out), width_(width) {}
 
     /// The next piece; false once the text is known bad or the sink stopped.
     bool feed(const unsigned char* src, std::size_t len) {
@@ -607,7 +713,7 @@ private:
 
     enum Phase : std::uint8_t { groups, secondPad, padded };
     Sink& out_;
-    cpu::Width width_;
+    Steps width_;
     std::size_t n_ = 0;      ///< bytes in the sink's chunk
     std::size_t base_ = 0;   ///< offset of the next piece in the whole text
     std::size_t start_ = 0;  ///< offset of the group in `v_`
@@ -680,7 +786,18 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     buf.reserve(text.size() / 4 * 3);
     VectorSink sink(buf);
     const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
+    if (!r.ok) return Error::make<CorruptInputError>(r.offset);
+    out = std::move(buf);
+    return {};
+}
+
+Error detail::decodeBase64Scalar(std::string_view text, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(text.size() / 4 * 3);
+    VectorSink sink(buf);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          Steps::scalar);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     out = std::move(buf);
     return {};
@@ -693,7 +810,7 @@ Base64Check CheckBase64(std::string_view text) noexcept {
 Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcept {
     CountSink sink;
     const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
     if (!r.ok) return {false, r.offset, 0, false};
     return {true, 0, sink.size, r.lineBreaks};
 }
@@ -702,7 +819,7 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
                                  cpu::Width width) {
     CallbackSink sink(fn, context);
     const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
 }
@@ -710,7 +827,7 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
 Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width width,
                                        std::size_t piece) {
     CountSink sink;
-    Stream<CountSink> stream(sink, width);
+    Stream<CountSink> stream(sink, stepsOf(width));
     const Result r = streamUnquoted(content, stream, piece);
     if (!r.ok) return {false, r.offset, 0, false};
     return {true, 0, sink.size, r.lineBreaks};
@@ -719,7 +836,7 @@ Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width widt
 Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
                                         cpu::Width width, std::size_t piece) {
     CallbackSink sink(fn, context);
-    Stream<CallbackSink> stream(sink, width);
+    Stream<CallbackSink> stream(sink, stepsOf(width));
     const Result r = streamUnquoted(content, stream, piece);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
@@ -736,6 +853,8 @@ std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t ro
 #else
     (void)width;
 #endif
+    // The baseline too: SSE2 without a byte shuffle needs about 70
+    // instructions for 16 characters' digits, and took 1.7 times as long.
     return hexScalar(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
 }
 
