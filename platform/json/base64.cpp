@@ -369,7 +369,7 @@ Progress bulkSse2(const unsigned char* src, std::size_t len, std::size_t si, std
         if constexpr (store) {
             const __m128i b = Sse2Step::bytes(six);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n), b);
-            _mm_storeh_pd(reinterpret_cast<double*>(dst + n + 6), _mm_castsi128_pd(b));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n + 6), _mm_unpackhi_epi64(b, b));
         }
         si += 16;
         n += 12;
@@ -391,23 +391,26 @@ constexpr auto hexTriples = [] {
 }();
 
 /// The digits of each pair of characters: the three hex digits of the 12
-/// bits it spells, first one in the low byte, indexed by the pair read as a
-/// little-endian 16-bit word; the top byte 0xff for a pair with a character
-/// outside the alphabet. 256 KiB, of which a run touches what the alphabet
-/// reaches: 6 cache lines in each of 64 rows of 1 KiB.
+/// bits it spells, first one in the low byte, and 1 in the top byte, indexed
+/// by the pair read as a little-endian 16-bit word; 0 for a pair with a
+/// character outside the alphabet. 256 KiB, of which a run touches what the
+/// alphabet reaches: 6 cache lines in each of 64 rows of 1 KiB. Filled pair
+/// by valid pair, which keeps the compile-time work within clang's limit.
 constexpr auto pairDigits = [] {
     std::array<std::uint32_t, 65536> t{};
-    for (std::size_t p = 0; p < t.size(); ++p) {
-        const std::uint8_t a = values[p & 0xff], b = values[p >> 8];
-        t[p] = a == invalid || b == invalid ? 0xff000000u : hexTriples[std::size_t{a} << 6 | b];
-    }
+    for (const char a : alphabet)
+        for (const char b : alphabet)
+            t[static_cast<unsigned char>(a) | std::size_t{static_cast<unsigned char>(b)} << 8] =
+                hexTriples[std::size_t{values[static_cast<unsigned char>(a)]} << 6 |
+                           values[static_cast<unsigned char>(b)]] |
+                0x01000000u;
     return t;
 }();
 
 /// The scalar step of `base64ToHex`, for every CPU without a vector one: 16
 /// characters a step as eight pairs, each pair's three digits from one
 /// lookup, stored in a 4-byte store whose last byte the next one overwrites
-/// (so a step keeps one byte of room past its digits), the step's faults
+/// (so a step keeps one byte of room past its digits), a fault in the step
 /// found at once from the lookups' top bytes; the text prefetched a page
 /// ahead. Then single groups, two lookups of twelve bits each.
 std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
@@ -418,15 +421,15 @@ std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
 #ifdef CHAINKIT_BASE64_SSE2  // x86-64: prefetch is there
         if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
 #endif
-        std::uint32_t bad = 0;
+        std::uint32_t good = ~std::uint32_t{0};
         for (std::size_t k = 0; k < 8; ++k) {
             std::uint16_t pair;
             std::memcpy(&pair, src + si + 2 * k, 2);
             const std::uint32_t d = pairDigits[pair];
             std::memcpy(out + o + 3 * k, &d, 4);
-            bad |= d;
+            good &= d;
         }
-        if (bad >> 24 != 0) break;
+        if (good >> 24 == 0) break;
     }
     const auto put = [](std::uint32_t g, char* d) {
         const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top
