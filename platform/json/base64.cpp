@@ -256,36 +256,41 @@ CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, s
     if constexpr (store) _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
     return {si + 4 * groups, n + 3 * groups};
 }
-/// In each 16-bit lane that holds a byte twice, its high nibble to the low
-/// byte and its low nibble to the high byte: the order of its two digits.
-CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i nibbles(__m512i twice) noexcept {
-    // 0xD8: each bit from the second operand where the third has it set,
-    // else from the first.
-    const __m512i both = _mm512_ternarylogic_epi64(_mm512_srli_epi16(twice, 4), twice,
-                                                   _mm512_set1_epi16(0x0f00), 0xD8);
-    return _mm512_and_si512(both, _mm512_set1_epi16(0x0f0f));
-}
-
 /// 64 characters to the 96 hex digits of their 48 bytes a step, in
-/// registers: each byte spread to the two places of its digits, its nibbles
-/// masked out there and looked up. Stops before a step that holds anything
-/// but alphabet characters, or whose digits pass `room`.
+/// registers: each group's 24 bits from two multiply-adds, the groups that
+/// each 8 digits come from moved into their 64-bit lane by one dword
+/// permute, the digits' nibbles picked out of it by one multishift (each
+/// byte 8 bits from any place of its lane; the 4 above the nibble are
+/// ignored by the lookup, whose table repeats every 16) and looked up.
+/// Stops before a step that holds anything but alphabet characters, or
+/// whose digits pass `room`.
 CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len, char* out,
                                       std::size_t room) noexcept {
     const Avx512Tables t = avx512Tables();
-    alignas(64) static constexpr auto spread = [] {
-        std::array<std::uint8_t, 128> s{};
-        for (std::size_t j = 0; j < 128; ++j) s[j] = static_cast<std::uint8_t>(j / 2);
-        return s;
-    }();
+    // 24 digits are four groups, in three lanes: the first group's six and
+    // the second's first two; the second's last four and the third's first
+    // four; the third's last two and the fourth's six. Groups by dword.
+    alignas(64) static constexpr std::uint32_t groupsA[16] = {0, 1, 1, 2, 2, 3, 4, 5,
+                                                              5, 6, 6, 7, 8, 9, 9, 10};
+    alignas(64) static constexpr std::uint32_t groupsB[16] = {10, 11, 12, 13, 13, 14, 14, 15,
+                                                              0,  0,  0,  0,  0,  0,  0,  0};
+    // Where each digit's nibble starts in its lane (the low group's bits at
+    // 0, the high one's at 32), for the three kinds of lane above.
+    constexpr std::uint64_t first = 0x3034000408'0c1014ULL, second = 0x28'2c'30'34'00'04'08'0cULL,
+                            third = 0x2024282c3034'0004ULL;
+    const __m512i shiftsA = _mm512_setr_epi64(first, second, third, first, second, third, first,
+                                              second);
+    const __m512i shiftsB = _mm512_setr_epi64(third, first, second, third, 0, 0, 0, 0);
     alignas(64) static constexpr auto digits = [] {
         std::array<char, 64> d{};
         for (std::size_t j = 0; j < 64; ++j) d[j] = "0123456789abcdef"[j % 16];
         return d;
     }();
-    const __m512i first = _mm512_load_si512(spread.data());
-    const __m512i second = _mm512_load_si512(spread.data() + 64);
+    const __m512i laneA = _mm512_load_si512(groupsA);
+    const __m512i laneB = _mm512_load_si512(groupsB);
     const __m512i table = _mm512_load_si512(digits.data());
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
+    const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
     const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
     std::size_t si = 0, o = 0;
     for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
@@ -293,12 +298,14 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
         const __m512i in = _mm512_loadu_si512(src + si);
         const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
-        const __m512i bytes = pack48(sixBits, t.pack);
-        const __m512i a = _mm512_maskz_permutexvar_epi8(all, first, bytes);
-        const __m512i b = _mm512_maskz_permutexvar_epi8(all, second, bytes);
-        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, nibbles(a), table));
+        const __m512i groups = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
+        const __m512i a = _mm512_maskz_multishift_epi64_epi8(
+            all, shiftsA, _mm512_maskz_permutexvar_epi32(0xffff, laneA, groups));
+        const __m512i b = _mm512_maskz_multishift_epi64_epi8(
+            all, shiftsB, _mm512_maskz_permutexvar_epi32(0xffff, laneB, groups));
+        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, a, table));
         _mm512_mask_storeu_epi8(out + o + 64, __mmask64{0xffffffff},
-                                _mm512_maskz_permutexvar_epi8(all, nibbles(b), table));
+                                _mm512_maskz_permutexvar_epi8(all, b, table));
     }
     return si;
 }
