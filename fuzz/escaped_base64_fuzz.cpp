@@ -14,9 +14,9 @@
 
 #include "platform/cpu/cpu.hpp"
 #include "platform/json/base64.hpp"
-#include "platform/print/hex.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/unmarshal.hpp"
+#include "platform/print/hex.hpp"
 
 namespace {
 

@@ -278,8 +278,8 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
     // 0, the high one's at 32), for the three kinds of lane above.
     constexpr std::uint64_t first = 0x3034000408'0c1014ULL, second = 0x28'2c'30'34'00'04'08'0cULL,
                             third = 0x2024282c3034'0004ULL;
-    const __m512i shiftsA = _mm512_setr_epi64(first, second, third, first, second, third, first,
-                                              second);
+    const __m512i shiftsA =
+        _mm512_setr_epi64(first, second, third, first, second, third, first, second);
     const __m512i shiftsB = _mm512_setr_epi64(third, first, second, third, 0, 0, 0, 0);
     alignas(64) static constexpr auto digits = [] {
         std::array<char, 64> d{};
@@ -291,7 +291,7 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
     const __m512i table = _mm512_load_si512(digits.data());
     const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
     const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
-    const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
+    const __mmask64 all = ~__mmask64{0};                  // the zero-masking forms, as in pack48
     std::size_t si = 0, o = 0;
     for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
         _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
@@ -344,8 +344,8 @@ struct Sse2Step {
     /// each 64-bit half, the top two bytes of each half zero.
     static __m128i bytes(__m128i six) noexcept {
         // a * 64 + b in each 16-bit lane, then ab * 4096 + cd in each 32-bit one.
-        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(six, _mm_set1_epi16(0xff)), 6),
-                                           _mm_srli_epi16(six, 8));
+        const __m128i pairs = _mm_or_si128(
+            _mm_slli_epi16(_mm_and_si128(six, _mm_set1_epi16(0xff)), 6), _mm_srli_epi16(six, 8));
         const __m128i w = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
         // Bytes 2, 1, 0 of each group's 24 bits to places 0, 1, 2 of its lane.
         const __m128i ordered = _mm_or_si128(
@@ -795,8 +795,8 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
     VectorSink sink(buf);
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     out = std::move(buf);
     return {};
@@ -819,8 +819,8 @@ Base64Check CheckBase64(std::string_view text) noexcept {
 
 Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcept {
     CountSink sink;
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
     if (!r.ok) return {false, r.offset, 0, false};
     return {true, 0, sink.size, r.lineBreaks};
 }
@@ -828,8 +828,8 @@ Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcep
 Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context,
                                  cpu::Width width) {
     CallbackSink sink(fn, context);
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, stepsOf(width));
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
 }

@@ -127,15 +127,16 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
             EXPECT_EQ(took % 4, 0u);
             EXPECT_LE(took / 4 * 6, room);
             Bytes head;
-            EXPECT_FALSE(
-                chainkit::json::detail::decodeBase64Scalar(text.substr(0, took), head));
+            EXPECT_FALSE(chainkit::json::detail::decodeBase64Scalar(text.substr(0, took), head));
             std::string want(2 * head.size(), '\0');
             chainkit::print::hexLower(head, want.data());
             EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
             if (room == text.size() / 2 * 3 && text.size() >= 64 &&
                 text.find_first_not_of(
                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
-                EXPECT_GE(took, w == Width::avx512 ? 64u : w == Width::avx2 ? 32u : 16u)
+                EXPECT_GE(took, w == Width::avx512 ? 64u
+                                : w == Width::avx2 ? 32u
+                                                   : 16u)
                     << "the vector steps take whole steps of alphabet characters";
             }
         }

@@ -161,9 +161,9 @@ inline __m128i inAlphabet16(const char* at) noexcept {
         return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - first))),
                               _mm_set1_epi8(static_cast<char>(-128 + n)));
     };
-    return _mm_or_si128(_mm_or_si128(range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26),
-                                     range(v, '/', 11)),
-                        _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    return _mm_or_si128(
+        _mm_or_si128(range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), range(v, '/', 11)),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
 }
 
 const char* alphabetSse2(const char* p, const char* end) noexcept {
