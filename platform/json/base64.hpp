@@ -79,8 +79,8 @@ CHAINKIT_API Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, vo
 /// The hex digits ("%x") of what the leading whole groups of `text` decode
 /// to, straight from the text, for as many groups as are alphabet characters
 /// alone and fit `room` digits at `out` (1.5 digits a character); returns
-/// the characters done, a multiple of 4, which may be none: the vector
-/// steps do it, and the rest is left to `decodeBase64Chunks`.
+/// the characters done, a multiple of 4, which may be none; the rest is
+/// left to `decodeBase64Chunks`.
 CHAINKIT_API std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
                                      cpu::Width width) noexcept;
 /// `checkBase64` and `decodeBase64Chunks` for the content of a JSON string
