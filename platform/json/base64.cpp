@@ -361,7 +361,7 @@ struct Sse2Step {
 
 /// 16 characters to 12 bytes a step while every character is in the
 /// alphabet and `room` is kept for the two 8-byte stores (two bytes past
-/// the step's). Stops with 32 characters left, so the final group is left
+/// the step's). Leaves 16 characters at least, so the final group is left
 /// to the careful loop. Returns the new `si` and `n` (see `Progress`).
 template <bool store>
 Progress bulkSse2(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
