@@ -2,7 +2,9 @@
 // text form, checked with its escapes resolved a piece at a time, must agree
 // with the byte-array form that resolves the whole string first, in verdict,
 // error and bytes, at every width and piece size; and resolving content that
-// was never checked (a document that changed) must stay in bounds.
+// was never checked (a document that changed) must stay in bounds. The same
+// bytes as plain base64 text: every step of the width (check, decode, hex)
+// against the byte loops alone.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "platform/json/base64.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/unmarshal.hpp"
+#include "platform/print/hex.hpp"
 
 namespace {
 
@@ -59,6 +62,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)d::decodeEscapedBase64Chunks(
         unchecked, [](void*, const std::uint8_t*, std::size_t) { return true; }, nullptr, width,
         piece);
+
+    {
+        std::vector<std::uint8_t> want, got;
+        const chainkit::Error se = d::decodeBase64Scalar(unchecked, want);
+        const chainkit::Error we = d::decodeBase64(unchecked, got, width);
+        if (se.message() != we.message() || want != got) std::abort();
+        const chainkit::json::Base64Check c = d::checkBase64(unchecked, width);
+        if (c.ok == static_cast<bool>(se) || (c.ok && c.size != want.size())) std::abort();
+        if (!c.ok && c.offset != se.as<chainkit::json::CorruptInputError>()->Offset) std::abort();
+        // Hex with room for all, and for less than the whole groups need.
+        for (const std::size_t room : {unchecked.size() / 2 * 3, unchecked.size() / 3}) {
+            const std::unique_ptr<char[]> hex(new char[room]);
+            const std::size_t took = d::base64ToHex(unchecked, hex.get(), room, width);
+            std::vector<std::uint8_t> head;
+            if (took % 4 != 0 || took / 4 * 6 > room ||
+                d::decodeBase64Scalar(unchecked.substr(0, took), head))
+                std::abort();
+            std::string digits(2 * head.size(), '\0');
+            chainkit::print::hexLower(head, digits.data());
+            if (std::string_view(hex.get(), digits.size()) != digits) std::abort();
+        }
+    }
 
     const std::string doc = "{\"d\":\"" + std::string(content) + "\"}";
     const std::unique_ptr<char[]> buf(new char[doc.size()]);

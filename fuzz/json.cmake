@@ -7,4 +7,4 @@ chainkit_fuzz(fuzz_calldata_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_line
 chainkit_fuzz(fuzz_calldata_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/calldata_threads_fuzz.cpp
   LIBS rollup::calldata_run)
 chainkit_fuzz(fuzz_escaped_base64 SOURCES ${CMAKE_CURRENT_LIST_DIR}/escaped_base64_fuzz.cpp
-  LIBS chainkit::json chainkit::cpu)
+  LIBS chainkit::json chainkit::cpu chainkit::print)

@@ -12,6 +12,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CHAINKIT_BASE64_AVX2 1
+#define CHAINKIT_BASE64_SSE2 1  // the x86-64 baseline
 #endif
 
 namespace chainkit::json {
@@ -75,6 +76,14 @@ constexpr bool isNewline(unsigned char c) noexcept {
 struct Progress {
     std::size_t si, n;
 };
+
+/// The steps a decode may take: the byte loops alone (`scalar`, what the
+/// tests and fuzzers hold every vector step against), or also the vector
+/// steps of a width and the ones below it.
+enum class Steps : unsigned char { scalar, base, avx2, avx512 };
+constexpr Steps stepsOf(cpu::Width w) noexcept {
+    return static_cast<Steps>(static_cast<unsigned>(w) + 1);
+}
 
 #ifdef CHAINKIT_BASE64_AVX2
 #define CHAINKIT_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -247,53 +256,134 @@ CHAINKIT_AVX512 Progress tailAvx512(const unsigned char* src, std::size_t len, s
     if constexpr (store) _mm512_mask_storeu_epi8(dst + n, out, pack48(sixBits, t.pack));
     return {si + 4 * groups, n + 3 * groups};
 }
-/// In each 16-bit lane that holds a byte twice, its high nibble to the low
-/// byte and its low nibble to the high byte: the order of its two digits.
-CHAINKIT_AVX512 __attribute__((always_inline)) inline __m512i nibbles(__m512i twice) noexcept {
-    // 0xD8: each bit from the second operand where the third has it set,
-    // else from the first.
-    const __m512i both = _mm512_ternarylogic_epi64(_mm512_srli_epi16(twice, 4), twice,
-                                                   _mm512_set1_epi16(0x0f00), 0xD8);
-    return _mm512_and_si512(both, _mm512_set1_epi16(0x0f0f));
-}
-
 /// 64 characters to the 96 hex digits of their 48 bytes a step, in
-/// registers: each byte spread to the two places of its digits, its nibbles
-/// masked out there and looked up. Stops before a step that holds anything
-/// but alphabet characters, or whose digits pass `room`.
+/// registers: each group's 24 bits from two multiply-adds, the groups that
+/// each 8 digits come from moved into their 64-bit lane by one dword
+/// permute, the digits' nibbles picked out of it by one multishift (each
+/// byte 8 bits from any place of its lane; the 4 above the nibble are
+/// ignored by the lookup, whose table repeats every 16) and looked up.
+/// Stops before a step that holds anything but alphabet characters, or
+/// whose digits pass `room`.
 CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len, char* out,
                                       std::size_t room) noexcept {
     const Avx512Tables t = avx512Tables();
-    alignas(64) static constexpr auto spread = [] {
-        std::array<std::uint8_t, 128> s{};
-        for (std::size_t j = 0; j < 128; ++j) s[j] = static_cast<std::uint8_t>(j / 2);
-        return s;
-    }();
+    // 24 digits are four groups, in three lanes: the first group's six and
+    // the second's first two; the second's last four and the third's first
+    // four; the third's last two and the fourth's six. Groups by dword.
+    alignas(64) static constexpr std::uint32_t groupsA[16] = {0, 1, 1, 2, 2, 3, 4, 5,
+                                                              5, 6, 6, 7, 8, 9, 9, 10};
+    alignas(64) static constexpr std::uint32_t groupsB[16] = {10, 11, 12, 13, 13, 14, 14, 15,
+                                                              0,  0,  0,  0,  0,  0,  0,  0};
+    // Where each digit's nibble starts in its lane (the low group's bits at
+    // 0, the high one's at 32), for the three kinds of lane above.
+    constexpr std::uint64_t first = 0x3034000408'0c1014ULL, second = 0x28'2c'30'34'00'04'08'0cULL,
+                            third = 0x2024282c3034'0004ULL;
+    const __m512i shiftsA =
+        _mm512_setr_epi64(first, second, third, first, second, third, first, second);
+    const __m512i shiftsB = _mm512_setr_epi64(third, first, second, third, 0, 0, 0, 0);
     alignas(64) static constexpr auto digits = [] {
         std::array<char, 64> d{};
         for (std::size_t j = 0; j < 64; ++j) d[j] = "0123456789abcdef"[j % 16];
         return d;
     }();
-    const __m512i first = _mm512_load_si512(spread.data());
-    const __m512i second = _mm512_load_si512(spread.data() + 64);
+    const __m512i laneA = _mm512_load_si512(groupsA);
+    const __m512i laneB = _mm512_load_si512(groupsB);
     const __m512i table = _mm512_load_si512(digits.data());
-    const __mmask64 all = ~__mmask64{0};  // the zero-masking forms, as in pack48
+    const __m512i pairs = _mm512_set1_epi32(0x01400140);  // a * 64 + b
+    const __m512i quads = _mm512_set1_epi32(0x00011000);  // ab * 4096 + cd
+    const __mmask64 all = ~__mmask64{0};                  // the zero-masking forms, as in pack48
     std::size_t si = 0, o = 0;
     for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
         _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
         const __m512i in = _mm512_loadu_si512(src + si);
         const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
-        const __m512i bytes = pack48(sixBits, t.pack);
-        const __m512i a = _mm512_maskz_permutexvar_epi8(all, first, bytes);
-        const __m512i b = _mm512_maskz_permutexvar_epi8(all, second, bytes);
-        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, nibbles(a), table));
+        const __m512i groups = _mm512_madd_epi16(_mm512_maddubs_epi16(sixBits, pairs), quads);
+        const __m512i a = _mm512_maskz_multishift_epi64_epi8(
+            all, shiftsA, _mm512_maskz_permutexvar_epi32(0xffff, laneA, groups));
+        const __m512i b = _mm512_maskz_multishift_epi64_epi8(
+            all, shiftsB, _mm512_maskz_permutexvar_epi32(0xffff, laneB, groups));
+        _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(all, a, table));
         _mm512_mask_storeu_epi8(out + o + 64, __mmask64{0xffffffff},
-                                _mm512_maskz_permutexvar_epi8(all, nibbles(b), table));
+                                _mm512_maskz_permutexvar_epi8(all, b, table));
     }
     return si;
 }
 #undef CHAINKIT_AVX512
+#endif
+
+#ifdef CHAINKIT_BASE64_SSE2
+/// The x86-64 baseline's step on 16 characters, which has no byte shuffle:
+/// each character's class by range compares (signed, after moving the range
+/// to the bottom), its value by the class's offset added; then the 6-bit
+/// values packed by shifts and one multiply-add, each group's three bytes put
+/// in order by shifts on its 32-bit lane, and the two groups of each 64-bit
+/// half moved together: six bytes in order at the bottom of each half.
+struct Sse2Step {
+    /// The 6-bit values of the 16 characters `in`; `bad` gets 0xff or'ed
+    /// into each byte that is no alphabet character (every class's offset is
+    /// nonzero, so none is an offset of zero).
+    static __m128i values(__m128i in, __m128i& bad) noexcept {
+        const auto range = [in](char first, int n, int offset) {
+            const __m128i moved = _mm_add_epi8(in, _mm_set1_epi8(static_cast<char>(0x80 - first)));
+            const __m128i is = _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + n)));
+            return _mm_and_si128(is, _mm_set1_epi8(static_cast<char>(offset)));
+        };
+        const auto one = [in](char c, int offset) {
+            return _mm_and_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(c)),
+                                 _mm_set1_epi8(static_cast<char>(offset)));
+        };
+        const __m128i offset =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(range('A', 26, -65), range('a', 26, -71)),
+                                      _mm_or_si128(range('0', 10, 4), one('+', 19))),
+                         one('/', 16));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(offset, _mm_setzero_si128()));
+        return _mm_add_epi8(in, offset);
+    }
+    /// 16 six-bit values to their 12 bytes, six in order at the bottom of
+    /// each 64-bit half, the top two bytes of each half zero.
+    static __m128i bytes(__m128i six) noexcept {
+        // a * 64 + b in each 16-bit lane, then ab * 4096 + cd in each 32-bit one.
+        const __m128i pairs = _mm_or_si128(
+            _mm_slli_epi16(_mm_and_si128(six, _mm_set1_epi16(0xff)), 6), _mm_srli_epi16(six, 8));
+        const __m128i w = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        // Bytes 2, 1, 0 of each group's 24 bits to places 0, 1, 2 of its lane.
+        const __m128i ordered = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(w, 16), _mm_set1_epi32(0x00ff0000)),
+                         _mm_and_si128(w, _mm_set1_epi32(0x0000ff00))),
+            _mm_srli_epi32(w, 16));
+        // The odd lane's three bytes next to the even one's.
+        const __m128i even = _mm_set1_epi64x(0xffffffff);
+        return _mm_or_si128(_mm_and_si128(ordered, even),
+                            _mm_srli_epi64(_mm_andnot_si128(even, ordered), 8));
+    }
+};
+
+/// 16 characters to 12 bytes a step while every character is in the
+/// alphabet and `room` is kept for the two 8-byte stores (two bytes past
+/// the step's). Leaves 16 characters at least, so the final group is left
+/// to the careful loop. Returns the new `si` and `n` (see `Progress`).
+template <bool store>
+Progress bulkSse2(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
+                  std::size_t n, std::size_t room) noexcept {
+    const std::size_t byText = len - si >= 32 ? (len - si - 16) / 16 : 0;
+    const std::size_t byRoom = room - n >= 16 ? (room - n - 4) / 12 : 0;
+    for (std::size_t steps = byText < byRoom ? byText : byRoom; steps != 0; --steps) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
+        __m128i bad = _mm_setzero_si128();
+        const __m128i six = Sse2Step::values(in, bad);
+        if (_mm_movemask_epi8(bad) != 0) break;
+        if constexpr (store) {
+            const __m128i b = Sse2Step::bytes(six);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n), b);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n + 6), _mm_unpackhi_epi64(b, b));
+        }
+        si += 16;
+        n += 12;
+    }
+    return {si, n};
+}
+
 #endif
 
 /// The three hex digits of each 12-bit value, first one in the low byte.
@@ -307,32 +397,52 @@ constexpr auto hexTriples = [] {
     return t;
 }();
 
-/// The scalar step of `base64ToHex`: four groups at a time, each 24 bits
-/// from four lookups as the decoder makes them, then its six digits from two
-/// lookups of twelve bits, stored in two 4-byte stores whose last byte the
-/// next one overwrites (so a step keeps one byte of room past its digits);
-/// the text prefetched a page ahead.
+/// The digits of each pair of characters: the three hex digits of the 12
+/// bits it spells, first one in the low byte, and 1 in the top byte, indexed
+/// by the pair read as a little-endian 16-bit word; 0 for a pair with a
+/// character outside the alphabet. 256 KiB, of which a run touches what the
+/// alphabet reaches: 6 cache lines in each of 64 rows of 1 KiB. Filled pair
+/// by valid pair, which keeps the compile-time work within clang's limit.
+constexpr auto pairDigits = [] {
+    std::array<std::uint32_t, 65536> t{};
+    for (const char a : alphabet)
+        for (const char b : alphabet)
+            t[static_cast<unsigned char>(a) | std::size_t{static_cast<unsigned char>(b)} << 8] =
+                hexTriples[std::size_t{values[static_cast<unsigned char>(a)]} << 6 |
+                           values[static_cast<unsigned char>(b)]] |
+                0x01000000u;
+    return t;
+}();
+
+/// The scalar step of `base64ToHex`, for every CPU without a vector one: 16
+/// characters a step as eight pairs, each pair's three digits from one
+/// lookup, stored in a 4-byte store whose last byte the next one overwrites
+/// (so a step keeps one byte of room past its digits), a fault in the step
+/// found at once from the lookups' top bytes; the text prefetched a page
+/// ahead. Then single groups, two lookups of twelve bits each.
 std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
                       std::size_t room) noexcept {
     if constexpr (std::endian::native != std::endian::little) return 0;
+    std::size_t si = 0, o = 0;
+    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
+#ifdef CHAINKIT_BASE64_SSE2  // x86-64: prefetch is there
+        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+#endif
+        std::uint32_t good = ~std::uint32_t{0};
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::uint16_t pair;
+            std::memcpy(&pair, src + si + 2 * k, 2);
+            const std::uint32_t d = pairDigits[pair];
+            std::memcpy(out + o + 3 * k, &d, 4);
+            good &= d;
+        }
+        if (good >> 24 == 0) break;
+    }
     const auto put = [](std::uint32_t g, char* d) {
         const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top
         std::memcpy(d, &hexTriples[v >> 12], 4);
         std::memcpy(d + 3, &hexTriples[v & 0xfff], 4);
     };
-    std::size_t si = 0, o = 0;
-    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
-#ifdef CHAINKIT_BASE64_AVX2  // x86-64: prefetch is there
-        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
-#endif
-        const std::uint32_t a = group(src + si), b = group(src + si + 4), c = group(src + si + 8),
-                            d = group(src + si + 12);
-        if ((a | b | c | d) & badBit) break;
-        put(a, out + o);
-        put(b, out + o + 6);
-        put(c, out + o + 12);
-        put(d, out + o + 18);
-    }
     for (; len - si >= 4 && room - o >= 7; si += 4, o += 6) {
         const std::uint32_t g = group(src + si);
         if (g & badBit) break;
@@ -346,21 +456,27 @@ std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
 /// break, a bad character, a group cut by the text's end) are left.
 template <bool store>
 Progress wholeGroups(const unsigned char* src, std::size_t len, std::size_t si, std::uint8_t* dst,
-                     std::size_t n, std::size_t room, cpu::Width width) noexcept {
+                     std::size_t n, std::size_t room, Steps width) noexcept {
 #ifdef CHAINKIT_BASE64_AVX2
-    if (width >= cpu::Width::avx512) {
+    if (width >= Steps::avx512) {
         Progress at = bulkAvx512<store>(src, len, si, dst, n, room);
         at = tailAvx512<store>(src, len, at.si, dst, at.n, room);
         si = at.si;
         n = at.n;
-    } else if (width >= cpu::Width::avx2) {
+    } else if (width >= Steps::avx2) {
         const Progress at = bulkAvx2<store>(src, len, si, dst, n, room);
         si = at.si;
         n = at.n;
     }
-#else
-    (void)width;
 #endif
+#ifdef CHAINKIT_BASE64_SSE2
+    if (width == Steps::base) {
+        const Progress at = bulkSse2<store>(src, len, si, dst, n, room);
+        si = at.si;
+        n = at.n;
+    }
+#endif
+    (void)width;
     // Four groups at a time; each store writes one byte of slack that the
     // next group overwrites.
     if constexpr (std::endian::native == std::endian::little) {
@@ -451,7 +567,7 @@ struct Result {
     bool lineBreaks = false;
 };
 template <class Sink>
-Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width width) {
+Result decode(const unsigned char* src, std::size_t len, Sink& out, Steps width) {
     std::uint8_t* const dst = out.data();
     constexpr std::size_t room = Sink::room;
     constexpr bool store = Sink::store;
@@ -522,7 +638,7 @@ Result decode(const unsigned char* src, std::size_t len, Sink& out, cpu::Width w
 template <class Sink>
 class Stream {
 public:
-    Stream(Sink& out, cpu::Width width) noexcept : out_(out), width_(width) {}
+    Stream(Sink& out, Steps width) noexcept : out_(out), width_(width) {}
 
     /// The next piece; false once the text is known bad or the sink stopped.
     bool feed(const unsigned char* src, std::size_t len) {
@@ -607,7 +723,7 @@ private:
 
     enum Phase : std::uint8_t { groups, secondPad, padded };
     Sink& out_;
-    cpu::Width width_;
+    Steps width_;
     std::size_t n_ = 0;      ///< bytes in the sink's chunk
     std::size_t base_ = 0;   ///< offset of the next piece in the whole text
     std::size_t start_ = 0;  ///< offset of the group in `v_`
@@ -679,8 +795,19 @@ Error detail::decodeBase64(std::string_view text, std::vector<std::uint8_t>& out
     std::vector<std::uint8_t> buf;
     buf.reserve(text.size() / 4 * 3);
     VectorSink sink(buf);
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
+    if (!r.ok) return Error::make<CorruptInputError>(r.offset);
+    out = std::move(buf);
+    return {};
+}
+
+Error detail::decodeBase64Scalar(std::string_view text, std::vector<std::uint8_t>& out) {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(text.size() / 4 * 3);
+    VectorSink sink(buf);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          Steps::scalar);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     out = std::move(buf);
     return {};
@@ -692,8 +819,8 @@ Base64Check CheckBase64(std::string_view text) noexcept {
 
 Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcept {
     CountSink sink;
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
     if (!r.ok) return {false, r.offset, 0, false};
     return {true, 0, sink.size, r.lineBreaks};
 }
@@ -701,8 +828,8 @@ Base64Check detail::checkBase64(std::string_view text, cpu::Width width) noexcep
 Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* context,
                                  cpu::Width width) {
     CallbackSink sink(fn, context);
-    const auto r =
-        decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink, width);
+    const auto r = decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sink,
+                          stepsOf(width));
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
 }
@@ -710,7 +837,7 @@ Error detail::decodeBase64Chunks(std::string_view text, Base64Chunks fn, void* c
 Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width width,
                                        std::size_t piece) {
     CountSink sink;
-    Stream<CountSink> stream(sink, width);
+    Stream<CountSink> stream(sink, stepsOf(width));
     const Result r = streamUnquoted(content, stream, piece);
     if (!r.ok) return {false, r.offset, 0, false};
     return {true, 0, sink.size, r.lineBreaks};
@@ -719,7 +846,7 @@ Base64Check detail::checkEscapedBase64(std::string_view content, cpu::Width widt
 Error detail::decodeEscapedBase64Chunks(std::string_view content, Base64Chunks fn, void* context,
                                         cpu::Width width, std::size_t piece) {
     CallbackSink sink(fn, context);
-    Stream<CallbackSink> stream(sink, width);
+    Stream<CallbackSink> stream(sink, stepsOf(width));
     const Result r = streamUnquoted(content, stream, piece);
     if (!r.ok) return Error::make<CorruptInputError>(r.offset);
     return {};
@@ -736,6 +863,8 @@ std::size_t detail::base64ToHex(std::string_view text, char* out, std::size_t ro
 #else
     (void)width;
 #endif
+    // The baseline too: SSE2 without a byte shuffle needs about 70
+    // instructions for 16 characters' digits, and took 1.7 times as long.
     return hexScalar(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, room);
 }
 

@@ -79,8 +79,8 @@ CHAINKIT_API Error decodeBase64Chunks(std::string_view text, Base64Chunks fn, vo
 /// The hex digits ("%x") of what the leading whole groups of `text` decode
 /// to, straight from the text, for as many groups as are alphabet characters
 /// alone and fit `room` digits at `out` (1.5 digits a character); returns
-/// the characters done, a multiple of 4, which may be none: the AVX2 and
-/// AVX-512 steps do it, and the rest is left to `decodeBase64Chunks`.
+/// the characters done, a multiple of 4, which may be none; the rest is
+/// left to `decodeBase64Chunks`.
 CHAINKIT_API std::size_t base64ToHex(std::string_view text, char* out, std::size_t room,
                                      cpu::Width width) noexcept;
 /// `checkBase64` and `decodeBase64Chunks` for the content of a JSON string
@@ -100,6 +100,9 @@ CHAINKIT_API Base64Check checkBase64(std::string_view text, cpu::Width width) no
 /// narrower paths can be tested on machines that have wider ones.
 CHAINKIT_API Error decodeBase64(std::string_view text, std::vector<std::uint8_t>& out,
                                 cpu::Width width);
+/// `DecodeBase64` by the byte loops alone, no vector step at any width:
+/// what the tests and fuzzers hold every width's steps against.
+CHAINKIT_API Error decodeBase64Scalar(std::string_view text, std::vector<std::uint8_t>& out);
 /// Bytes decoded on the stack before they go to the vector: small enough that
 /// the copy stays clear of the string functions' `rep movsb` range, which is
 /// slow on some CPUs.

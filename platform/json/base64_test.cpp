@@ -83,15 +83,15 @@ void expectEscapedAgree(std::string_view text, const chainkit::Error& pe, const 
     }
 }
 
-/// Decodes from an exact-size heap copy, so that ASan sees over-reads, on
-/// the portable path and on every vector path this CPU has, which must agree;
+/// Decodes from an exact-size heap copy, so that ASan sees over-reads, by
+/// the byte loops alone and on every vector path this CPU has, which must agree;
 /// and the same text escaped inside a JSON string, resolved as it goes.
 chainkit::Error decode(const std::string& s, Bytes& out) {
     const std::unique_ptr<char[]> buf(new char[s.size()]);
     s.copy(buf.get(), s.size());
     const std::string_view text(buf.get(), s.size());
     Bytes portable = out;
-    const chainkit::Error pe = chainkit::json::detail::decodeBase64(text, portable, Width::base);
+    const chainkit::Error pe = chainkit::json::detail::decodeBase64Scalar(text, portable);
     for (const Width w : chainkit::cpu::testing::widths()) {
         SCOPED_TRACE(chainkit::cpu::testing::widthName(w));
         Bytes wide = out;
@@ -127,15 +127,16 @@ chainkit::Error decode(const std::string& s, Bytes& out) {
             EXPECT_EQ(took % 4, 0u);
             EXPECT_LE(took / 4 * 6, room);
             Bytes head;
-            EXPECT_FALSE(
-                chainkit::json::detail::decodeBase64(text.substr(0, took), head, Width::base));
+            EXPECT_FALSE(chainkit::json::detail::decodeBase64Scalar(text.substr(0, took), head));
             std::string want(2 * head.size(), '\0');
             chainkit::print::hexLower(head, want.data());
             EXPECT_EQ(std::string(hex.get(), 2 * head.size()), want);
-            if (w != Width::base && room == text.size() / 2 * 3 && text.size() >= 64 &&
+            if (room == text.size() / 2 * 3 && text.size() >= 64 &&
                 text.find_first_not_of(
                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") >= 64) {
-                EXPECT_GE(took, w == Width::avx512 ? 64u : 32u)
+                EXPECT_GE(took, w == Width::avx512 ? 64u
+                                : w == Width::avx2 ? 32u
+                                                   : 16u)
                     << "the vector steps take whole steps of alphabet characters";
             }
         }
@@ -283,7 +284,7 @@ TEST(Base64, EveryByteValueInEveryPlaceOfALongText) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
             if (alphabet.find(ch) != std::string_view::npos) {
                 Bytes want;
-                ASSERT_FALSE(chainkit::json::detail::decodeBase64(text, want, Width::base));
+                ASSERT_FALSE(chainkit::json::detail::decodeBase64Scalar(text, want));
                 EXPECT_EQ(err.message(), "") << c << " at " << at;
                 EXPECT_EQ(out, want) << c << " at " << at;
             } else if (ch == '=') {

@@ -152,16 +152,18 @@ namespace {
 
 #if defined(__SSE2__)
 /// The same with the x86-64 baseline, 64 bytes a step: each class a range
-/// compared as signed bytes after moving it to the bottom (0x80 up).
+/// compared as signed bytes after moving it to the bottom (0x80 up); the
+/// letters in one range with bit 5 set (which makes capitals small and
+/// nothing else a letter), "/" and the digits in one.
 inline __m128i inAlphabet16(const char* at) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto range = [v](char first, int n) {
-        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - first))),
+    const auto range = [](__m128i x, char first, int n) {
+        return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - first))),
                               _mm_set1_epi8(static_cast<char>(-128 + n)));
     };
     return _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(range('A', 26), range('a', 26)), range('0', 10)),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))));
+        _mm_or_si128(range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26), range(v, '/', 11)),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
 }
 
 const char* alphabetSse2(const char* p, const char* end) noexcept {

@@ -376,4 +376,30 @@ TEST(Scan, AlphabetRunsEndWhereWholeStepsSeeThem) {
     }
 }
 
+TEST(Scan, AlphabetRunsStopAtEveryByteOutsideTheAlphabet) {
+    // Each of the 256 byte values inside a whole step: the class ranges of
+    // every width must take the 64 alphabet characters and nothing else.
+    using chainkit::cpu::Width;
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const Width width : chainkit::cpu::testing::widths()) {
+        for (int c = 0; c < 256; ++c) {
+            SCOPED_TRACE(std::string(chainkit::cpu::testing::widthName(width)) + "/" +
+                         std::to_string(c));
+            constexpr std::size_t len = 256, at = 37;
+            const std::unique_ptr<char[]> buf(new char[len]);
+            for (std::size_t i = 0; i < len; ++i) buf[i] = alphabet[(i * 7) % 64];
+            buf[at] = static_cast<char>(c);
+            const auto run = static_cast<std::size_t>(
+                chainkit::json::detail::findAlphabetRun(buf.get(), buf.get() + len, width) -
+                buf.get());
+            if (alphabet.find(static_cast<char>(c)) == std::string_view::npos) {
+                EXPECT_EQ(run, at);
+            } else {
+                EXPECT_GE(run, 128u);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -47,9 +47,12 @@ public:
 
 private:
     /// Spins this long before sleeping: some blocks of work, and longer than
-    /// a wake-up, which on a virtual machine takes tens of microseconds.
+    /// a wake-up, which on a virtual machine takes tens of microseconds (30
+    /// made the command 1.5 times as slow); not much longer, since on a
+    /// shared machine a spinning thread holds a core that a working one
+    /// needs (1000 took a third of the cycles and 1.15 times as long).
     using Clock = std::chrono::steady_clock;
-    static constexpr auto spin = std::chrono::microseconds(1000);
+    static constexpr auto spin = std::chrono::microseconds(100);
     static void pause() noexcept {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
