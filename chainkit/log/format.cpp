@@ -294,7 +294,10 @@ void appendLine(std::string& buf, const Record& r) {
         clock::appendLayout(out, r.Time);
         return true;
     });
-    w.pair([&](std::string& out) { return text::appendEscaped(out, r.Lvl.String()); });
+    w.pair([&](std::string& out) {
+        out += r.Lvl.String();  // a plain word: never quoted
+        return true;
+    });
     w.pair([&](std::string& out) { return text::appendEscaped(out, r.Msg); });
     appendPairs(w, r.Ctx, false);
     buf += '\n';

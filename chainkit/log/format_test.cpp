@@ -28,6 +28,9 @@ TEST(Numbers, ThousandsForm) {
         {100000, "100,000"},
         {-100000, "-100,000"},
         {1234567, "1,234,567"},
+        // Groups after the first keep their leading zeros.
+        {1000001, "1,000,001"},
+        {-10020300, "-10,020,300"},
         // No comma in front of the first group.
         {999999, "999,999"},
         // The magnitude of the most negative number does not overflow.

@@ -1,5 +1,7 @@
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/text.hpp"
@@ -7,6 +9,21 @@
 
 namespace chainkit::log {
 namespace text {
+
+namespace {
+
+/// "000" to "999", one after the other.
+constexpr std::array<char, 3000> digitTriples = [] {
+    std::array<char, 3000> t{};
+    for (std::size_t i = 0; i < 1000; ++i) {
+        t[3 * i] = static_cast<char>('0' + i / 100);
+        t[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+        t[3 * i + 2] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+}  // namespace
 
 void appendUint64(std::string& out, std::uint64_t n, bool neg) {
     if (n < 100000) {
@@ -19,19 +36,20 @@ void appendUint64(std::string& out, std::uint64_t n, bool neg) {
     }
     // 20 digits and 6 commas, and room for a sign in front of any magnitude
     // (the signed callers never pass more than 19 digits, but this routine
-    // may be handed any).
+    // may be handed any). Three digits a step, from the back.
     char buf[27];
     std::size_t i = sizeof buf;
-    int comma = 0;
-    while (true) {
-        buf[--i] = static_cast<char>('0' + n % 10);
-        n /= 10;
-        if (n == 0) break;
-        if (++comma == 3) {
-            buf[--i] = ',';
-            comma = 0;
-        }
+    while (n >= 1000) {
+        const auto g = static_cast<std::size_t>(n % 1000);
+        n /= 1000;
+        i -= 3;
+        std::memcpy(buf + i, digitTriples.data() + 3 * g, 3);
+        buf[--i] = ',';
     }
+    char lead[3];
+    const std::size_t k = static_cast<std::size_t>(std::to_chars(lead, lead + 3, n).ptr - lead);
+    i -= k;
+    std::memcpy(buf + i, lead, k);
     if (neg) buf[--i] = '-';
     out.append(buf + i, sizeof buf - i);
 }

@@ -494,7 +494,8 @@ Value::Storage Value::make(T&& v) {
         const std::size_t n = std::extent_v<R>;
         std::size_t len = 0;
         while (len < n && v[len] != '\0') ++len;
-        return std::string(v, len);
+        // Made in place: no string to move in and destroy after.
+        return Storage(std::in_place_type<std::string>, v, len);
     } else if constexpr (std::same_as<D, std::nullptr_t> || std::same_as<D, std::monostate>) {
         return {};
     } else if constexpr (std::same_as<D, bool>) {
@@ -506,9 +507,9 @@ Value::Storage Value::make(T&& v) {
         return v;
     } else if constexpr (std::same_as<D, const char*> || std::same_as<D, char*>) {
         if (v == nullptr) return {};
-        return std::string(v);
+        return Storage(std::in_place_type<std::string>, v);
     } else if constexpr (std::same_as<D, std::string> || std::same_as<D, std::string_view>) {
-        return std::string(std::forward<T>(v));
+        return Storage(std::in_place_type<std::string>, std::forward<T>(v));
     } else if constexpr (std::same_as<D, clock::Time> || std::same_as<D, Func>) {
         return std::forward<T>(v);
     } else if constexpr (std::same_as<D, const BigInt*> || std::same_as<D, BigInt*>) {

@@ -2,8 +2,8 @@
 
 /// The keys of a line, as the formats gather them.
 
-#include <array>
 #include <cstddef>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,7 +16,9 @@ class CHAINKIT_API keyList {
 public:
     explicit keyList(std::size_t n) {
         if (n > inlineKeys) heap_.resize(n);
-        data_ = n > inlineKeys ? heap_.data() : inline_.data();
+        // The inline room is left unset: every key is written before it is read.
+        data_ = n > inlineKeys ? heap_.data()
+                               : std::launder(reinterpret_cast<std::string_view*>(inline_));
         size_ = n;
     }
     std::string_view* data() noexcept { return data_; }
@@ -24,7 +26,7 @@ public:
 
 private:
     static constexpr std::size_t inlineKeys = 16;
-    std::array<std::string_view, inlineKeys> inline_;
+    alignas(std::string_view) std::byte inline_[inlineKeys * sizeof(std::string_view)];
     std::vector<std::string_view> heap_;
     std::string_view* data_;
     std::size_t size_;
