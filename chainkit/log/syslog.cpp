@@ -370,7 +370,7 @@ struct Syslog::core {
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     moveToWindow(done);
-                    stall();
+                    stall(false);
                     return false;
                 }
                 if (w <= 0) {
@@ -386,7 +386,7 @@ struct Syslog::core {
                 // caller for one timeout at most.
                 if (done < bytes && steady::now() >= deadline) {
                     moveToWindow(done);
-                    stall();
+                    stall(true);
                     return false;
                 }
             }
@@ -397,13 +397,23 @@ struct Syslog::core {
         return true;
     }
 
-    /// Writes wait: each stall in a row doubles the pause, up to 32 times
-    /// `retry`, so a collector that does not read holds the loggers for one
-    /// timeout in that many.
-    void stall() {
+    /// Writes wait until the socket has room again or `nextTry`: each write
+    /// in a row that moved nothing doubles the pause, up to 32 times `retry`,
+    /// so a collector that does not read holds the loggers for one timeout in
+    /// that many.
+    void stall(bool progressed) {
+        if (progressed) stalls = 0;
         stalled = true;
         nextTry = steady::now() + opts.retry * (1 << std::min(stalls, 5));
         ++stalls;
+    }
+
+    /// A stalled connection takes writes again once the collector has read
+    /// enough to make room, or once the pause is over.
+    bool writable() const {
+        if (!stalled || steady::now() >= nextTry) return true;
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
 
     /// The frames fully written among the first `done` bytes of the backlog
@@ -466,7 +476,7 @@ struct Syslog::core {
     /// Sends what waits, if the collector can be reached; a Crit record
     /// (`force`) tries to reach it at once.
     void pump(bool force) {
-        if (fd >= 0 && stalled && !force && steady::now() < nextTry) return;
+        if (fd >= 0 && !force && !writable()) return;
         for (int round = 0; round < 2 && !backlog.empty(); ++round) {
             if (!open(force || round > 0)) return;
             // A connection that broke while idle shows on the first write;
