@@ -177,9 +177,10 @@ struct Syslog::core {
     /// and never dropped: the collector would read the next frame as its tail.
     std::size_t frontSent = 0;
     /// TCP: the last write timed out on a collector that is alive but not
-    /// reading; writes wait until `nextTry` (a Crit record tries at once).
+    /// reading; writes wait until the socket has room or `nextTry` (a Crit
+    /// record tries at once).
     bool stalled = false;
-    int stalls = 0;  // timed-out writes in a row
+    int stalls = 0;  // timed-out writes in a row that moved no byte
     std::uint64_t droppedUnreported = 0, droppedTotal = 0;
     bool reporting = false;
 
