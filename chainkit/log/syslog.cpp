@@ -172,6 +172,15 @@ struct Syslog::core {
     /// the window's first line was written.
     std::deque<std::string> window;
     std::uint64_t windowStart = 0, ackBase = 0;
+    /// TCP: bytes of the backlog's first frame already written on this
+    /// connection. That frame is finished on it before anything else goes,
+    /// and never dropped: the collector would read the next frame as its tail.
+    std::size_t frontSent = 0;
+    /// TCP: the last write timed out on a collector that is alive but not
+    /// reading; writes wait until the socket has room or `nextTry` (a Crit
+    /// record tries at once).
+    bool stalled = false;
+    int stalls = 0;  // timed-out writes in a row that moved no byte
     std::uint64_t droppedUnreported = 0, droppedTotal = 0;
     bool reporting = false;
 
@@ -217,6 +226,9 @@ struct Syslog::core {
 
     void closeConn() {
         if (fd < 0) return;
+        frontSent = 0;  // a frame cut short goes whole on the next connection
+        stalled = false;
+        stalls = 0;
         if (tcp()) {
             // What the collector did not acknowledge goes again, first.
             const std::uint64_t acked = ackedBytes() - ackBase;
@@ -329,13 +341,19 @@ struct Syslog::core {
 
     void trimBacklog() {
         while (backlog.size() > opts.backlog) {
-            backlog.pop_front();
+            // A frame partly written is kept: the oldest after it goes.
+            backlog.erase(backlog.begin() + (frontSent > 0 && backlog.size() > 1 ? 1 : 0));
             drop(1);
         }
     }
 
-    /// Writes whole TCP frames from the front of the backlog, many at once.
+    /// Writes TCP frames from the front of the backlog, many at once. A
+    /// write that times out leaves the connection as it is: the collector is
+    /// slow, not gone, and its kernel still delivers all it holds, so lines
+    /// sent again on a new connection would arrive twice. Only an error the
+    /// kernel reports (a reset, a peer gone) ends the connection.
     bool sendStream() {
+        const auto deadline = steady::now() + opts.timeout;
         while (!backlog.empty()) {
             iovec iov[64];
             std::size_t n = 0, bytes = 0;
@@ -346,10 +364,16 @@ struct Syslog::core {
             msghdr m{};
             m.msg_iov = iov;
             m.msg_iovlen = n;
-            std::size_t done = 0;
+            advance(m, frontSent);
+            std::size_t done = frontSent;
             while (done < bytes) {
                 const ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
                 if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    moveToWindow(done);
+                    stall(false);
+                    return false;
+                }
                 if (w <= 0) {
                     // A frame cut short cannot go on: the connection is
                     // dropped and whole frames go again on the next.
@@ -359,21 +383,49 @@ struct Syslog::core {
                 }
                 done += static_cast<std::size_t>(w);
                 advance(m, static_cast<std::size_t>(w));
+                // A collector that reads only a little at a time holds the
+                // caller for one timeout at most.
+                if (done < bytes && steady::now() >= deadline) {
+                    moveToWindow(done);
+                    stall(true);
+                    return false;
+                }
             }
             moveToWindow(done);
         }
+        stalled = false;
+        stalls = 0;
         return true;
     }
 
+    /// Writes wait until the socket has room again or `nextTry`: each write
+    /// in a row that moved nothing doubles the pause, up to 32 times `retry`,
+    /// so a collector that does not read holds the loggers for one timeout in
+    /// that many.
+    void stall(bool progressed) {
+        if (progressed) stalls = 0;
+        stalled = true;
+        nextTry = steady::now() + opts.retry * (1 << std::min(stalls, 5));
+        ++stalls;
+    }
+
+    /// A stalled connection takes writes again once the collector has read
+    /// enough to make room, or once the pause is over.
+    bool writable() const {
+        if (!stalled || steady::now() >= nextTry) return true;
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
     /// The frames fully written among the first `done` bytes of the backlog
-    /// move to the window (a partly written one too: it is unacknowledged).
+    /// move to the window; of one partly written, `frontSent` keeps how much.
     void moveToWindow(std::size_t done) {
-        while (done > 0 && !backlog.empty()) {
-            const std::size_t sz = backlog.front().size();
+        while (!backlog.empty() && done >= backlog.front().size()) {
+            done -= backlog.front().size();
             window.push_back(std::move(backlog.front()));
             backlog.pop_front();
-            done -= std::min(done, sz);
         }
+        frontSent = backlog.empty() ? 0 : done;
         if (window.size() > 256) trimWindow();
     }
 
@@ -425,11 +477,13 @@ struct Syslog::core {
     /// Sends what waits, if the collector can be reached; a Crit record
     /// (`force`) tries to reach it at once.
     void pump(bool force) {
+        if (fd >= 0 && !force && !writable()) return;
         for (int round = 0; round < 2 && !backlog.empty(); ++round) {
             if (!open(force || round > 0)) return;
             // A connection that broke while idle shows on the first write;
             // the second round sends on a fresh one what that write lost.
             if (tcp() ? sendStream() : sendDatagrams()) break;
+            if (fd >= 0) return;  // stalled: the lines wait for this connection
         }
         if (backlog.empty() && droppedUnreported > 0 && !reporting) {
             reporting = true;
@@ -489,6 +543,9 @@ struct Syslog::core {
         if (fd >= 0) ::close(fd);
         fd = -1;
         windowStart = ackBase = 0;
+        frontSent = 0;
+        stalled = false;
+        stalls = 0;
         droppedUnreported = 0;
         reporting = false;
         nextTry = {};
@@ -547,7 +604,9 @@ Syslog::Syslog(std::shared_ptr<core> c) : c_(std::move(c)) {}
 
 Syslog::~Syslog() {
     const std::lock_guard lock(c_->mu);
-    c_->pump(false);
+    // A frame partly written is finished (within the timeout), or the
+    // collector would read half a line.
+    c_->pump(c_->frontSent > 0);
     c_->closeConn();
 }
 
@@ -566,6 +625,7 @@ chainkit::Error Syslog::Log(Record& r) {
     const std::lock_guard lock(c_->mu);
     c_->enqueue(std::move(line));
     c_->pump(r.Lvl == LvlCrit);
+    if (r.Lvl == LvlCrit && !c_->backlog.empty()) return ErrSyslogPending;
     return {};
 }
 
@@ -581,6 +641,7 @@ chainkit::Error Syslog::LogBatch(std::span<OwnedRecord> records) {
     const std::lock_guard lock(c_->mu);
     for (std::string& l : lines) c_->enqueue(std::move(l));
     c_->pump(crit);
+    if (crit && !c_->backlog.empty()) return ErrSyslogPending;
     return {};
 }
 

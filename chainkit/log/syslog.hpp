@@ -62,7 +62,8 @@ CHAINKIT_API extern const FixedError ErrSyslogFacility;
 CHAINKIT_API extern const FixedError ErrSyslogAddress;
 /// Refused by `SyslogHandler`: an SD-ID that RFC 5424 does not allow.
 CHAINKIT_API extern const FixedError ErrSyslogSDID;
-/// From `Flush`: lines still wait for the collector (it is down or slow).
+/// From `Flush`, or `Log` of a Crit record: lines still wait for the
+/// collector (it is down or slow).
 CHAINKIT_API extern const FixedError ErrSyslogPending;
 
 /// The handler `SyslogHandler` makes. `Log` evaluates the record's lazy
@@ -82,10 +83,16 @@ CHAINKIT_API extern const FixedError ErrSyslogPending;
 /// stop, so a restart under load loses the tail of what it had been sent just
 /// before (tens of lines in tests here), never a line twice nor half a line.
 /// Where that matters, stop the senders or the collector's inputs first. A
-/// line too long for a datagram is dropped. Dropped lines are counted and, when the
+/// TCP collector that is alive but does not read within the timeout (a full
+/// queue) keeps its connection, as its kernel will still deliver what it
+/// holds: writes pause (doubling from `retry` up to 32 times it) while the
+/// lines wait in the backlog, a frame partly written is finished first and
+/// never dropped; only an error the kernel reports (a reset, a peer gone)
+/// ends a connection. A line too long for a datagram is dropped. Dropped lines are counted and, when the
 /// backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log
 /// records" with the pair dropped=N. A Crit record is on the socket when
-/// `Log` returns unless the collector is unreachable within the timeout.
+/// `Log` returns, or `Log` returns `ErrSyslogPending` after one timeout at
+/// most (the collector unreachable or not reading; the line still waits).
 /// After `fork` the child uses connections of its own and leaves the
 /// parent's backlog to the parent.
 class CHAINKIT_API Syslog final : public Handler {
@@ -94,8 +101,9 @@ public:
     Syslog(const Syslog&) = delete;
     Syslog& operator=(const Syslog&) = delete;
 
-    /// Formats and queues `r`'s line and sends what it can at once (see above); never
-    /// fails: lines that cannot go wait or are dropped and counted.
+    /// Formats and queues `r`'s line and sends what it can at once (see above):
+    /// lines that cannot go wait or are dropped and counted. Fails only for a
+    /// Crit record not yet on the socket, with `ErrSyslogPending`.
     chainkit::Error Log(Record& r) override;
     /// The lines of all the records, sent together (over TCP up to 64 in
     /// one write).

@@ -224,6 +224,115 @@ void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int th
     EXPECT_EQ(r.doubled, 0);
 }
 
+/// A collector that stalls longer than the send timeout: its kernel still
+/// delivers all it holds once it reads again, so the handler keeps the
+/// connection (lines sent again on a new one would arrive twice), holds the
+/// lines in its backlog meanwhile, and drops only what overflows it, counted.
+/// A Crit record waits one timeout at most and says it is still pending.
+TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int small = 4096;  // a narrow window, so that the sender's buffer fills soon
+    ::setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 64), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
+    const auto h = handlerOr({.network = SyslogNetwork::TCP,
+                              .address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                              .facility = 16,
+                              .appName = "ckit",
+                              .msgID = "test",
+                              .backlog = 1000,  // less than the kernel's buffers hold
+                              .timeout = 200ms,
+                              .retry = 1ms});
+    const logger l(h);
+    int records = 0;
+    testing::withinOrAbort(60s, "logging to a stalled collector", [&] {
+        // Nothing is read meanwhile: the buffers fill, sends time out, and
+        // the backlog overflows (past the kernel's buffers, whatever their size).
+        for (int more = 2000; more > 0 && records < 1000000; ++records) {
+            logOne(l, 0, records);
+            if (records >= 30000 && h->Dropped() > 0) --more;
+        }
+        Record crit = recordAt(LvlCrit, "stalled", {});
+        EXPECT_EQ(h->Log(crit), ErrSyslogPending);
+    });
+    EXPECT_GT(h->Dropped(), 0u) << "the collector never stalled the handler";
+    // Now the collector reads every connection while the handler flushes.
+    std::vector<std::pair<int, std::string>> conns;  // socket (-1 once ended), bytes
+    std::atomic<bool> flushed{false};
+    testing::withinOrAbort(60s, "reading the stalled connections", [&] {
+        std::thread flusher([&] {
+            EXPECT_FALSE(h->Flush());
+            flushed = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (bool idle = false; !(idle && flushed) && std::chrono::steady_clock::now() < end;) {
+            idle = true;
+            for (int s; (s = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                conns.emplace_back(s, std::string());
+                idle = false;
+            }
+            for (auto& [fd, in] : conns) {
+                char buf[1 << 16];
+                ssize_t n = 0;
+                while (fd >= 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                    in.append(buf, static_cast<std::size_t>(n));
+                    idle = false;
+                }
+                if (fd >= 0 && (n == 0 || errno != EAGAIN)) {  // closed or reset
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (idle) std::this_thread::sleep_for(1ms);
+        }
+        flusher.join();
+    });
+    ::close(ls);
+    EXPECT_EQ(conns.size(), 1u);
+    std::map<std::string, int> count;
+    for (auto& [fd, in] : conns) {
+        if (fd >= 0) ::close(fd);
+        // Whole frames only: a frame cut by a reset is never written.
+        std::size_t at = 0;
+        for (std::size_t sp; (sp = in.find(' ', at)) != std::string::npos;) {
+            const std::size_t len = std::stoul(in.substr(at, sp - at));
+            if (sp + 1 + len > in.size()) break;
+            const std::string line = in.substr(sp + 1, len);
+            const std::size_t sd = line.find(" [ctx@");  // the Crit record has none
+            ++count[line.substr(sd != std::string::npos ? sd : line.rfind(" - "))];
+            at = sp + 1 + len;
+        }
+        EXPECT_EQ(at, in.size()) << "a frame cut short";
+    }
+    int missing = 0, doubled = 0;
+    for (int i = 0; i < records; ++i) {
+        const std::string want = expectedLine(SyslogNetwork::TCP, 134, 0, i);
+        const auto it = count.find(want.substr(want.find(" [ctx@")));
+        if (it == count.end()) {
+            ++missing;
+        } else {
+            doubled += it->second > 1;
+        }
+    }
+    const std::uint64_t dropped = h->Dropped();
+    EXPECT_EQ(static_cast<std::uint64_t>(missing), dropped);
+    EXPECT_EQ(doubled, 0);
+    std::uint64_t reported = 0;  // the drops may be reported in several lines
+    for (const auto& [k, n] : count) {
+        if (k.ends_with("\"] Dropped log records"))
+            reported += n * std::stoull(k.substr(k.find("dropped=\"") + 9));
+    }
+    EXPECT_EQ(reported, dropped);
+    EXPECT_EQ(count.count(" - stalled"), 1u);
+    std::fprintf(stderr, "stalled collector: %zu connections, %llu dropped\n", conns.size(),
+                 static_cast<unsigned long long>(dropped));
+}
+
 TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
     Rsyslog rs;
     const SyslogNetwork networks[] = {SyslogNetwork::Local, SyslogNetwork::UDP, SyslogNetwork::TCP};
