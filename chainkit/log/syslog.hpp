@@ -88,13 +88,12 @@ CHAINKIT_API extern const FixedError ErrSyslogPending;
 /// holds: writes pause (doubling from `retry` up to 32 times it) while the
 /// lines wait in the backlog, a frame partly written is finished first and
 /// never dropped; only an error the kernel reports (a reset, a peer gone)
-/// ends a connection. A line too long for a datagram is dropped. Dropped lines are counted and, when the
-/// backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log
-/// records" with the pair dropped=N. A Crit record is on the socket when
-/// `Log` returns, or `Log` returns `ErrSyslogPending` after one timeout at
-/// most (the collector unreachable or not reading; the line still waits).
-/// After `fork` the child uses connections of its own and leaves the
-/// parent's backlog to the parent.
+/// ends a connection. A line too long for a datagram is dropped. Dropped lines are counted and,
+/// when the backlog next runs empty, reported as one line at LvlWarn: msg "Dropped log records"
+/// with the pair dropped=N. A Crit record is on the socket when `Log` returns, or `Log` returns
+/// `ErrSyslogPending` after one timeout at most (the collector unreachable or not reading; the line
+/// still waits). After `fork` the child uses connections of its own and leaves the parent's backlog
+/// to the parent.
 class CHAINKIT_API Syslog final : public Handler {
 public:
     ~Syslog() override;
