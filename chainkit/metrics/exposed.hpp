@@ -29,6 +29,10 @@ namespace chainkit::metrics {
 /// a summary's NAME, NAME_sum and NAME_count, a histogram's NAME, NAME_bucket,
 /// NAME_sum, NAME_count and (bucketed) NAME_created, a gauge's NAME.
 [[nodiscard]] CHAINKIT_API std::vector<std::string> ExposedNames(std::string_view name, Kind k);
+/// The names of one format, the family's first: text 0.0.4's (the protobuf
+/// format's too), or with `openMetrics` OpenMetrics'.
+[[nodiscard]] CHAINKIT_API std::vector<std::string> ExposedNames(std::string_view name, Kind k,
+                                                                 bool openMetrics);
 
 /// The label a family of kind `k` writes itself ("le" of histograms,
 /// "quantile" of summaries), which a registry label of that name yields to
@@ -42,6 +46,11 @@ namespace chainkit::metrics {
 [[nodiscard]] CHAINKIT_API std::string ExposedLabels(
     const Labels& labels, std::string_view reserved,
     std::pair<std::string, std::string>* clash = nullptr);
+/// The same as (name as written, value as given) pairs, for formats that
+/// write no text.
+[[nodiscard]] CHAINKIT_API std::vector<std::pair<std::string, std::string_view>>
+ExposedLabelPairs(const Labels& labels, std::string_view reserved,
+                  std::pair<std::string, std::string>* clash = nullptr);
 
 /// Appends `value` escaped as between a label's quotes ('\\', '"' and the line
 /// feed), or, with `quote` false, as a HELP text (no '"' escaped).

@@ -47,28 +47,6 @@ void appendFloat(std::string& out, double v) {
 }
 
 namespace {
-/// The names a family writes, in the order its writer takes them from here;
-/// none may be written twice.
-std::vector<std::string> namesOf(const Family& f) {
-    const std::string& n = f.name;
-    switch (f.kind) {
-        case Kind::Counter:
-            return {n.ends_with("_total") ? n : n + "_total"};
-        case Kind::Gauge:
-        case Kind::GaugeFloat64:
-            return {n};
-        case Kind::Meter:
-            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
-        case Kind::Histogram:
-        case Kind::Timer:
-            return {n, n + "_sum", n + "_count"};
-        case Kind::BucketHistogram:
-        case Kind::NativeHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count"};
-    }
-    return {n};
-}
-
 std::string labelText(const metrics::Labels& ls, std::string_view reserved) {
     return metrics::ExposedLabels(ls, reserved);
 }
@@ -93,7 +71,7 @@ std::vector<Family> families(std::span<const Entry> entries) {
         }
         Family& f =
             out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
-        f.names = namesOf(f);
+        f.names = metrics::ExposedNames(f.name, f.kind, false);
         // A registry holds no two label sets written alike; entries from
         // elsewhere may, and the first is written.
         std::set<std::string, std::less<>> series;

@@ -746,7 +746,9 @@ TEST(Push, ToPushgatewayAndPrometheus) {
 TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
     REQUIRE_TOOL(t::prometheus);
     const metrics::Registry r = t::EveryKind();
-    auto [server, err] = Server::Start(r);
+    Server::Options options;
+    options.processMetrics = true;
+    auto [server, err] = Server::Start(r, options);
     ASSERT_FALSE(err) << err.message();
     const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
     ASSERT_TRUE(prom.ready()) << prom.log();
@@ -775,6 +777,14 @@ TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
         {"db_get{quantile=\"0.5\"}", "0.002"},
         {"block_size_sum", "55"},
         {"count(p2p_in_rate1) + count(p2p_in_rate_mean)", "2"},
+        // The process's figures of the scrape, as the text formats carry them.
+        {"count(process_threads >= 2)", "1"},
+        {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
+        {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
+        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - "
+         "3600)",
+         "1"},
+        {"count(process_cpu_seconds_total > 0)", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
