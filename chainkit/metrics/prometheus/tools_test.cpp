@@ -13,6 +13,7 @@
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/http.hpp"
 #include "chainkit/metrics/prometheus/openmetrics.hpp"
+#include "chainkit/metrics/prometheus/process.hpp"
 #include "chainkit/metrics/prometheus/push.hpp"
 #include "chainkit/metrics/prometheus/testing/crowd.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
@@ -746,6 +747,10 @@ TEST(Push, ToPushgatewayAndPrometheus) {
 TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
     REQUIRE_TOOL(t::prometheus);
     const metrics::Registry r = t::EveryKind();
+    // CPU time shows in clock ticks: spend one (5 s at most) so it is above 0.
+    const auto busy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadProcessStats().first.CpuSeconds == 0 && std::chrono::steady_clock::now() < busy) {
+    }
     Server::Options options;
     options.processMetrics = true;
     auto [server, err] = Server::Start(r, options);
