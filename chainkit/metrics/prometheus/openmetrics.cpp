@@ -158,13 +158,7 @@ void detail::appendOpenMetrics(std::string& out, std::span<const Entry> entries,
     Writer w(out, true);
     for (const Family& f : families(entries)) {
         const std::vector<std::string> names = metrics::ExposedNames(f.name, f.kind, true);
-        if (names.front().empty() ||
-            std::any_of(names.begin(), names.end(),
-                        [&](const std::string& n) { return written.contains(n); })) {
-            continue;
-        }
-        written.insert(names.begin(), names.end());
-        writeFamily(w, f, names);
+        if (claim(written, names)) writeFamily(w, f, names);
     }
 }
 

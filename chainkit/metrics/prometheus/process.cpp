@@ -169,9 +169,7 @@ void detail::appendProcess(std::string& out, const ProcessStats& s, Format forma
         // OpenMetrics names a counter's family without "_total".
         const std::string family =
             openMetrics && f.counter ? sample.substr(0, sample.size() - 6) : sample;
-        if (written.contains(family) || written.contains(sample)) continue;
-        written.insert(family);
-        written.insert(sample);
+        if (!claim(written, {family, sample})) continue;
         if (format == Format::Protobuf) {
             appendProtobufSample(out, family, f.help, f.counter, s.*f.value);
             continue;

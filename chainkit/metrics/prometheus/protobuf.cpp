@@ -307,12 +307,7 @@ void detail::appendProtobuf(std::string& text, std::span<const Entry> entries, W
     // The families, names and series of text 0.0.4: a family that would
     // write a name again is left out.
     for (const detail::Family& f : detail::families(entries)) {
-        if (std::any_of(f.names.begin(), f.names.end(),
-                        [&](const std::string& n) { return written.contains(n); })) {
-            continue;
-        }
-        written.insert(f.names.begin(), f.names.end());
-        writeFamily(out, f);
+        if (detail::claim(written, f.names)) writeFamily(out, f);
     }
 }
 

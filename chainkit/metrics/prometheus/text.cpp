@@ -289,15 +289,19 @@ void writeFamily(Writer& w, const Family& f) {
 
 }  // namespace
 
+bool detail::claim(Written& written, const std::vector<std::string>& names) {
+    if (std::any_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return written.contains(n); })) {
+        return false;
+    }
+    written.insert(names.begin(), names.end());
+    return true;
+}
+
 void detail::appendText(std::string& out, std::span<const Entry> entries, Written& written) {
     Writer w(out, false);
     for (const Family& f : detail::families(entries)) {
-        if (std::any_of(f.names.begin(), f.names.end(),
-                        [&](const std::string& n) { return written.contains(n); })) {
-            continue;
-        }
-        written.insert(f.names.begin(), f.names.end());
-        writeFamily(w, f);
+        if (claim(written, f.names)) writeFamily(w, f);
     }
 }
 

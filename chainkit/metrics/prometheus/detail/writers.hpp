@@ -10,12 +10,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chainkit/metrics/registry.hpp"
 
 namespace chainkit::prometheus::detail {
 
 using Written = std::set<std::string, std::less<>>;
+
+/// Whether a family of `names` may be written, none having been; if so the
+/// names are taken.
+CHAINKIT_API bool claim(Written& written, const std::vector<std::string>& names);
 
 CHAINKIT_API void appendText(std::string& out, std::span<const metrics::Entry> entries,
                              Written& written);
