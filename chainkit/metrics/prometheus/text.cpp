@@ -73,10 +73,11 @@ std::vector<Family> families(std::span<const Entry> entries) {
             out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
         f.names = metrics::ExposedNames(f.name, f.kind, false);
         // A registry holds no two label sets written alike; entries from
-        // elsewhere may, and the first is written.
+        // elsewhere may, and the first is written. One alone is its own.
         std::set<std::string, std::less<>> series;
         for (const Entry& e : entries.subspan(i, j - i)) {
-            if (series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
+            if (j - i == 1 ||
+                series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
                 f.entries.emplace_back(e);
         }
         i = j;
