@@ -39,8 +39,8 @@ std::vector<std::string> ExposedNames(std::string_view name, Kind k, bool openMe
         case Kind::GaugeFloat64:
             return {n};
         case Kind::Meter: {
-            std::vector<std::string> out = {n + "_total", n + "_rate1", n + "_rate5",
-                                            n + "_rate15", n + "_rate_mean"};
+            std::vector<std::string> out = {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15",
+                                            n + "_rate_mean"};
             // OpenMetrics names the counter's family without "_total".
             if (openMetrics) out.insert(out.begin(), n);
             return out;
@@ -80,30 +80,28 @@ std::string_view ReservedLabel(Kind k) noexcept {
 
 std::vector<std::pair<std::string, std::string_view>> ExposedLabelPairs(
     const Labels& labels, std::string_view reserved, std::pair<std::string, std::string>* clash) {
-    struct Mapped {
-        std::string name;
-        const Label* label;
-    };
-    std::vector<Mapped> mapped;
-    mapped.reserve(labels.size());
-    for (const Label& l : labels) {
+    const auto mapped = [&](const Label& l) {
         std::string name = ExposedName(l.Name);
         if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
-        mapped.push_back({std::move(name), &l});
-    }
-    std::stable_sort(mapped.begin(), mapped.end(),
-                     [](const Mapped& a, const Mapped& b) { return a.name < b.name; });
+        return name;
+    };
     std::vector<std::pair<std::string, std::string_view>> out;
-    out.reserve(mapped.size());
-    const Mapped* last = nullptr;
-    for (Mapped& m : mapped) {
-        if (last && m.name == last->name) {
-            if (clash && clash->first.empty()) *clash = {last->label->Name, m.label->Name};
-            continue;
-        }
-        last = &m;
-        out.emplace_back(m.name, m.label->Value);
+    out.reserve(labels.size());
+    for (const Label& l : labels) out.emplace_back(mapped(l), l.Value);
+    // Stable: of names that map onto one, the first in `labels` stays.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+    const auto dup = std::adjacent_find(out.begin(), out.end(), same);
+    if (dup == out.end()) return out;
+    if (clash && clash->first.empty()) {
+        // The first two of `labels` written as the first name met twice.
+        std::vector<std::string> names;
+        for (const Label& l : labels)
+            if (names.size() < 2 && mapped(l) == dup->first) names.push_back(l.Name);
+        *clash = {names[0], names[1]};
     }
+    out.erase(std::unique(dup, out.end(), same), out.end());
     return out;
 }
 

@@ -46,11 +46,11 @@ namespace chainkit::metrics {
 [[nodiscard]] CHAINKIT_API std::string ExposedLabels(
     const Labels& labels, std::string_view reserved,
     std::pair<std::string, std::string>* clash = nullptr);
-/// The same as (name as written, value as given) pairs, for formats that
-/// write no text.
-[[nodiscard]] CHAINKIT_API std::vector<std::pair<std::string, std::string_view>>
-ExposedLabelPairs(const Labels& labels, std::string_view reserved,
-                  std::pair<std::string, std::string>* clash = nullptr);
+/// The same as pairs of the name as written and a view of the value in
+/// `labels`, for formats that write no text.
+[[nodiscard]] CHAINKIT_API std::vector<std::pair<std::string, std::string_view>> ExposedLabelPairs(
+    const Labels& labels, std::string_view reserved,
+    std::pair<std::string, std::string>* clash = nullptr);
 
 /// Appends `value` escaped as between a label's quotes ('\\', '"' and the line
 /// feed), or, with `quote` false, as a HELP text (no '"' escaped).

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "chainkit/metrics/prometheus/detail/format.hpp"
-#include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/detail/writers.hpp"
+#include "chainkit/metrics/prometheus/exposition.hpp"
 
 namespace chainkit::prometheus {
 namespace {

@@ -231,9 +231,10 @@ void writeFamily(Buf& out, const detail::Family& f) {
             const Message fam(out, n, first, {}, gauge);
             for (const Entry& e : f.entries) {
                 const metrics::AnySnapshot s = e.Snapshot();
-                const double v = f.kind == Kind::Gauge
-                                     ? static_cast<double>(std::get<metrics::GaugeSnapshot>(s).Value)
-                                     : std::get<metrics::GaugeFloat64Snapshot>(s).Value;
+                const double v =
+                    f.kind == Kind::Gauge
+                        ? static_cast<double>(std::get<metrics::GaugeSnapshot>(s).Value)
+                        : std::get<metrics::GaugeFloat64Snapshot>(s).Value;
                 metric(out, e, {}, 2, [&](Buf& o) { value(o, v); });
             }
             return;
@@ -253,13 +254,14 @@ void writeFamily(Buf& out, const detail::Family& f) {
                 const char* suffix;
                 std::string_view what;
                 double metrics::MeterSnapshot::*rate;
-            } rates[] = {
-                {"_rate1", " (per second, 1-minute moving average)", &metrics::MeterSnapshot::Rate1},
-                {"_rate5", " (per second, 5-minute moving average)", &metrics::MeterSnapshot::Rate5},
-                {"_rate15", " (per second, 15-minute moving average)",
-                 &metrics::MeterSnapshot::Rate15},
-                {"_rate_mean", " (per second, mean since start)",
-                 &metrics::MeterSnapshot::RateMean}};
+            } rates[] = {{"_rate1", " (per second, 1-minute moving average)",
+                          &metrics::MeterSnapshot::Rate1},
+                         {"_rate5", " (per second, 5-minute moving average)",
+                          &metrics::MeterSnapshot::Rate5},
+                         {"_rate15", " (per second, 15-minute moving average)",
+                          &metrics::MeterSnapshot::Rate15},
+                         {"_rate_mean", " (per second, mean since start)",
+                          &metrics::MeterSnapshot::RateMean}};
             for (const auto& r : rates) {
                 const Message fam(out, n + r.suffix, first, r.what, gauge);
                 for (std::size_t i = 0; i < snaps.size(); ++i)

@@ -100,18 +100,19 @@ TEST(Protobuf, CarriesProcessMetrics) {
               protobufContentType);
     const std::vector<std::string> msgs = decode(body);
     EXPECT_EQ(protobufFamilies(msgs),
-              (std::vector<std::string>{"c_total:1", "process_threads:1",
-                                        "process_cpu_seconds_total:1", "process_max_fds:1",
-                                        "process_open_fds:1", "process_resident_memory_bytes:1",
-                                        "process_start_time_seconds:1",
-                                        "process_virtual_memory_bytes:1"}));
+              (std::vector<std::string>{
+                  "c_total:1", "process_threads:1", "process_cpu_seconds_total:1",
+                  "process_max_fds:1", "process_open_fds:1", "process_resident_memory_bytes:1",
+                  "process_start_time_seconds:1", "process_virtual_memory_bytes:1"}));
     ASSERT_EQ(msgs.size(), 8u);
-    EXPECT_NE(msgs[1].find("help: \"process_threads\"\ntype: GAUGE\nmetric {\n  gauge {\n    value: 0\n"),
-              std::string::npos)
+    EXPECT_NE(
+        msgs[1].find("help: \"process_threads\"\ntype: GAUGE\nmetric {\n  gauge {\n    value: 0\n"),
+        std::string::npos)
         << msgs[1];
-    EXPECT_TRUE(msgs[2].starts_with("name: \"process_cpu_seconds_total\"\nhelp: \"Total user and "
-                                    "system CPU time spent in seconds.\"\ntype: COUNTER\nmetric "
-                                    "{\n  counter {\n    value: "))
+    EXPECT_TRUE(
+        msgs[2].starts_with("name: \"process_cpu_seconds_total\"\nhelp: \"Total user and "
+                            "system CPU time spent in seconds.\"\ntype: COUNTER\nmetric "
+                            "{\n  counter {\n    value: "))
         << msgs[2];
     EXPECT_NE(msgs[4].find("type: GAUGE\nmetric {\n  gauge {\n    value: "), std::string::npos)
         << msgs[4];

@@ -73,13 +73,22 @@ std::vector<Family> families(std::span<const Entry> entries) {
             out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
         f.names = metrics::ExposedNames(f.name, f.kind, false);
         // A registry holds no two label sets written alike; entries from
-        // elsewhere may, and the first is written. One alone is its own.
-        std::set<std::string, std::less<>> series;
-        for (const Entry& e : entries.subspan(i, j - i)) {
-            if (j - i == 1 ||
-                series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
-                f.entries.emplace_back(e);
-        }
+        // elsewhere may, and the first is written.
+        const std::span<const Entry> run = entries.subspan(i, j - i);
+        std::vector<std::string> texts;
+        texts.reserve(run.size());
+        for (const Entry& e : run)
+            texts.push_back(labelText(e.Labels, metrics::ReservedLabel(f.kind)));
+        std::vector<std::uint32_t> order(run.size());
+        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+        std::vector<bool> keep(run.size(), true);
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (texts[order[k]] == texts[order[k - 1]]) keep[order[k]] = false;
+        f.entries.reserve(run.size());
+        for (std::size_t k = 0; k < run.size(); ++k)
+            if (keep[k]) f.entries.emplace_back(run[k]);
         i = j;
     }
     std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) {

@@ -38,7 +38,7 @@ CHAINKIT_API void appendProtobufSample(std::string& out, std::string_view name,
 namespace chainkit::prometheus {
 struct ProcessStats;
 enum class Format : unsigned char;
-}
+}  // namespace chainkit::prometheus
 
 namespace chainkit::prometheus::detail {
 /// The process families whose names none written before took, in `format`.
