@@ -26,28 +26,43 @@ std::string ExposedName(std::string_view name) {
     return out;
 }
 
-std::vector<std::string> ExposedNames(std::string_view name, Kind k) {
+std::vector<std::string> ExposedNames(std::string_view name, Kind k, bool openMetrics) {
     const std::string n = ExposedName(name);
     switch (k) {
         case Kind::Counter: {
             // OpenMetrics names the family without "_total" and adds "_created".
             const std::string base = n.ends_with("_total") ? n.substr(0, n.size() - 6) : n;
-            return {base + "_total", base, base + "_created"};
+            if (!openMetrics) return {base + "_total"};
+            return {base, base + "_total", base + "_created"};
         }
         case Kind::Gauge:
         case Kind::GaugeFloat64:
             return {n};
-        case Kind::Meter:
-            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean", n};
+        case Kind::Meter: {
+            std::vector<std::string> out = {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15",
+                                            n + "_rate_mean"};
+            // OpenMetrics names the counter's family without "_total".
+            if (openMetrics) out.insert(out.begin(), n);
+            return out;
+        }
         case Kind::Histogram:
         case Kind::Timer:
             return {n, n + "_sum", n + "_count"};
         case Kind::BucketHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count", n + "_created"};
+            if (openMetrics) return {n, n + "_bucket", n + "_sum", n + "_count", n + "_created"};
+            return {n, n + "_bucket", n + "_sum", n + "_count"};
         case Kind::NativeHistogram:
             return {n, n + "_bucket", n + "_sum", n + "_count"};
     }
     return {n};
+}
+
+std::vector<std::string> ExposedNames(std::string_view name, Kind k) {
+    // Text's, then what OpenMetrics adds.
+    std::vector<std::string> out = ExposedNames(name, k, false);
+    for (std::string& n : ExposedNames(name, k, true))
+        if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+    return out;
 }
 
 std::string_view ReservedLabel(Kind k) noexcept {
@@ -63,34 +78,42 @@ std::string_view ReservedLabel(Kind k) noexcept {
     }
 }
 
-std::string ExposedLabels(const Labels& labels, std::string_view reserved,
-                          std::pair<std::string, std::string>* clash) {
-    struct Mapped {
-        std::string name;
-        const Label* label;
-    };
-    std::vector<Mapped> mapped;
-    mapped.reserve(labels.size());
-    for (const Label& l : labels) {
+std::vector<std::pair<std::string, std::string_view>> ExposedLabelPairs(
+    const Labels& labels, std::string_view reserved, std::pair<std::string, std::string>* clash) {
+    const auto mapped = [&](const Label& l) {
         std::string name = ExposedName(l.Name);
         if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
-        mapped.push_back({std::move(name), &l});
+        return name;
+    };
+    std::vector<std::pair<std::string, std::string_view>> out;
+    out.reserve(labels.size());
+    for (const Label& l : labels) out.emplace_back(mapped(l), l.Value);
+    // Stable: of names that map onto one, the first in `labels` stays.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+    const auto dup = std::adjacent_find(out.begin(), out.end(), same);
+    if (dup == out.end()) return out;
+    if (clash && clash->first.empty()) {
+        // The first two of `labels` written as the first name met twice.
+        std::vector<std::string> names;
+        for (const Label& l : labels)
+            if (names.size() < 2 && mapped(l) == dup->first) names.push_back(l.Name);
+        *clash = {names[0], names[1]};
     }
-    std::stable_sort(mapped.begin(), mapped.end(),
-                     [](const Mapped& a, const Mapped& b) { return a.name < b.name; });
+    out.erase(std::unique(dup, out.end(), same), out.end());
+    return out;
+}
+
+std::string ExposedLabels(const Labels& labels, std::string_view reserved,
+                          std::pair<std::string, std::string>* clash) {
     std::string out;
-    const Mapped* last = nullptr;
-    for (const Mapped& m : mapped) {
-        if (last && m.name == last->name) {
-            if (clash && clash->first.empty()) *clash = {last->label->Name, m.label->Name};
-            continue;
-        }
+    for (const auto& [name, value] : ExposedLabelPairs(labels, reserved, clash)) {
         out += out.empty() ? "" : ",";
-        out += m.name;
+        out += name;
         out += "=\"";
-        AppendExposedText(out, m.label->Value, true);
+        AppendExposedText(out, value, true);
         out += '"';
-        last = &m;
     }
     return out;
 }

@@ -29,6 +29,10 @@ namespace chainkit::metrics {
 /// a summary's NAME, NAME_sum and NAME_count, a histogram's NAME, NAME_bucket,
 /// NAME_sum, NAME_count and (bucketed) NAME_created, a gauge's NAME.
 [[nodiscard]] CHAINKIT_API std::vector<std::string> ExposedNames(std::string_view name, Kind k);
+/// The names of one format, the family's first: text 0.0.4's (the protobuf
+/// format's too), or with `openMetrics` OpenMetrics'.
+[[nodiscard]] CHAINKIT_API std::vector<std::string> ExposedNames(std::string_view name, Kind k,
+                                                                 bool openMetrics);
 
 /// The label a family of kind `k` writes itself ("le" of histograms,
 /// "quantile" of summaries), which a registry label of that name yields to
@@ -40,6 +44,11 @@ namespace chainkit::metrics {
 /// two names map onto one the first (in `labels`' order) is written, and
 /// `clash`, if given, is set to the two names (else left as it is).
 [[nodiscard]] CHAINKIT_API std::string ExposedLabels(
+    const Labels& labels, std::string_view reserved,
+    std::pair<std::string, std::string>* clash = nullptr);
+/// The same as pairs of the name as written and a view of the value in
+/// `labels`, for formats that write no text.
+[[nodiscard]] CHAINKIT_API std::vector<std::pair<std::string, std::string_view>> ExposedLabelPairs(
     const Labels& labels, std::string_view reserved,
     std::pair<std::string, std::string>* clash = nullptr);
 

@@ -110,6 +110,29 @@ TEST(Registry, RefusesWhatWouldBeWrittenAsAnother) {
          [](const Registry& r) { return r.GetOrRegisterTimer("h", on).second; },
          [](const Registry& r) { return r.GetOrRegisterGauge("h_count", on).second; },
          "metric \"h_count\" collides with \"h\": both are written as h_count", "\"h\"", "h_count"},
+        {"a gauge on a native histogram's count",
+         [](const Registry& r) { return r.GetOrRegisterNativeHistogram("h", {}, on).second; },
+         [](const Registry& r) { return r.GetOrRegisterGauge("h_count", on).second; },
+         "metric \"h_count\" collides with \"h\": both are written as h_count", "\"h\"", "h_count"},
+        {"a native histogram on a gauge's name",
+         [](const Registry& r) { return r.GetOrRegisterGauge("h_bucket", on).second; },
+         [](const Registry& r) { return r.GetOrRegisterNativeHistogram("h", {}, on).second; },
+         "metric \"h\" collides with \"h_bucket\": both are written as h_bucket", "\"h_bucket\"",
+         "h_bucket"},
+        {"a native histogram on a counter's OpenMetrics family",
+         [](const Registry& r) { return r.GetOrRegisterCounter("a.b", on).second; },
+         [](const Registry& r) { return r.GetOrRegisterNativeHistogram("a/b", {}, on).second; },
+         "metric \"a/b\" collides with \"a.b\": both are written as a_b", "\"a.b\"", "a_b"},
+        {"a label on a native histogram's own le",
+         [](const Registry& r) {
+             return r.WithLabels({{"le", "x"}}).GetOrRegisterNativeHistogram("n", {}, on).second;
+         },
+         [](const Registry& r) {
+             return r.WithLabels({{"_le", "x"}}).GetOrRegisterNativeHistogram("n", {}, on).second;
+         },
+         "metric \"n\"{_le=\"x\"} collides with \"n\"{le=\"x\"}: both are written as "
+         "n{_le=\"x\"}",
+         "\"n\"{le=\"x\"}", "n{_le=\"x\"}"},
         {"a histogram on a meter's rate",
          [](const Registry& r) { return r.GetOrRegisterMeter("m", on).second; },
          [](const Registry& r) {

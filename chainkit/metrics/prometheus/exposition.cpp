@@ -237,14 +237,15 @@ std::string_view RenderExposition(const metrics::Registry& r, std::string_view a
         if (!err) stats = s;
     }
     if (n.Format == Format::Protobuf) {
-        AppendProtobuf(body, entries);
+        detail::appendProtobuf(body, entries, written);
+        if (stats) detail::appendProcess(body, *stats, Format::Protobuf, written);
     } else if (n.Format == Format::OpenMetrics) {
         detail::appendOpenMetrics(body, entries, written);
-        if (stats) detail::appendProcess(body, *stats, true, written);
+        if (stats) detail::appendProcess(body, *stats, Format::OpenMetrics, written);
         body += "# EOF\n";
     } else {
         detail::appendText(body, entries, written);
-        if (stats) detail::appendProcess(body, *stats, false, written);
+        if (stats) detail::appendProcess(body, *stats, Format::Text, written);
     }
     return n.ContentType;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "chainkit/metrics/exposed.hpp"
 #include "chainkit/metrics/prometheus/detail/format.hpp"
 #include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/names.hpp"
@@ -35,31 +36,6 @@ void appendExemplar(std::string& out, const std::optional<metrics::Exemplar>& e)
     appendFloat(out, e->Value);
     out += ' ';
     appendFloat(out, e->Timestamp);
-}
-
-/// The family's names as written here, the family's own first; none may be
-/// written twice.
-std::vector<std::string> namesOf(const Family& f) {
-    const std::string& n = f.name;
-    switch (f.kind) {
-        case Kind::Counter: {
-            const std::string base = n.ends_with("_total") ? n.substr(0, n.size() - 6) : n;
-            return {base, base + "_total", base + "_created"};
-        }
-        case Kind::Gauge:
-        case Kind::GaugeFloat64:
-            return {n};
-        case Kind::Meter:
-            return {n, n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
-        case Kind::Histogram:
-        case Kind::Timer:
-            return {n, n + "_sum", n + "_count"};
-        case Kind::BucketHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count", n + "_created"};
-        case Kind::NativeHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count"};
-    }
-    return {n};
 }
 
 void writeCounter(Writer& w, const Family& f, const std::vector<std::string>& names) {
@@ -181,14 +157,8 @@ void writeFamily(Writer& w, const Family& f, const std::vector<std::string>& nam
 void detail::appendOpenMetrics(std::string& out, std::span<const Entry> entries, Written& written) {
     Writer w(out, true);
     for (const Family& f : families(entries)) {
-        const std::vector<std::string> names = namesOf(f);
-        if (names.front().empty() ||
-            std::any_of(names.begin(), names.end(),
-                        [&](const std::string& n) { return written.contains(n); })) {
-            continue;
-        }
-        written.insert(names.begin(), names.end());
-        writeFamily(w, f, names);
+        const std::vector<std::string> names = metrics::ExposedNames(f.name, f.kind, true);
+        if (claim(written, names)) writeFamily(w, f, names);
     }
 }
 

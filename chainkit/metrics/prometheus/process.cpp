@@ -13,6 +13,7 @@
 
 #include "chainkit/metrics/prometheus/detail/format.hpp"
 #include "chainkit/metrics/prometheus/detail/writers.hpp"
+#include "chainkit/metrics/prometheus/exposition.hpp"
 
 namespace chainkit::prometheus {
 namespace {
@@ -160,16 +161,19 @@ std::pair<ProcessStats, Error> ReadProcessStats() {
     return Ok(s);
 }
 
-void detail::appendProcess(std::string& out, const ProcessStats& s, bool openMetrics,
+void detail::appendProcess(std::string& out, const ProcessStats& s, Format format,
                            Written& written) {
+    const bool openMetrics = format == Format::OpenMetrics;
     for (const ProcessFamily& f : processFamilies) {
         const std::string sample(f.name);
         // OpenMetrics names a counter's family without "_total".
         const std::string family =
             openMetrics && f.counter ? sample.substr(0, sample.size() - 6) : sample;
-        if (written.contains(family) || written.contains(sample)) continue;
-        written.insert(family);
-        written.insert(sample);
+        if (!claim(written, {family, sample})) continue;
+        if (format == Format::Protobuf) {
+            appendProtobufSample(out, family, f.help, f.counter, s.*f.value);
+            continue;
+        }
         out += "# HELP ";
         out += family;
         out += ' ';
@@ -193,7 +197,7 @@ void detail::appendProcess(std::string& out, const ProcessStats& s, bool openMet
 
 void AppendProcessMetrics(std::string& out, const ProcessStats& s, bool openMetrics) {
     detail::Written written;
-    detail::appendProcess(out, s, openMetrics, written);
+    detail::appendProcess(out, s, openMetrics ? Format::OpenMetrics : Format::Text, written);
 }
 
 }  // namespace chainkit::prometheus

@@ -9,10 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <vector>
 
-#include "chainkit/metrics/prometheus/names.hpp"
+#include "chainkit/metrics/exposed.hpp"
+#include "chainkit/metrics/prometheus/detail/format.hpp"
+#include "chainkit/metrics/prometheus/detail/writers.hpp"
 #include "chainkit/metrics/prometheus/text.hpp"
 
 namespace chainkit::prometheus {
@@ -114,30 +115,12 @@ private:
     std::size_t at_ = 0;
 };
 
-/// An entry's labels, mapped, sorted and each name once, as text writes them.
-std::vector<std::pair<std::string, std::string_view>> labelsOf(const Entry& e,
-                                                               std::string_view reserved) {
-    std::vector<std::pair<std::string, std::string_view>> ls;
-    ls.reserve(e.Labels.size());
-    for (const metrics::Label& l : e.Labels) {
-        std::string name = LabelName(l.Name);
-        if (!reserved.empty() && name == reserved) name.insert(name.begin(), '_');
-        ls.emplace_back(std::move(name), l.Value);
-    }
-    std::stable_sort(ls.begin(), ls.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    ls.erase(std::unique(ls.begin(), ls.end(),
-                         [](const auto& a, const auto& b) { return a.first == b.first; }),
-             ls.end());
-    return ls;
-}
-
 /// Field 4 of a family, a Metric: the labels, then what `value(out)` writes
 /// as its field `field`.
 template <class Value>
 void metric(Buf& out, const Entry& e, std::string_view reserved, unsigned field, Value&& value) {
     const Nested m(out, 4);
-    for (const auto& [name, v] : labelsOf(e, reserved)) {
+    for (const auto& [name, v] : metrics::ExposedLabelPairs(e.Labels, reserved)) {
         const Nested pair(out, 1);
         bytesField(out, 1, name);
         bytesField(out, 2, v);
@@ -209,16 +192,19 @@ void nativeOf(Buf& out, const metrics::NativeSnapshot& s) {
 }
 
 /// A family's name, help and type; its metrics follow until it is closed.
-class Family {
+class Message {
 public:
-    Family(Buf& out, const std::string& name, const Entry& first, std::string_view what, Type type)
+    Message(Buf& out, std::string_view name, std::string_view help, std::string_view what,
+            Type type)
         : msg_(out) {
         bytesField(out, 1, name);
-        std::string help = first.Help.empty() ? first.Name : first.Help;
-        help += what;
-        bytesField(out, 2, help);
+        std::string text(help);
+        text += what;
+        bytesField(out, 2, text);
         uintField(out, 3, type);
     }
+    Message(Buf& out, std::string_view name, const Entry& first, std::string_view what, Type type)
+        : Message(out, name, first.Help.empty() ? first.Name : first.Help, what, type) {}
 
 private:
     const Nested msg_;
@@ -228,139 +214,117 @@ void value(Buf& out, double v) {
     doubleField(out, 1, v);
 }
 
+void writeFamily(Buf& out, const detail::Family& f) {
+    const std::string& n = f.name;
+    const Entry& first = f.entries.front();
+    switch (f.kind) {
+        case Kind::Counter: {
+            const Message fam(out, f.names.front(), first, {}, counter);
+            for (const Entry& e : f.entries) {
+                const auto c = std::get<metrics::CounterSnapshot>(e.Snapshot()).Count;
+                metric(out, e, {}, 3, [&](Buf& o) { value(o, static_cast<double>(c)); });
+            }
+            return;
+        }
+        case Kind::Gauge:
+        case Kind::GaugeFloat64: {
+            const Message fam(out, n, first, {}, gauge);
+            for (const Entry& e : f.entries) {
+                const metrics::AnySnapshot s = e.Snapshot();
+                const double v =
+                    f.kind == Kind::Gauge
+                        ? static_cast<double>(std::get<metrics::GaugeSnapshot>(s).Value)
+                        : std::get<metrics::GaugeFloat64Snapshot>(s).Value;
+                metric(out, e, {}, 2, [&](Buf& o) { value(o, v); });
+            }
+            return;
+        }
+        case Kind::Meter: {
+            std::vector<metrics::MeterSnapshot> snaps;
+            for (const Entry& e : f.entries)
+                snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
+            {
+                const Message fam(out, n + "_total", first, {}, counter);
+                for (std::size_t i = 0; i < snaps.size(); ++i) {
+                    metric(out, f.entries[i], {}, 3,
+                           [&](Buf& o) { value(o, static_cast<double>(snaps[i].Count)); });
+                }
+            }
+            const struct {
+                const char* suffix;
+                std::string_view what;
+                double metrics::MeterSnapshot::*rate;
+            } rates[] = {{"_rate1", " (per second, 1-minute moving average)",
+                          &metrics::MeterSnapshot::Rate1},
+                         {"_rate5", " (per second, 5-minute moving average)",
+                          &metrics::MeterSnapshot::Rate5},
+                         {"_rate15", " (per second, 15-minute moving average)",
+                          &metrics::MeterSnapshot::Rate15},
+                         {"_rate_mean", " (per second, mean since start)",
+                          &metrics::MeterSnapshot::RateMean}};
+            for (const auto& r : rates) {
+                const Message fam(out, n + r.suffix, first, r.what, gauge);
+                for (std::size_t i = 0; i < snaps.size(); ++i)
+                    metric(out, f.entries[i], {}, 2, [&](Buf& o) { value(o, snaps[i].*r.rate); });
+            }
+            return;
+        }
+        case Kind::Histogram:
+        case Kind::Timer: {
+            const Message fam(out, n, first, {}, summary);
+            for (const Entry& e : f.entries) {
+                const metrics::AnySnapshot any = e.Snapshot();
+                metric(out, e, metrics::ReservedLabel(f.kind), 4, [&](Buf& o) {
+                    if (f.kind == Kind::Timer) {
+                        summaryOf(o, std::get<metrics::TimerSnapshot>(any).Durations, 1e9);
+                    } else {
+                        summaryOf(o, std::get<metrics::HistogramSnapshot>(any), 1);
+                    }
+                });
+            }
+            return;
+        }
+        case Kind::BucketHistogram:
+        case Kind::NativeHistogram: {
+            const Message fam(out, n, first, {}, histogram);
+            for (const Entry& e : f.entries) {
+                const metrics::AnySnapshot any = e.Snapshot();
+                metric(out, e, metrics::ReservedLabel(f.kind), 7, [&](Buf& o) {
+                    if (f.kind == Kind::NativeHistogram) {
+                        nativeOf(o, std::get<metrics::NativeSnapshot>(any));
+                    } else {
+                        bucketsOf(o, std::get<metrics::BucketSnapshot>(any));
+                    }
+                });
+            }
+            return;
+        }
+    }
+}
+
 }  // namespace
 
-void AppendProtobuf(std::string& text, std::span<const Entry> entries) {
+void detail::appendProtobuf(std::string& text, std::span<const Entry> entries, Written& written) {
     Buf out(text);
-    struct Run {
-        std::span<const Entry> entries;
-        std::string name;
-        Kind kind;
-    };
-    std::vector<Run> families;
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].Name == entries[i].Name &&
-               entries[j].Kind() == entries[i].Kind()) {
-            ++j;
-        }
-        families.push_back(
-            {entries.subspan(i, j - i), MetricName(entries[i].Name), entries[i].Kind()});
-        i = j;
+    // The families, names and series of text 0.0.4: a family that would
+    // write a name again is left out.
+    for (const detail::Family& f : detail::families(entries)) {
+        if (detail::claim(written, f.names)) writeFamily(out, f);
     }
-    // As text orders them, by the first name each writes (a counter's has "_total").
-    const auto firstName = [](const Run& f) {
-        if (f.kind == Kind::Meter) return f.name + "_total";
-        return f.kind == Kind::Counter && !f.name.ends_with("_total") ? f.name + "_total" : f.name;
-    };
-    std::stable_sort(families.begin(), families.end(),
-                     [&](const Run& a, const Run& b) { return firstName(a) < firstName(b); });
-    // Names written so far: a family that would write one again is left out.
-    std::set<std::string, std::less<>> written;
-    const auto fresh = [&](std::initializer_list<std::string> names) {
-        for (const std::string& n : names)
-            if (written.contains(n)) return false;
-        written.insert(names.begin(), names.end());
-        return true;
-    };
-    for (const Run& f : families) {
-        const std::string& n = f.name;
-        const Entry& first = f.entries.front();
-        switch (f.kind) {
-            case Kind::Counter: {
-                const std::string name = firstName(f);
-                if (!fresh({name})) break;
-                const Family fam(out, name, first, {}, counter);
-                for (const Entry& e : f.entries) {
-                    const auto c = std::get<metrics::CounterSnapshot>(e.Snapshot()).Count;
-                    metric(out, e, {}, 3, [&](Buf& o) { value(o, static_cast<double>(c)); });
-                }
-                break;
-            }
-            case Kind::Gauge:
-            case Kind::GaugeFloat64: {
-                if (!fresh({n})) break;
-                const Family fam(out, n, first, {}, gauge);
-                for (const Entry& e : f.entries) {
-                    const metrics::AnySnapshot s = e.Snapshot();
-                    const double v =
-                        f.kind == Kind::Gauge
-                            ? static_cast<double>(std::get<metrics::GaugeSnapshot>(s).Value)
-                            : std::get<metrics::GaugeFloat64Snapshot>(s).Value;
-                    metric(out, e, {}, 2, [&](Buf& o) { value(o, v); });
-                }
-                break;
-            }
-            case Kind::Meter: {
-                if (!fresh({n + "_total", n + "_rate1", n + "_rate5", n + "_rate15",
-                            n + "_rate_mean"})) {
-                    break;
-                }
-                std::vector<metrics::MeterSnapshot> snaps;
-                for (const Entry& e : f.entries)
-                    snaps.push_back(std::get<metrics::MeterSnapshot>(e.Snapshot()));
-                {
-                    const Family fam(out, n + "_total", first, {}, counter);
-                    for (std::size_t i = 0; i < snaps.size(); ++i) {
-                        metric(out, f.entries[i], {}, 3,
-                               [&](Buf& o) { value(o, static_cast<double>(snaps[i].Count)); });
-                    }
-                }
-                const struct {
-                    const char* suffix;
-                    std::string_view what;
-                    double metrics::MeterSnapshot::*rate;
-                } rates[] = {{"_rate1", " (per second, 1-minute moving average)",
-                              &metrics::MeterSnapshot::Rate1},
-                             {"_rate5", " (per second, 5-minute moving average)",
-                              &metrics::MeterSnapshot::Rate5},
-                             {"_rate15", " (per second, 15-minute moving average)",
-                              &metrics::MeterSnapshot::Rate15},
-                             {"_rate_mean", " (per second, mean since start)",
-                              &metrics::MeterSnapshot::RateMean}};
-                for (const auto& r : rates) {
-                    const Family fam(out, n + r.suffix, first, r.what, gauge);
-                    for (std::size_t i = 0; i < snaps.size(); ++i) {
-                        metric(out, f.entries[i], {}, 2,
-                               [&](Buf& o) { value(o, snaps[i].*r.rate); });
-                    }
-                }
-                break;
-            }
-            case Kind::Histogram:
-            case Kind::Timer: {
-                if (!fresh({n, n + "_sum", n + "_count"})) break;
-                const Family fam(out, n, first, {}, summary);
-                for (const Entry& e : f.entries) {
-                    const metrics::AnySnapshot any = e.Snapshot();
-                    metric(out, e, "quantile", 4, [&](Buf& o) {
-                        if (f.kind == Kind::Timer) {
-                            summaryOf(o, std::get<metrics::TimerSnapshot>(any).Durations, 1e9);
-                        } else {
-                            summaryOf(o, std::get<metrics::HistogramSnapshot>(any), 1);
-                        }
-                    });
-                }
-                break;
-            }
-            case Kind::BucketHistogram:
-            case Kind::NativeHistogram: {
-                if (!fresh({n, n + "_bucket", n + "_sum", n + "_count"})) break;
-                const Family fam(out, n, first, {}, histogram);
-                for (const Entry& e : f.entries) {
-                    const metrics::AnySnapshot any = e.Snapshot();
-                    metric(out, e, "le", 7, [&](Buf& o) {
-                        if (f.kind == Kind::NativeHistogram) {
-                            nativeOf(o, std::get<metrics::NativeSnapshot>(any));
-                        } else {
-                            bucketsOf(o, std::get<metrics::BucketSnapshot>(any));
-                        }
-                    });
-                }
-                break;
-            }
-        }
-    }
+}
+
+void detail::appendProtobufSample(std::string& text, std::string_view name, std::string_view help,
+                                  bool isCounter, double v) {
+    Buf out(text);
+    const Message fam(out, name, help, {}, isCounter ? counter : gauge);
+    const Nested m(out, 4);
+    const Nested body(out, isCounter ? 3 : 2);
+    value(out, v);
+}
+
+void AppendProtobuf(std::string& text, std::span<const Entry> entries) {
+    detail::Written written;
+    detail::appendProtobuf(text, entries, written);
 }
 
 std::string Protobuf(const metrics::Registry& r) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "chainkit/metrics/prometheus/exposition.hpp"
+#include "chainkit/metrics/prometheus/openmetrics.hpp"
 #include "chainkit/metrics/prometheus/protobuf.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
 #include "chainkit/metrics/prometheus/testing/tools.hpp"
@@ -49,6 +51,154 @@ std::vector<std::string> decode(const std::string& body) {
         at += len;
     }
     return out;
+}
+
+/// "name:metrics" of each message of a protobuf body, in order.
+std::vector<std::string> protobufFamilies(const std::vector<std::string>& msgs) {
+    std::vector<std::string> out;
+    for (const std::string& m : msgs) {
+        const std::size_t from = m.find("name: \"") + 7;
+        std::size_t metrics = 0;
+        for (std::size_t at = m.find("\nmetric {"); at != std::string::npos;
+             at = m.find("\nmetric {", at + 1))
+            ++metrics;
+        out.push_back(m.substr(from, m.find('"', from) - from) + ":" + std::to_string(metrics));
+    }
+    return out;
+}
+
+/// The families of a text body (its TYPE lines), in order; and no sample
+/// (name and labels) twice.
+std::vector<std::string> textFamilies(const std::string& body) {
+    std::vector<std::string> out;
+    std::set<std::string> samples;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const std::size_t end = body.find('\n', at);
+        const std::string line = body.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("# TYPE ")) {
+            out.push_back(line.substr(7, line.find(' ', 7) - 7));
+        } else if (!line.starts_with("#")) {
+            const std::size_t name = line.find_first_of("{ ");
+            const std::string sample =
+                line.substr(0, line[name] == '{' ? line.find("} ", name) + 1 : name);
+            EXPECT_TRUE(samples.insert(sample).second) << sample << " twice in\n" << body;
+        }
+    }
+    return out;
+}
+
+TEST(Protobuf, CarriesProcessMetrics) {
+    if (!t::Executable(protoc)) GTEST_SKIP() << "protoc is not installed";
+    const metrics::Registry r = metrics::NewRegistry();
+    ASSERT_FALSE(r.GetOrRegisterCounter("c", metrics::Gate::Always).second);
+    // A registry metric of a process name is written, the process's not.
+    ASSERT_FALSE(r.GetOrRegisterGauge("process_threads", metrics::Gate::Always).second);
+    std::string body;
+    EXPECT_EQ(RenderExposition(r, protobufContentType, body, {.ProcessMetrics = true}),
+              protobufContentType);
+    const std::vector<std::string> msgs = decode(body);
+    EXPECT_EQ(protobufFamilies(msgs),
+              (std::vector<std::string>{
+                  "c_total:1", "process_threads:1", "process_cpu_seconds_total:1",
+                  "process_max_fds:1", "process_open_fds:1", "process_resident_memory_bytes:1",
+                  "process_start_time_seconds:1", "process_virtual_memory_bytes:1"}));
+    ASSERT_EQ(msgs.size(), 8u);
+    EXPECT_NE(
+        msgs[1].find("help: \"process_threads\"\ntype: GAUGE\nmetric {\n  gauge {\n    value: 0\n"),
+        std::string::npos)
+        << msgs[1];
+    EXPECT_TRUE(
+        msgs[2].starts_with("name: \"process_cpu_seconds_total\"\nhelp: \"Total user and "
+                            "system CPU time spent in seconds.\"\ntype: COUNTER\nmetric "
+                            "{\n  counter {\n    value: "))
+        << msgs[2];
+    EXPECT_NE(msgs[4].find("type: GAUGE\nmetric {\n  gauge {\n    value: "), std::string::npos)
+        << msgs[4];
+    EXPECT_EQ(msgs[4].find("label"), std::string::npos) << msgs[4];
+}
+
+TEST(Formats, NamesThatMeet) {
+    // Entries from elsewhere may hold what a registry refuses (registry_test):
+    // every format writes the first family in the order of text's names,
+    // leaves out one that would write a name again, and writes each series
+    // once.
+    const auto entry = [](std::string name, metrics::Metric m, metrics::Labels labels = {}) {
+        return metrics::Entry{std::move(name), std::move(labels), {}, std::move(m)};
+    };
+    const auto native = [] { return metrics::NewNativeHistogram({}, metrics::Gate::Always).first; };
+    const auto buckets = [] {
+        return metrics::NewBucketHistogram({1}, metrics::Gate::Always).first;
+    };
+    const metrics::Gate on = metrics::Gate::Always;
+    const struct {
+        const char* name;
+        std::vector<metrics::Entry> entries;
+        std::vector<std::string> text, openMetrics, protobuf;
+    } cases[] = {
+        {"a gauge on a native histogram's count",
+         {entry("h_count", metrics::NewGauge(on)), entry("h", native())},
+         {"h"},
+         {"h"},
+         {"h:1"}},
+        {"a gauge on a native histogram's bucket",
+         {entry("h", native()), entry("h_bucket", metrics::NewGauge(on))},
+         {"h"},
+         {"h"},
+         {"h:1"}},
+        {"a native and a bucketed histogram of one name",
+         {entry("h", buckets()), entry("h", native())},
+         {"h"},
+         {"h"},
+         {"h:1"}},
+        {"a native histogram on a counter's OpenMetrics family",
+         {entry("a/b", metrics::NewCounter(on)), entry("a.b", native())},
+         {"a_b", "a_b_total"},
+         {"a_b"},
+         {"a_b:1", "a_b_total:1"}},
+        {"a native histogram's label sets written alike",
+         {entry("n", native(), {{"a.b", "1"}}), entry("n", native(), {{"a_b", "1"}}),
+          entry("n", native(), {{"a_b", "2"}})},
+         {"n"},
+         {"n"},
+         {"n:2"}},
+        {"a label on a native histogram's own le",
+         {entry("n", native(), {{"le", "x"}}), entry("n", native(), {{"_le", "x"}})},
+         {"n"},
+         {"n"},
+         {"n:1"}},
+        {"a counter's label sets written alike",
+         {entry("lc", metrics::NewCounter(on), {{"a.b", "1"}}),
+          entry("lc", metrics::NewCounter(on), {{"a_b", "1"}})},
+         {"lc_total"},
+         {"lc"},
+         {"lc_total:1"}},
+        {"a summary's label sets written alike",
+         {entry("s", metrics::NewHistogram(on), {{"quantile", "1"}}),
+          entry("s", metrics::NewHistogram(on), {{"_quantile", "1"}})},
+         {"s"},
+         {"s"},
+         {"s:1"}},
+        {"a meter beside a counter of its total",
+         {entry("m", metrics::NewMeter(on)), entry("m_total", metrics::NewCounter(on))},
+         {"m_total", "m_rate1", "m_rate5", "m_rate15", "m_rate_mean"},
+         {"m", "m_rate1", "m_rate5", "m_rate15", "m_rate_mean"},
+         {"m_total:1", "m_rate1:1", "m_rate5:1", "m_rate15:1", "m_rate_mean:1"}},
+    };
+    const bool haveProtoc = t::Executable(protoc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text, om, pb;
+        AppendText(text, c.entries);
+        EXPECT_EQ(textFamilies(text), c.text) << text;
+        AppendOpenMetrics(om, c.entries);
+        EXPECT_EQ(textFamilies(om), c.openMetrics) << om;
+        AppendProtobuf(pb, c.entries);
+        if (haveProtoc) {
+            EXPECT_EQ(protobufFamilies(decode(pb)), c.protobuf);
+        }
+    }
 }
 
 TEST(Protobuf, ProtocReadsEveryKind) {

@@ -47,28 +47,6 @@ void appendFloat(std::string& out, double v) {
 }
 
 namespace {
-/// The names a family writes, in the order its writer takes them from here;
-/// none may be written twice.
-std::vector<std::string> namesOf(const Family& f) {
-    const std::string& n = f.name;
-    switch (f.kind) {
-        case Kind::Counter:
-            return {n.ends_with("_total") ? n : n + "_total"};
-        case Kind::Gauge:
-        case Kind::GaugeFloat64:
-            return {n};
-        case Kind::Meter:
-            return {n + "_total", n + "_rate1", n + "_rate5", n + "_rate15", n + "_rate_mean"};
-        case Kind::Histogram:
-        case Kind::Timer:
-            return {n, n + "_sum", n + "_count"};
-        case Kind::BucketHistogram:
-        case Kind::NativeHistogram:
-            return {n, n + "_bucket", n + "_sum", n + "_count"};
-    }
-    return {n};
-}
-
 std::string labelText(const metrics::Labels& ls, std::string_view reserved) {
     return metrics::ExposedLabels(ls, reserved);
 }
@@ -93,14 +71,24 @@ std::vector<Family> families(std::span<const Entry> entries) {
         }
         Family& f =
             out.emplace_back(Family{{}, MetricName(entries[i].Name), entries[i].Kind(), {}});
-        f.names = namesOf(f);
+        f.names = metrics::ExposedNames(f.name, f.kind, false);
         // A registry holds no two label sets written alike; entries from
         // elsewhere may, and the first is written.
-        std::set<std::string, std::less<>> series;
-        for (const Entry& e : entries.subspan(i, j - i)) {
-            if (series.insert(labelText(e.Labels, metrics::ReservedLabel(f.kind))).second)
-                f.entries.emplace_back(e);
-        }
+        const std::span<const Entry> run = entries.subspan(i, j - i);
+        std::vector<std::string> texts;
+        texts.reserve(run.size());
+        for (const Entry& e : run)
+            texts.push_back(labelText(e.Labels, metrics::ReservedLabel(f.kind)));
+        std::vector<std::uint32_t> order(run.size());
+        for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+        std::vector<bool> keep(run.size(), true);
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (texts[order[k]] == texts[order[k - 1]]) keep[order[k]] = false;
+        f.entries.reserve(run.size());
+        for (std::size_t k = 0; k < run.size(); ++k)
+            if (keep[k]) f.entries.emplace_back(run[k]);
         i = j;
     }
     std::stable_sort(out.begin(), out.end(), [](const Family& a, const Family& b) {
@@ -311,15 +299,19 @@ void writeFamily(Writer& w, const Family& f) {
 
 }  // namespace
 
+bool detail::claim(Written& written, const std::vector<std::string>& names) {
+    if (std::any_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return written.contains(n); })) {
+        return false;
+    }
+    written.insert(names.begin(), names.end());
+    return true;
+}
+
 void detail::appendText(std::string& out, std::span<const Entry> entries, Written& written) {
     Writer w(out, false);
     for (const Family& f : detail::families(entries)) {
-        if (std::any_of(f.names.begin(), f.names.end(),
-                        [&](const std::string& n) { return written.contains(n); })) {
-            continue;
-        }
-        written.insert(f.names.begin(), f.names.end());
-        writeFamily(w, f);
+        if (claim(written, f.names)) writeFamily(w, f);
     }
 }
 

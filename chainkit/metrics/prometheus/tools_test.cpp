@@ -13,6 +13,7 @@
 #include "chainkit/metrics/prometheus/exposition.hpp"
 #include "chainkit/metrics/prometheus/http.hpp"
 #include "chainkit/metrics/prometheus/openmetrics.hpp"
+#include "chainkit/metrics/prometheus/process.hpp"
 #include "chainkit/metrics/prometheus/push.hpp"
 #include "chainkit/metrics/prometheus/testing/crowd.hpp"
 #include "chainkit/metrics/prometheus/testing/registry.hpp"
@@ -469,6 +470,22 @@ TEST(PrometheusServer, ScrapesTheEndpoint) {
     }
 }
 
+/// A query and the value of the one series it gives.
+struct Query {
+    std::string expr, value;
+};
+
+/// What the process's figures of a scrape hold.
+const Query processQueries[] = {
+    {"count(process_threads >= 2)", "1"},
+    {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
+    {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
+    {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - "
+     "3600)",
+     "1"},
+    {"count(process_cpu_seconds_total > 0)", "1"},
+};
+
 /// `EveryKind` with exemplars on its counter and bucketed histogram.
 metrics::Registry withExemplars() {
     const metrics::Registry r = t::EveryKind();
@@ -588,22 +605,14 @@ TEST(PrometheusServer, StoresExemplars) {
     EXPECT_EQ(byBucket, (std::map<std::string, std::string>{{"ab12", "0.75"}, {"big", "100"}}));
 
     // Counts as OpenMetrics carried them, and the process's figures of the scrape.
-    const struct {
-        std::string expr, value;
-    } cases[] = {
+    std::vector<Query> cases = {
         {"chain_reorgs_total", "6"},
         {"bare_total", "4"},
         {"rpc_latency_bucket{le=\"1\"}", "3"},
         {"rpc_latency_count", "5"},
         {"count(chain_reorgs_created > " + std::to_string(before - 60) + ")", "1"},
-        {"count(process_threads >= 2)", "1"},
-        {"count(process_open_fds > 2 and process_open_fds < process_max_fds)", "1"},
-        {"count(process_resident_memory_bytes > 1e6 and process_virtual_memory_bytes > 1e6)", "1"},
-        {"count(process_start_time_seconds < time() and process_start_time_seconds > time() - "
-         "3600)",
-         "1"},
-        {"count(process_cpu_seconds_total > 0)", "1"},
     };
+    cases.insert(cases.end(), std::begin(processQueries), std::end(processQueries));
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expr);
         const json result = prom.query(k.expr);
@@ -746,7 +755,13 @@ TEST(Push, ToPushgatewayAndPrometheus) {
 TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
     REQUIRE_TOOL(t::prometheus);
     const metrics::Registry r = t::EveryKind();
-    auto [server, err] = Server::Start(r);
+    // CPU time shows in clock ticks: spend one (5 s at most) so it is above 0.
+    const auto busy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadProcessStats().first.CpuSeconds == 0 && std::chrono::steady_clock::now() < busy) {
+    }
+    Server::Options options;
+    options.processMetrics = true;
+    auto [server, err] = Server::Start(r, options);
     ASSERT_FALSE(err) << err.message();
     const PrometheusServer prom(server->Port(), {"--enable-feature=native-histograms"});
     ASSERT_TRUE(prom.ready()) << prom.log();
@@ -759,9 +774,7 @@ TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
     }
     ASSERT_TRUE(up.is_array() && !up.empty()) << prom.log();
     ASSERT_EQ(up[0]["value"][1], "1") << up.dump() << prom.log();
-    const struct {
-        std::string expr, value;
-    } cases[] = {
+    std::vector<Query> cases = {
         {"chain_reorgs_total", "3"},
         {"txpool_pending{pool=\"main\"}", "7"},
         {"temp", "36.6"},
@@ -776,6 +789,8 @@ TEST(PrometheusServer, ScrapesEveryKindOverProtobuf) {
         {"block_size_sum", "55"},
         {"count(p2p_in_rate1) + count(p2p_in_rate_mean)", "2"},
     };
+    // The process's figures of the scrape, as the text formats carry them.
+    cases.insert(cases.end(), std::begin(processQueries), std::end(processQueries));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expr);
         const json result = prom.query(c.expr);

@@ -9,6 +9,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "chainkit/metrics/registry.hpp"
 
@@ -16,20 +18,30 @@ namespace chainkit::prometheus::detail {
 
 using Written = std::set<std::string, std::less<>>;
 
+/// Whether a family of `names` may be written, none having been; if so the
+/// names are taken.
+CHAINKIT_API bool claim(Written& written, const std::vector<std::string>& names);
+
 CHAINKIT_API void appendText(std::string& out, std::span<const metrics::Entry> entries,
                              Written& written);
 /// Without the closing "# EOF".
 CHAINKIT_API void appendOpenMetrics(std::string& out, std::span<const metrics::Entry> entries,
                                     Written& written);
+CHAINKIT_API void appendProtobuf(std::string& out, std::span<const metrics::Entry> entries,
+                                 Written& written);
+/// One protobuf family of one sample without labels, a counter or a gauge.
+CHAINKIT_API void appendProtobufSample(std::string& out, std::string_view name,
+                                       std::string_view help, bool counter, double value);
 
 }  // namespace chainkit::prometheus::detail
 
 namespace chainkit::prometheus {
 struct ProcessStats;
-}
+enum class Format : unsigned char;
+}  // namespace chainkit::prometheus
 
 namespace chainkit::prometheus::detail {
-/// The process families whose names none written before took.
-CHAINKIT_API void appendProcess(std::string& out, const ProcessStats& s, bool openMetrics,
+/// The process families whose names none written before took, in `format`.
+CHAINKIT_API void appendProcess(std::string& out, const ProcessStats& s, Format format,
                                 Written& written);
 }  // namespace chainkit::prometheus::detail
