@@ -533,8 +533,10 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
     // The calldata line of the same document fits under the limit that the
     // record does not: the proof goes from its base64 to hex a chunk at a time.
     for (const Invocation& inv :
-         {Invocation{.args = {file}, .memoryLimit = decodeLimit},
-          Invocation{.args = {"--threads", "4", file}, .memoryLimit = decodeLimit},
+         {Invocation{.args = {"--threads", "1", file}, .memoryLimit = decodeLimit},
+          // Each thread's stack is address space too (8 MiB apiece), which a
+          // build on shared libraries has less of to spare.
+          Invocation{.args = {"--threads", "4", file}, .memoryLimit = decodeLimit + (32 << 20)},
           Invocation{.args = {"--max-bytes", "49M", file}}}) {
         SCOPED_TRACE(inv.args.front());
         const Outcome o = run(calldata, inv);
