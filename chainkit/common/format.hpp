@@ -39,7 +39,7 @@ struct CHAINKIT_API Verb {
     std::array<char, 4> ch{'v'};
     /// Bytes of `ch` in use, 1 to 4.
     unsigned char len = 1;
-    /// Whether the spec had the '#' flag.
+    /// Whether the verb was written with the '#' flag.
     bool sharp = false;
 
     /// The presentation character as text.
