@@ -160,7 +160,7 @@ double critBehind(const std::filesystem::path& path, int queued, chainkit::log::
 }
 
 /// Microseconds one synchronous write of `n` such records takes (a stream
-/// handler's batch onto the file).
+/// handler's batch onto the file), the last of them a Crit made meanwhile.
 double syncWriteOf(const std::filesystem::path& path, int n) {
     namespace log = chainkit::log;
     const int fd = openLog(path);
@@ -171,11 +171,15 @@ double syncWriteOf(const std::filesystem::path& path, int n) {
         batch.emplace_back(r);
         return chainkit::Error();
     }));
-    for (int i = 0; i < n; ++i) {
+    batch.reserve(n);
+    for (int i = 0; i + 1 < n; ++i) {
         l.Info("request served", "thread", 0, "seq", i, "path", "/v1/blocks", "status", 200,
                "bytes", "123,456");
     }
+    // The last record is made in the timed part, as a Crit's is.
     const auto start = clk::now();
+    l.Crit("request failed", "thread", 0, "seq", n - 1, "path", "/v1/blocks", "status", 500,
+           "bytes", "123,456");
     (void)stream->LogBatch(batch);
     const double us = std::chrono::duration<double, std::micro>(clk::now() - start).count();
     ::close(fd);

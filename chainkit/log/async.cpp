@@ -18,6 +18,10 @@ namespace chainkit::log {
 
 namespace {
 
+/// Records the writer thread takes at a time: about one 64 KiB write of
+/// typical lines.
+constexpr std::size_t writerBatch = 512;
+
 /// A test-and-test-and-set lock that yields while another holds it: the
 /// queue's sections are a few moves long, and a thread that sleeps in the
 /// kernel for one costs more than the section.
@@ -108,6 +112,9 @@ struct Async::core {
     std::thread::id writerId;
     std::thread writer;
     std::vector<OwnedRecord> batch;  // the writer thread's
+    /// A caller's handed-over batch, left for the writer thread to free, so
+    /// a Crit returns once its line is written, not once N records are freed.
+    std::vector<OwnedRecord> spent;
 
     bool full() const noexcept { return size == ring.size(); }
 
@@ -133,8 +140,11 @@ struct Async::core {
     }
 
     /// Moves the queue, in order, to the end of `out`.
-    void takeAll(std::vector<OwnedRecord>& out) {
-        while (size > 0) {
+    void takeAll(std::vector<OwnedRecord>& out) { take(out, size); }
+
+    /// Moves the first `n` queued records, in order, to the end of `out`.
+    void take(std::vector<OwnedRecord>& out, std::size_t n) {
+        for (; n > 0; --n) {
             out.push_back(std::move(*ring[head]));
             ring[head].reset();
             head = (head + 1) % ring.size();
@@ -150,7 +160,9 @@ struct Async::core {
         if (waitingForDone > 0) cv->done.notify_all();
         if (waitingForTurn > 0) {
             cv->turn.notify_all();
-        } else if (writerIdle) {
+        } else if (writerIdle && (size > 0 || stopping || droppedUnreported > 0)) {
+            // Only when there is work: an idle writer is woken by the next
+            // record, and a Crit need not pay for a system call to wake it.
             cv->work.notify_one();
         }
     }
@@ -166,6 +178,13 @@ struct Async::core {
     /// dropped and `mine`, as one batch, once the batch in hand is done.
     chainkit::Error handOver(std::unique_lock<spinLock>& lock, OwnedRecord&& mine) {
         ++waitingForTurn;
+        // The batch in hand is a write's worth at most: yield a while before
+        // sleeping, so the turn is not lost to a wake-up's latency.
+        for (int k = 0; k < 256 && handing; ++k) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
         cv->turn.wait(lock, [&] { return !handing; });
         --waitingForTurn;
         handing = true;
@@ -190,19 +209,28 @@ struct Async::core {
         }
         lock.lock();
         handed(n);
+        if (!noWriter && spent.empty()) spent.swap(all);
         lock.unlock();
         all.clear();  // freed once the next batch may go
         return err;
     }
 
     void run() {
-        batch.reserve(ring.size());
+        batch.reserve(std::min(ring.size(), writerBatch));
         std::unique_lock lock(mu);
         for (;;) {
             if (handing || waitingForTurn > 0) {  // a caller hands over meanwhile
                 writerIdle = true;
                 cv->work.wait(lock, [&] { return !handing && waitingForTurn == 0; });
                 writerIdle = false;
+                continue;
+            }
+            if (!spent.empty()) {
+                std::vector<OwnedRecord> s = std::move(spent);
+                spent = {};
+                lock.unlock();
+                s = {};
+                lock.lock();
                 continue;
             }
             if (size == 0) {
@@ -227,7 +255,7 @@ struct Async::core {
                     std::this_thread::yield();
                 }
                 lock.lock();
-                if (size > 0 || stopping || droppedUnreported > 0 || handing ||
+                if (size > 0 || stopping || droppedUnreported > 0 || handing || !spent.empty() ||
                     waitingForTurn > 0) {
                     continue;
                 }
@@ -236,7 +264,10 @@ struct Async::core {
                 writerIdle = false;
                 continue;
             }
-            takeAll(batch);
+            // At most a write's worth at a time: a Crit waits for no more
+            // than that, and hands on the rest itself, on the thread that
+            // made the records.
+            take(batch, std::min(size, writerBatch));
             handing = true;
             lock.unlock();
             try {

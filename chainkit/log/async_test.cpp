@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <latch>
+#include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,40 @@ TEST(Async, CritReturnsOnceWritten) {
     const std::vector<std::string> got = lines.snapshot();
     ASSERT_EQ(got.size(), 101u);
     EXPECT_EQ(got.back(), "fatal code=7");
+}
+
+TEST(Async, CritBehindABusyWriterKeepsOrderAndLosesNothing) {
+    // Far more records than the writer takes at a time, from several
+    // threads: at Crit's return every record its thread logged before it is
+    // in, in order, and at the end every record is in exactly once.
+    Lines lines;
+    const auto a = AsyncHandler(lines.handler());
+    const logger l(a);
+    constexpr int others = 3, each = 4000, mine = 3000;
+    testing::withinOrAbort(60s, "crit behind a busy writer", [&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < others; ++t) {
+            ts.emplace_back([&l, t] {
+                for (int i = 0; i < each; ++i) l.Info("o", "t", t, "i", i);
+            });
+        }
+        for (int i = 0; i < mine; ++i) l.Info("m", "i", i);
+        l.Crit("fatal", "code", 7);
+        std::vector<int> seen;
+        for (const std::string& s : lines.snapshot()) {
+            if (s.starts_with("m i=")) seen.push_back(std::stoi(s.substr(4)));
+        }
+        std::vector<int> want(mine);
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(seen, want);
+        for (auto& t : ts) t.join();
+        ASSERT_FALSE(a->Flush());
+    });
+    std::map<std::string, int> count;
+    for (const std::string& s : lines.snapshot()) ++count[s];
+    EXPECT_EQ(count.size(), std::size_t{others * each + mine + 1});
+    for (const auto& [s, n] : count) ASSERT_EQ(n, 1) << s;
+    EXPECT_EQ(count.count("fatal code=7"), 1u);
 }
 
 TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
