@@ -71,6 +71,20 @@ void writeCounter(Writer& w, const Family& f, const std::vector<std::string>& na
     }
 }
 
+/// A histogram's NAME_sum and NAME_count (`names[2]`, `names[3]`). A sum is a
+/// counter in OpenMetrics, never below zero, and a count comes only with a
+/// sum: below zero, the +Inf bucket alone counts.
+void writeSumAndCount(Writer& w, const std::vector<std::string>& names, const std::string& labels,
+                      double sum, std::uint64_t count) {
+    if (sum < 0) return;
+    w.sample(names[2], labels);
+    appendFloat(w.out(), sum);
+    w.end();
+    w.sample(names[3], labels);
+    appendInt(w.out(), count);
+    w.end();
+}
+
 void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& names) {
     w.header(f.name, "histogram", f.entries.front());
     for (const Entry& e : f.entries) {
@@ -90,16 +104,7 @@ void writeHistogram(Writer& w, const Family& f, const std::vector<std::string>& 
             if (i < ex.size()) appendExemplar(w.out(), ex[i]);
             w.end();
         }
-        // A sum is a counter in OpenMetrics, never below zero, and a count
-        // comes only with a sum: below zero, the +Inf bucket alone counts.
-        if (!(s.Sum < 0)) {
-            w.sample(names[2], labels);
-            appendFloat(w.out(), s.Sum);
-            w.end();
-            w.sample(names[3], labels);
-            appendInt(w.out(), s.Count);
-            w.end();
-        }
+        writeSumAndCount(w, names, labels, s.Sum, s.Count);
         w.sample(names[4], labels);
         appendFloat(w.out(), h.Created());
         w.end();
@@ -116,14 +121,7 @@ void writeNative(Writer& w, const Family& f, const std::vector<std::string>& nam
         w.sample(names[1], labels, "le=\"+Inf\"");
         appendInt(w.out(), s.Count);
         w.end();
-        if (!(s.Sum < 0)) {
-            w.sample(names[2], labels);
-            appendFloat(w.out(), s.Sum);
-            w.end();
-            w.sample(names[3], labels);
-            appendInt(w.out(), s.Count);
-            w.end();
-        }
+        writeSumAndCount(w, names, labels, s.Sum, s.Count);
     }
 }
 
