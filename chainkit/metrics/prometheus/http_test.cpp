@@ -250,6 +250,43 @@ TEST(Server, IdleAndTricklingClientsHoldNoScrape) {
     }
 }
 
+TEST(Server, GarbageSendingClientsAreTurnedAwayAndHoldNoScrape) {
+    std::atomic<int> scrapes{0};
+    const std::unique_ptr<Server> server = start(numbered(scrapes), options("127.0.0.1:0", 1));
+    ASSERT_TRUE(server);
+    std::string binary;
+    for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 151 + 7) & 0xff);
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* status;  // the answer's status line start; empty: any answer, or none
+    } cases[] = {
+        {"binary bytes", binary, ""},
+        {"no request line", "\r\n\r\n\r\n", ""},
+        {"a bad request line", "GET\r\n\r\n", ""},
+        {"an unknown version", "GET /metrics HTTP/9.9\r\nHost: x\r\n\r\n", ""},
+        {"a head too large",
+         "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"a header without a colon", "GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Socket s(server->Port());
+        ASSERT_TRUE(s.connected());
+        s.send(c.bytes);
+        // Answered with an error or closed, within the deadline (10 s) at most.
+        const std::optional<std::string> got = s.read(std::chrono::seconds(15));
+        ASSERT_TRUE(got.has_value());
+        if (*c.status != '\0') {
+            EXPECT_TRUE(got->starts_with(c.status)) << got->substr(0, 80);
+        }
+        EXPECT_EQ(got->find("scrapes "), std::string::npos) << "a body for garbage";
+        // Whatever it sent, the next scrape is served.
+        EXPECT_EQ(Get(server->Port(), "/metrics").status, 200);
+    }
+}
+
 TEST(Server, DeadlineClosesEveryKindOfSlowClient) {
     std::atomic<int> scrapes{0};
     Server::Options o = options("127.0.0.1:0", 2);
