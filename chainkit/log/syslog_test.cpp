@@ -228,7 +228,9 @@ void expectEachOnce(const std::vector<std::string>& got, SyslogNetwork n, int th
 /// delivers all it holds once it reads again, so the handler keeps the
 /// connection (lines sent again on a new one would arrive twice), holds the
 /// lines in its backlog meanwhile, and drops only what overflows it, counted.
-/// A Crit record waits one timeout at most and says it is still pending.
+/// A Crit record waits one timeout at most: it goes if the kernel makes room
+/// for all that waits before it (its buffers may still grow), or says it is
+/// still pending; either way it arrives once.
 TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
     const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -250,6 +252,7 @@ TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
                               .retry = 1ms});
     const logger l(h);
     int records = 0;
+    chainkit::Error critResult;
     testing::withinOrAbort(60s, "logging to a stalled collector", [&] {
         // Nothing is read meanwhile: the buffers fill, sends time out, and
         // the backlog overflows (past the kernel's buffers, whatever their size).
@@ -258,7 +261,8 @@ TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
             if (records >= 30000 && h->Dropped() > 0) --more;
         }
         Record crit = recordAt(LvlCrit, "stalled", {});
-        EXPECT_EQ(h->Log(crit), ErrSyslogPending);
+        critResult = h->Log(crit);
+        EXPECT_TRUE(!critResult || critResult == ErrSyslogPending) << critResult.message();
     });
     EXPECT_GT(h->Dropped(), 0u) << "the collector never stalled the handler";
     // Now the collector reads every connection while the handler flushes.
@@ -329,8 +333,9 @@ TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
     }
     EXPECT_EQ(reported, dropped);
     EXPECT_EQ(count.count(" - stalled"), 1u);
-    std::fprintf(stderr, "stalled collector: %zu connections, %llu dropped\n", conns.size(),
-                 static_cast<unsigned long long>(dropped));
+    std::fprintf(stderr, "stalled collector: %zu connections, %llu dropped, the Crit %s\n",
+                 conns.size(), static_cast<unsigned long long>(dropped),
+                 critResult ? "pending" : "sent at once");
 }
 
 TEST(SyslogRsyslog, EveryNetworkDeliversWholeRecordsWithTheirFields) {
@@ -615,15 +620,20 @@ TEST(SyslogRsyslog, CritIsSentBeforeItReturns) {
     const auto h = handlerOr(o);
     const logger l(h);
     logOne(l, 0, 0);
+    // Nobody listens: the Crit says it waits, and goes with the rest later.
+    Record unheard = recordAt(LvlCrit, "unheard", {});
+    EXPECT_EQ(h->Log(unheard), ErrSyslogPending);
     rs.start();
     logOne(l, 0, 1);  // no attempt yet: the retry is an hour away
     EXPECT_EQ(rs.lines(1, 1s).size(), 0u);
     l.Crit("going down");
-    const std::vector<std::string> got = rs.lines(3);
-    ASSERT_EQ(got.size(), 3u);
+    const std::vector<std::string> got = rs.lines(4);
+    ASSERT_EQ(got.size(), 4u);
+    const std::string head = "imtcp 130 ckit " + std::to_string(::getpid()) + " test - ";
     EXPECT_EQ(got[0], expectedLine(SyslogNetwork::TCP, 134, 0, 0));
-    EXPECT_EQ(got[1], expectedLine(SyslogNetwork::TCP, 134, 0, 1));
-    EXPECT_EQ(got[2], "imtcp 130 ckit " + std::to_string(::getpid()) + " test - going down");
+    EXPECT_EQ(got[1], head + "unheard");
+    EXPECT_EQ(got[2], expectedLine(SyslogNetwork::TCP, 134, 0, 1));
+    EXPECT_EQ(got[3], head + "going down");
 }
 
 }  // namespace
