@@ -351,9 +351,13 @@ Server::Options slowPasswords(const testing::TempDir& dir, int threads) {
 TEST(Server, PasswordGuessersHoldNoScrape) {
     // bcrypt of cost 12: a quarter second a check, on the auth thread, not
     // on the one loop, and a scraper that passed once is not checked again.
+    // The checks queue one after another: on a slow, loaded machine the
+    // last guesser waits many seconds, which the usual deadline would cut.
     const testing::TempDir dir;
     std::atomic<int> scrapes{0};
-    const std::unique_ptr<Server> server = start(numbered(scrapes), slowPasswords(dir, 1));
+    Server::Options o = slowPasswords(dir, 1);
+    o.deadline = std::chrono::seconds(120);
+    const std::unique_ptr<Server> server = start(numbered(scrapes), std::move(o));
     ASSERT_TRUE(server);
     const auto request = [&](const char* credentials) {
         std::string r = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
@@ -376,12 +380,15 @@ TEST(Server, PasswordGuessersHoldNoScrape) {
     }
     Socket again(server->Port());
     ASSERT_TRUE(again.send(request(right)));
-    // Long before the guessers' two seconds of bcrypt are through.
-    const std::string answer = again.answer(std::chrono::milliseconds(1000));
+    const std::string answer = again.answer(std::chrono::seconds(30));
     EXPECT_EQ(status(answer), "HTTP/1.1 200");
     EXPECT_NE(answer.find("scrapes 2\n"), std::string::npos);
+    // Answered before the guessers' checks are through, however slow they
+    // run here: the last of eight is still waiting.
+    EXPECT_FALSE(guessers.back()->closedWithin(std::chrono::milliseconds(1)))
+        << "the scrape waited for the guessers' checks";
     for (auto& g : guessers) {
-        const std::string refused = g->answer(std::chrono::seconds(60));
+        const std::string refused = g->answer(std::chrono::seconds(100));
         EXPECT_EQ(status(refused), "HTTP/1.1 401");
         EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"metrics\""), std::string::npos);
     }
