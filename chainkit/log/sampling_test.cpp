@@ -78,11 +78,12 @@ TEST(Sampling, FirstNThenEveryMthWithTheSkippedCounted) {
 TEST(Sampling, ANewIntervalLetsTheFirstNThroughAgain) {
     testing::Recorder rec;
     const logger l(rec.handler());
-    Sampler s({.first = 2, .thereafter = 0, .interval = 20ms});
+    // Long enough that a loaded machine's preemption does not end it early.
+    Sampler s({.first = 2, .thereafter = 0, .interval = 300ms});
     int calls = 0;
     for (; calls < 10; ++calls) Sampled(l, s).Info("m");
     ASSERT_EQ(rec.records.size(), 2u);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(400ms);
     // The end of an interval is seen within 64 skipped calls.
     while (rec.records.size() < 3 && calls < 200) {
         Sampled(l, s).Info("m");
