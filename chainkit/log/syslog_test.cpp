@@ -269,11 +269,16 @@ TEST(SyslogTCP, AStalledCollectorGetsEveryLineOnce) {
     std::vector<std::pair<int, std::string>> conns;  // socket (-1 once ended), bytes
     std::atomic<bool> flushed{false};
     testing::withinOrAbort(60s, "reading the stalled connections", [&] {
+        const auto end = std::chrono::steady_clock::now() + 30s;
         std::thread flusher([&] {
-            EXPECT_FALSE(h->Flush());
+            // Each Flush waits one timeout at most; a loaded machine's reader
+            // may need several to take it all.
+            chainkit::Error err = h->Flush();
+            while (err == ErrSyslogPending && std::chrono::steady_clock::now() < end)
+                err = h->Flush();
+            EXPECT_FALSE(err) << err.message();
             flushed = true;
         });
-        const auto end = std::chrono::steady_clock::now() + 30s;
         for (bool idle = false; !(idle && flushed) && std::chrono::steady_clock::now() < end;) {
             idle = true;
             for (int s; (s = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
