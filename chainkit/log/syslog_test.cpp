@@ -379,9 +379,17 @@ const struct {
 } restartCases[] = {
     {SyslogNetwork::TCP, false}, {SyslogNetwork::TCP, true}, {SyslogNetwork::Local, false}};
 
+/// Room for every record the restart tests log, however long a loaded
+/// machine takes to bring rsyslog back.
+SyslogOptions restartOptions(const Rsyslog& rs, SyslogNetwork n) {
+    SyslogOptions o = optionsFor(rs, n);
+    o.backlog = 16000;
+    return o;
+}
+
 struct restartCase {
     restartCase(SyslogNetwork n, bool async)
-        : h(handlerOr(optionsFor(rs, n))),
+        : h(handlerOr(restartOptions(rs, n))),
           queue(async ? AsyncHandler(h) : nullptr),
           l(async ? std::shared_ptr<Handler>(queue) : h) {}
 
