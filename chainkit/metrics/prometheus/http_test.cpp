@@ -316,6 +316,7 @@ TEST(Server, DeadlineClosesEveryKindOfSlowClient) {
 TEST(Server, CapClosesTheOldestIdleConnection) {
     Server::Options o = options("127.0.0.1:0", 1);
     o.maxConnections = 4;
+    o.deadline = std::chrono::seconds(120);  // only the cap closes, however slow the machine
     // Far more than the kernel's buffers take.
     const std::unique_ptr<Server> server =
         start([](std::string& body) { body.assign(64 << 20, '#'); }, o);
