@@ -57,8 +57,11 @@ std::uint64_t firstLimit(const FileOptions& o) {
 /// or the file size limit), the file is cut back to the end of the last line
 /// that went out whole, so no part of a line stays behind; returns the bytes
 /// of the lines that did, with the error.
-std::pair<std::size_t, chainkit::Error> writeWhole(int fd, std::string_view bytes) {
-    auto [done, err] = io::FdWriter(fd).Write(bytes);
+/// `already`: the bytes at the front a write(2) has taken before.
+std::pair<std::size_t, chainkit::Error> writeWhole(int fd, std::string_view bytes,
+                                                   std::size_t already = 0) {
+    auto [more, err] = io::FdWriter(fd).Write(bytes.substr(already));
+    const std::size_t done = already + more;
     if (!err || done == 0) return {done, std::move(err)};
     const std::size_t whole = bytes.substr(0, done).rfind('\n') + 1;  // 0 when none
     if (whole < done) {
@@ -150,6 +153,29 @@ std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, 
     lockSpinning(mu_);
     std::unique_lock lock(mu_, std::adopt_lock);
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
+    // The common write: unbuffered, within the limit, taken whole by one
+    // write(2) made in this frame. After a system call the processor
+    // mispredicts the returns to the frames made before it (several ns each,
+    // more than the work of the call itself), so the line's path down to the
+    // write(2) is kept short.
+    if (opts_.BufferBytes == 0 && !bytes.empty() && size_ < limit_ &&
+        bytes.size() <= limit_ - size_) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n == static_cast<ssize_t>(bytes.size())) [[likely]] {
+            size_ += bytes.size();
+            return Ok(bytes.size());
+        }
+        auto [done, err] = writeWhole(fd_, bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+        size_ += done;
+        return {done, std::move(err)};
+    }
+    return putLines(bytes, through);
+}
+
+/// `put` of all but the common write: the buffer, rotation, a line larger
+/// than the limit.
+std::pair<std::size_t, chainkit::Error> FileWriter::putLines(std::string_view bytes,
+                                                             bool through) {
     // Lines that would take the file past the limit go into the next one;
     // several lines at once (a batch) are split between them.
     std::size_t done = 0;

@@ -108,7 +108,11 @@ public:
 
 private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
-    std::pair<std::size_t, chainkit::Error> put(std::string_view bytes, bool through);
+    // Inlined into Write and WriteThrough (file.cpp, its only user), so the
+    // common write(2) is made in their frame.
+    [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(std::string_view bytes,
+                                                                        bool through);
+    std::pair<std::size_t, chainkit::Error> putLines(std::string_view bytes, bool through);
     std::pair<std::size_t, chainkit::Error> putLocked(std::string_view bytes, bool through);
     void rotateBySizeLocked();
     chainkit::Error rotateLocked();

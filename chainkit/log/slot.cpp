@@ -240,9 +240,10 @@ void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
 namespace {
 
 /// `f` of the handler `word` publishes now, kept from being freed meanwhile;
-/// no error with none.
+/// no error with none. Inlined: the handler's write(2) is one frame less
+/// deep (see file.cpp's put).
 template <class F>
-chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word, F f) {
+[[gnu::always_inline]] inline chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word, F f) {
     threadState& s = self;
     hazardRecord* rec = s.rec;
     if (rec == nullptr && !s.exited) rec = threadRecord();
