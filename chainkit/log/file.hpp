@@ -113,6 +113,10 @@ private:
     [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(std::string_view bytes,
                                                                         bool through);
     std::pair<std::size_t, chainkit::Error> putLines(std::string_view bytes, bool through);
+    std::pair<std::size_t, chainkit::Error> putBuffered(std::string_view bytes, bool through);
+    struct waiting;
+    std::pair<std::size_t, chainkit::Error> putWaiting(std::string_view bytes, bool through);
+    void serveLocked(std::unique_lock<std::mutex>& lock, waiting* own);
     std::pair<std::size_t, chainkit::Error> putLocked(std::string_view bytes, bool through);
     void rotateBySizeLocked();
     chainkit::Error rotateLocked();
@@ -134,6 +138,10 @@ private:
     std::atomic<bool> held_{false};
     chainkit::Error rotateErr_;
     std::string buf_;  // whole lines not written yet
+    // Lines other threads left for the holder of mu_ to write (newest first),
+    // and where it gathers them for one write(2).
+    std::atomic<waiting*> waiting_{nullptr};
+    std::string group_;  // guarded by mu_
 };
 
 /// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.
