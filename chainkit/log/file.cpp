@@ -215,10 +215,10 @@ std::pair<std::size_t, chainkit::Error> FileWriter::putWaiting(std::string_view 
     while (!waiting_.compare_exchange_weak(me.next, &me, std::memory_order_release,
                                            std::memory_order_relaxed)) {
     }
-    // About the time of a few writes of the holder's (the lock is tried now
-    // and then, not at every turn, to leave its cache line to the holder),
-    // then asleep on the lock.
-    constexpr int spins = 512;
+    // About the time of two writes of the holder's, 3 us here (the lock is
+    // tried now and then, not at every turn, to leave its cache line to the
+    // holder), then asleep on the lock.
+    constexpr int spins = 128;
     for (int i = 0;; ++i) {
         if (me.done.load(std::memory_order_acquire)) return std::move(me.result);
         if (i == spins) {
