@@ -215,10 +215,10 @@ std::pair<std::size_t, chainkit::Error> FileWriter::putWaiting(std::string_view 
     while (!waiting_.compare_exchange_weak(me.next, &me, std::memory_order_release,
                                            std::memory_order_relaxed)) {
     }
-    // About the time of two writes of the holder's, 3 us here (the lock is
-    // tried now and then, not at every turn, to leave its cache line to the
-    // holder), then asleep on the lock.
-    constexpr int spins = 128;
+    // About 12 us here, the time of several of the holder's writes (the lock
+    // is tried now and then, not at every turn, to leave its cache line to
+    // the holder), then asleep on the lock.
+    constexpr int spins = 512;
     for (int i = 0;; ++i) {
         if (me.done.load(std::memory_order_acquire)) return std::move(me.result);
         if (i == spins) {
@@ -236,13 +236,25 @@ std::pair<std::size_t, chainkit::Error> FileWriter::putWaiting(std::string_view 
 }
 
 /// With the lock, unbuffered: waits out a `Hold`, then writes `own` (if any)
-/// and every line other threads left, in the order they came, and tells each
-/// its result.
+/// and every line other threads left.
 void FileWriter::serveLocked(std::unique_lock<std::mutex>& lock, waiting* own) {
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
-    waiting* left = waiting_.load(std::memory_order_relaxed) == nullptr
-                        ? nullptr
-                        : waiting_.exchange(nullptr, std::memory_order_acquire);
+    // Lines left while these were written go out too, for a few rounds (so
+    // their threads need not take the lock in turn), not for ever (this
+    // thread's own call waits meanwhile).
+    for (int round = 0; round < 3; ++round) {
+        waiting* left = waiting_.load(std::memory_order_relaxed) == nullptr
+                            ? nullptr
+                            : waiting_.exchange(nullptr, std::memory_order_acquire);
+        if (left == nullptr && own == nullptr) return;
+        writeWaiting(left, std::exchange(own, nullptr));
+        if (held_.load(std::memory_order_relaxed)) return;
+    }
+}
+
+/// Writes `own` (if any), then the lines of `left` (newest first) in the
+/// order they came, and tells each its result.
+void FileWriter::writeWaiting(waiting* left, waiting* own) {
     waiting* first = nullptr;  // newest first: turned round
     while (left != nullptr) {
         waiting* next = left->next;

@@ -117,6 +117,7 @@ private:
     struct waiting;
     std::pair<std::size_t, chainkit::Error> putWaiting(std::string_view bytes, bool through);
     void serveLocked(std::unique_lock<std::mutex>& lock, waiting* own);
+    void writeWaiting(waiting* left, waiting* own);
     std::pair<std::size_t, chainkit::Error> putLocked(std::string_view bytes, bool through);
     void rotateBySizeLocked();
     chainkit::Error rotateLocked();
