@@ -561,6 +561,8 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
     // 6 threads log unbuffered while the disk fills and has room again, twice:
     // whole lines only in the file, and each record is there or with the
     // failover handler, never both, never neither; each thread's in order.
+    // (Keys of this test's own: the padding memory widens the values of keys
+    // other tests use.)
     for (const auto kind : {Cramped::tmpfs, Cramped::fileSizeLimit}) {
         SCOPED_TRACE(kind == Cramped::tmpfs ? "tmpfs" : "file size limit");
         TempDir base;
@@ -590,7 +592,7 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
             for (int t = 0; t < threads; ++t) {
                 ts.emplace_back([&, t] {
                     for (int n = 0; !stop.load(); ++n) {
-                        l.Info("record", "t", t, "n", n, "pad", pad);
+                        l.Info("record", "fm_t", t, "fm_n", n, "fm_pad", pad);
                         logged[t] = n + 1;
                     }
                 });
@@ -617,9 +619,9 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
         std::istringstream in(contents(path));
         for (std::string line; std::getline(in, line);) {
             int t = -1, n = -1;
-            const std::size_t at = line.find(" msg=record t=");
-            if (at == std::string::npos || !line.ends_with(" pad=" + pad) ||
-                std::sscanf(line.c_str() + at, " msg=record t=%d n=%d ", &t, &n) != 2) {
+            const std::size_t at = line.find(" msg=record ");
+            if (at == std::string::npos || !line.ends_with(" fm_pad=" + pad) ||
+                std::sscanf(line.c_str() + at, " msg=record fm_t=%d fm_n=%d ", &t, &n) != 2) {
                 ++bad;
                 continue;
             }
