@@ -308,8 +308,7 @@ void FileWriter::writeWaiting(waiting* left, waiting* own) {
 
 /// `put` of all but the common write: the buffer, rotation, a line larger
 /// than the limit.
-std::pair<std::size_t, chainkit::Error> FileWriter::putLines(std::string_view bytes,
-                                                             bool through) {
+std::pair<std::size_t, chainkit::Error> FileWriter::putLines(std::string_view bytes, bool through) {
     // Lines that would take the file past the limit go into the next one;
     // several lines at once (a batch) are split between them.
     std::size_t done = 0;

@@ -110,8 +110,8 @@ private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
     // Inlined into Write and WriteThrough (file.cpp, its only user), so the
     // common write(2) is made in their frame.
-    [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(std::string_view bytes,
-                                                                        bool through);
+    [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(
+        std::string_view bytes, bool through);
     std::pair<std::size_t, chainkit::Error> putLines(std::string_view bytes, bool through);
     std::pair<std::size_t, chainkit::Error> putBuffered(std::string_view bytes, bool through);
     struct waiting;
