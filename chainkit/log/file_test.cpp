@@ -283,13 +283,14 @@ TEST(File, SizeRotationBelowAnAsyncHandler) {
 /// for the test (as root), or the process's file size limit (anyone; a
 /// write past it is cut short, then fails with EFBIG).
 struct Cramped {
+    TempDir base;
     enum Kind { tmpfs, fileSizeLimit } kind;
     std::string dir;
     bool ready = false;
     rlimit before{};
     void (*oldXfsz)(int) = nullptr;
 
-    Cramped(Kind k, const std::string& base) : kind(k), dir(base + "/mnt") {
+    explicit Cramped(Kind k) : kind(k), dir(base / "mnt") {
         fs::create_directories(dir);
         if (kind == tmpfs) {
             ready = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
@@ -307,6 +308,12 @@ struct Cramped {
     }
     Cramped(const Cramped&) = delete;
     Cramped& operator=(const Cramped&) = delete;
+
+    /// Not ready (no tmpfs without root): says so.
+    bool skipped() const {
+        if (!ready) std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
+        return !ready;
+    }
 
     /// Room for about `bytes` more in `file`, then none.
     void fill(const std::string& file, std::size_t bytes) {
@@ -345,12 +352,8 @@ TEST(File, FullDiskLeavesWholeLinesAndFailsOver) {
         for (const std::size_t buffer : {0, 512}) {
             SCOPED_TRACE(std::string(kind == Cramped::tmpfs ? "tmpfs" : "file size limit") +
                          ", buffer " + std::to_string(buffer));
-            TempDir base;
-            Cramped place(kind, base.path.string());
-            if (!place.ready) {
-                std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
-                continue;
-            }
+            Cramped place(kind);
+            if (place.skipped()) continue;
             const std::string path = place.dir + "/app.log";
             const auto w = open(path, {.BufferBytes = buffer});
             std::mutex mu;
@@ -565,12 +568,8 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
     // other tests use.)
     for (const auto kind : {Cramped::tmpfs, Cramped::fileSizeLimit}) {
         SCOPED_TRACE(kind == Cramped::tmpfs ? "tmpfs" : "file size limit");
-        TempDir base;
-        Cramped place(kind, base.path.string());
-        if (!place.ready) {
-            std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
-            continue;
-        }
+        Cramped place(kind);
+        if (place.skipped()) continue;
         const std::string path = place.dir + "/app.log";
         const auto w = open(path);
         std::mutex mu;
