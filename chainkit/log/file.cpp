@@ -204,10 +204,10 @@ std::pair<std::size_t, chainkit::Error> FileWriter::putBuffered(std::string_view
     return putLines(bytes, through);
 }
 
-/// `put` unbuffered when another thread holds the writer: the line is left for it and
-/// this thread spins until it is written, or until the writer is free, and
-/// then writes what waits itself. A thread that waits thus never sleeps
-/// while its line is not taken unless on the lock, so no line is stranded.
+/// `put` unbuffered when another thread holds the writer: the line is left
+/// for it, and this thread spins until it is written, or until the writer is
+/// free, and then writes what waits itself. It sleeps on the lock alone, so
+/// a line nobody took is never left waiting.
 std::pair<std::size_t, chainkit::Error> FileWriter::putWaiting(std::string_view bytes,
                                                                bool through) {
     waiting me{bytes, through};
