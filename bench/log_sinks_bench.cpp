@@ -5,7 +5,8 @@
 // comes, with stdio's buffer of 4 KiB, which spdlog does not let one change); the terminal format
 // against spdlog's colour console sink, both writing each line to /dev/null with one write(2)
 // (spdlog's sink flushes its FILE after every line); and a call that per-file verbosity turns off
-// against one that the handler's level turns off.
+// against one that the handler's level turns off. The bare write(2) of the line is the floor of
+// the rows with one write a line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/logger.h>
@@ -270,6 +271,38 @@ BENCHMARK(BM_SinkSpdlog<true>)
     ->Name("BM_SinkSpdlogFlushed")
     ->Setup(openSpdlogSink)
     ->Teardown(closeSpdlogSink)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// The floor of the rows with one write a line: a write(2) of the finished line
+// to a file opened with O_APPEND, and nothing else (8 threads: no lock of
+// their own, the kernel orders the appends).
+
+int bareFile = -1;
+void openBareFile(const benchmark::State&) {
+    const std::string path = benchFile("bare-bench.log");
+    std::filesystem::remove(path);
+    bareFile = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (bareFile < 0) std::abort();
+}
+void closeBareFile(const benchmark::State&) {
+    ::close(bareFile);
+    std::filesystem::remove(benchFile("bare-bench.log"));
+}
+
+void BM_FileBareWrite(benchmark::State& state) {
+    const std::string line = benchLine();
+    for (auto _ : state) {
+        if (::write(bareFile, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileBareWrite)
+    ->Setup(openBareFile)
+    ->Teardown(closeBareFile)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();

@@ -37,14 +37,18 @@ std::string numbered(const std::string& path, int i) {
     return path + "." + std::to_string(i);
 }
 
-/// Takes `mu`, trying a while before sleeping: a write holds it for a copy
-/// into the buffer, far less than a sleep and a wake-up cost the waiter.
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/// Takes `mu`, trying a while before sleeping: a buffered write holds it for
+/// a copy into the buffer, far less than a sleep and a wake-up cost the waiter.
 void lockSpinning(std::mutex& mu) {
     for (int i = 0; i < 64; ++i) {
         if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause();
     }
     mu.lock();
 }
@@ -57,8 +61,11 @@ std::uint64_t firstLimit(const FileOptions& o) {
 /// or the file size limit), the file is cut back to the end of the last line
 /// that went out whole, so no part of a line stays behind; returns the bytes
 /// of the lines that did, with the error.
-std::pair<std::size_t, chainkit::Error> writeWhole(int fd, std::string_view bytes) {
-    auto [done, err] = io::FdWriter(fd).Write(bytes);
+/// `already`: the bytes at the front a write(2) has taken before.
+std::pair<std::size_t, chainkit::Error> writeWhole(int fd, std::string_view bytes,
+                                                   std::size_t already = 0) {
+    auto [more, err] = io::FdWriter(fd).Write(bytes.substr(already));
+    const std::size_t done = already + more;
     if (!err || done == 0) return {done, std::move(err)};
     const std::size_t whole = bytes.substr(0, done).rfind('\n') + 1;  // 0 when none
     if (whole < done) {
@@ -123,6 +130,8 @@ void FileWriter::forkChild(void* w) {
     self->size_ -= std::min<std::uint64_t>(self->size_, self->buf_.size());
     self->buf_.clear();
     self->held_.store(false, std::memory_order_relaxed);
+    // Lines the parent's other threads left are theirs to write.
+    self->waiting_.store(nullptr, std::memory_order_relaxed);
     self->mu_.unlock();
 }
 
@@ -146,10 +155,160 @@ std::pair<std::size_t, chainkit::Error> FileWriter::WriteThrough(std::string_vie
     return put(bytes, true);
 }
 
+/// A line a thread leaves, when another holds the writer, for that one to
+/// write with its own; on the leaving thread's stack until `done`.
+struct FileWriter::waiting {
+    waiting(std::string_view b, bool t) : bytes(b), through(t) {}
+    std::string_view bytes;
+    bool through;
+    waiting* next = nullptr;  // the one left before it
+    std::pair<std::size_t, chainkit::Error> result;
+    std::atomic<bool> done{false};  // set last: the writer touches it no more
+};
+
 std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, bool through) {
+    if (opts_.BufferBytes > 0) return putBuffered(bytes, through);
+    if (!mu_.try_lock()) [[unlikely]] {
+        return putWaiting(bytes, through);
+    }
+    std::unique_lock lock(mu_, std::adopt_lock);
+    // The common write: within the limit, no other thread's line waiting,
+    // taken whole by one write(2) made in this frame. After a system call the
+    // processor mispredicts the returns to the frames made before it (several
+    // ns each, more than the work of the call itself), so the line's path
+    // down to the write(2) is kept short.
+    if (!bytes.empty() && size_ < limit_ && bytes.size() <= limit_ - size_ &&
+        !held_.load(std::memory_order_relaxed) &&
+        waiting_.load(std::memory_order_relaxed) == nullptr) [[likely]] {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n == static_cast<ssize_t>(bytes.size())) [[likely]] {
+            size_ += bytes.size();
+            return Ok(bytes.size());
+        }
+        auto [done, err] = writeWhole(fd_, bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+        size_ += done;
+        return {done, std::move(err)};
+    }
+    waiting own{bytes, through};
+    serveLocked(lock, &own);
+    return std::move(own.result);
+}
+
+/// `put` into the buffer: a copy under the lock, which its waiters try a
+/// while before they sleep (a sleep and a wake-up cost far more).
+std::pair<std::size_t, chainkit::Error> FileWriter::putBuffered(std::string_view bytes,
+                                                                bool through) {
     lockSpinning(mu_);
     std::unique_lock lock(mu_, std::adopt_lock);
     released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
+    return putLines(bytes, through);
+}
+
+/// `put` unbuffered when another thread holds the writer: the line is left
+/// for it, and this thread spins until it is written, or until the writer is
+/// free, and then writes what waits itself. It sleeps on the lock alone, so
+/// a line nobody took is never left waiting.
+std::pair<std::size_t, chainkit::Error> FileWriter::putWaiting(std::string_view bytes,
+                                                               bool through) {
+    waiting me{bytes, through};
+    me.next = waiting_.load(std::memory_order_relaxed);
+    while (!waiting_.compare_exchange_weak(me.next, &me, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+    // About 12 us here, the time of several of the holder's writes (the lock
+    // is tried now and then, not at every turn, to leave its cache line to
+    // the holder), then asleep on the lock.
+    constexpr int spins = 512;
+    for (int i = 0;; ++i) {
+        if (me.done.load(std::memory_order_acquire)) return std::move(me.result);
+        if (i == spins) {
+            mu_.lock();
+            break;
+        }
+        if (i % 16 == 15 && mu_.try_lock()) break;
+        pause();
+    }
+    std::unique_lock lock(mu_, std::adopt_lock);
+    // Not written yet: then it still waits (a holder writes all it takes
+    // before it lets the lock go), and this thread writes it.
+    if (!me.done.load(std::memory_order_relaxed)) serveLocked(lock, nullptr);
+    return std::move(me.result);
+}
+
+/// With the lock, unbuffered: waits out a `Hold`, then writes `own` (if any)
+/// and every line other threads left.
+void FileWriter::serveLocked(std::unique_lock<std::mutex>& lock, waiting* own) {
+    released_.wait(lock, [this] { return !held_.load(std::memory_order_relaxed); });
+    // Lines left while these were written go out too, for a few rounds (so
+    // their threads need not take the lock in turn), not for ever (this
+    // thread's own call waits meanwhile).
+    for (int round = 0; round < 3; ++round) {
+        waiting* left = waiting_.load(std::memory_order_relaxed) == nullptr
+                            ? nullptr
+                            : waiting_.exchange(nullptr, std::memory_order_acquire);
+        if (left == nullptr && own == nullptr) return;
+        writeWaiting(left, std::exchange(own, nullptr));
+        if (held_.load(std::memory_order_relaxed)) return;
+    }
+}
+
+/// Writes `own` (if any), then the lines of `left` (newest first) in the
+/// order they came, and tells each its result.
+void FileWriter::writeWaiting(waiting* left, waiting* own) {
+    waiting* first = nullptr;  // newest first: turned round
+    while (left != nullptr) {
+        waiting* next = left->next;
+        left->next = first;
+        first = left;
+        left = next;
+    }
+    if (own != nullptr) {
+        own->next = first;
+        first = own;
+    }
+    const auto finish = [](waiting* w, std::pair<std::size_t, chainkit::Error> r) {
+        waiting* next = w->next;
+        w->result = std::move(r);
+        w->done.store(true, std::memory_order_release);
+        return next;
+    };
+    while (first != nullptr) {
+        // The lines that fit before the limit go in one write(2), copied
+        // together (at most groupBytes); one that does not fit, with
+        // rotation, alone.
+        constexpr std::size_t groupBytes = 64 * 1024;
+        const std::uint64_t room = size_ < limit_ ? limit_ - size_ : 0;
+        std::size_t total = first->bytes.size();
+        waiting* end = first->next;
+        while (end != nullptr && total + end->bytes.size() <= groupBytes &&
+               total + end->bytes.size() <= room) {
+            total += end->bytes.size();
+            end = end->next;
+        }
+        if (end == first->next) {
+            first = finish(first, putLines(first->bytes, first->through));
+            continue;
+        }
+        group_.clear();
+        for (waiting* w = first; w != end; w = w->next) group_ += w->bytes;
+        auto [done, err] = writeWhole(fd_, group_);
+        size_ += done;
+        // Each line is told the part of it that went out: all of it, or
+        // what the disk took of it (whole lines, see writeWhole), with the error.
+        std::size_t at = 0;
+        while (first != end) {
+            const std::size_t n = first->bytes.size();
+            const std::size_t took = done <= at ? 0 : std::min(n, done - at);
+            at += n;
+            first = finish(first, took == n ? std::pair<std::size_t, chainkit::Error>{n, {}}
+                                            : std::pair{took, err});
+        }
+    }
+}
+
+/// `put` of all but the common write: the buffer, rotation, a line larger
+/// than the limit.
+std::pair<std::size_t, chainkit::Error> FileWriter::putLines(std::string_view bytes, bool through) {
     // Lines that would take the file past the limit go into the next one;
     // several lines at once (a batch) are split between them.
     std::size_t done = 0;

@@ -35,11 +35,13 @@ struct CHAINKIT_API FileOptions {
     std::uint64_t MaxBytes = 0;
     /// How many rotated files are kept, path.1 (the newest) to path.Keep.
     int Keep = 5;
-    /// 0: each `Write` is one write(2) at once. Otherwise lines are gathered
-    /// in memory and written, whole, in one write(2) when this many bytes
-    /// would be exceeded, and by `Flush`, a reopen, a rotation, `Hold` and
-    /// the destructor: faster, but the last lines wait in memory, and are
-    /// lost if the process dies without flushing. `WriteThrough` (what a
+    /// 0: each `Write` goes out at once, in one write(2) (shared with the
+    /// lines of other threads that wait meanwhile, see `FileWriter`), and is
+    /// in the file when it returns. Otherwise lines are gathered in memory
+    /// and written, whole, in one write(2) when this many bytes would be
+    /// exceeded, and by `Flush`, a reopen, a rotation, `Hold` and the
+    /// destructor: faster, but the last lines wait in memory, and are lost
+    /// if the process dies without flushing. `WriteThrough` (what a
     /// stream handler uses for a Crit line) writes them and its bytes at once.
     std::size_t BufferBytes = 0;
 };
@@ -48,15 +50,19 @@ struct CHAINKIT_API FileOptions {
 /// umask) and closed on exec. Each `Write` is one write(2) of all its bytes
 /// (or goes whole into a buffer, see `FileOptions::BufferBytes`), so lines
 /// from several threads, handlers or processes appending to one file stay
-/// whole. Safe for any number of threads; `Reopen`, `Rotate`,
+/// whole. Unbuffered, a `Write` that finds another thread writing leaves its
+/// bytes to that one, which writes them with its own and all others waiting,
+/// in the order they came, in one write(2); the `Write` returns when they
+/// are in the file. Safe for any number of threads; `Reopen`, `Rotate`,
 /// `Hold` and `Release` may be called while others write.
 ///
 /// A write the disk cannot take whole (full, or past the file size limit)
 /// leaves no part of a line behind: the file is cut back to the end of the
 /// last whole line, and `Write` returns the error, so the line goes to a
 /// failover handler if there is one and the next line starts clean once
-/// there is room again. (The cut assumes this process is the one appending
-/// to the file then.) Buffered lines that do not go out stay buffered for
+/// there is room again (of a write shared by several threads' lines, those
+/// it did not take whole get the error). (The cut assumes this process is
+/// the one appending to the file then.) Buffered lines that do not go out stay buffered for
 /// the next try; a line that finds the buffer full and the disk too is
 /// refused with the error.
 ///
@@ -108,7 +114,16 @@ public:
 
 private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
-    std::pair<std::size_t, chainkit::Error> put(std::string_view bytes, bool through);
+    // Inlined into Write and WriteThrough (file.cpp, its only user), so the
+    // common write(2) is made in their frame.
+    [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(
+        std::string_view bytes, bool through);
+    std::pair<std::size_t, chainkit::Error> putLines(std::string_view bytes, bool through);
+    std::pair<std::size_t, chainkit::Error> putBuffered(std::string_view bytes, bool through);
+    struct waiting;
+    std::pair<std::size_t, chainkit::Error> putWaiting(std::string_view bytes, bool through);
+    void serveLocked(std::unique_lock<std::mutex>& lock, waiting* own);
+    void writeWaiting(waiting* left, waiting* own);
     std::pair<std::size_t, chainkit::Error> putLocked(std::string_view bytes, bool through);
     void rotateBySizeLocked();
     chainkit::Error rotateLocked();
@@ -130,6 +145,10 @@ private:
     std::atomic<bool> held_{false};
     chainkit::Error rotateErr_;
     std::string buf_;  // whole lines not written yet
+    // Lines other threads left for the holder of mu_ to write (newest first),
+    // and where it gathers them for one write(2).
+    std::atomic<waiting*> waiting_{nullptr};
+    std::string group_;  // guarded by mu_
 };
 
 /// A stream handler (see `StreamHandler`) on a new `FileWriter` for `path`.

@@ -283,13 +283,14 @@ TEST(File, SizeRotationBelowAnAsyncHandler) {
 /// for the test (as root), or the process's file size limit (anyone; a
 /// write past it is cut short, then fails with EFBIG).
 struct Cramped {
+    TempDir base;
     enum Kind { tmpfs, fileSizeLimit } kind;
     std::string dir;
     bool ready = false;
     rlimit before{};
     void (*oldXfsz)(int) = nullptr;
 
-    Cramped(Kind k, const std::string& base) : kind(k), dir(base + "/mnt") {
+    explicit Cramped(Kind k) : kind(k), dir(base / "mnt") {
         fs::create_directories(dir);
         if (kind == tmpfs) {
             ready = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
@@ -307,6 +308,12 @@ struct Cramped {
     }
     Cramped(const Cramped&) = delete;
     Cramped& operator=(const Cramped&) = delete;
+
+    /// Not ready (no tmpfs without root): says so.
+    bool skipped() const {
+        if (!ready) std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
+        return !ready;
+    }
 
     /// Room for about `bytes` more in `file`, then none.
     void fill(const std::string& file, std::size_t bytes) {
@@ -345,12 +352,8 @@ TEST(File, FullDiskLeavesWholeLinesAndFailsOver) {
         for (const std::size_t buffer : {0, 512}) {
             SCOPED_TRACE(std::string(kind == Cramped::tmpfs ? "tmpfs" : "file size limit") +
                          ", buffer " + std::to_string(buffer));
-            TempDir base;
-            Cramped place(kind, base.path.string());
-            if (!place.ready) {
-                std::printf("no tmpfs here (not root?): only the file size limit is tried\n");
-                continue;
-            }
+            Cramped place(kind);
+            if (place.skipped()) continue;
             const std::string path = place.dir + "/app.log";
             const auto w = open(path, {.BufferBytes = buffer});
             std::mutex mu;
@@ -497,6 +500,143 @@ TEST(File, ThreadsWhileRotatingAndReopening) {
         EXPECT_EQ(bad, 0u);
         EXPECT_GT(files, 2u);
         expectAll(seen, threads, count);
+    }
+}
+
+TEST(File, UnbufferedThreadsFindTheirLinesWrittenInOrder) {
+    // 8 threads write one file unbuffered (lines that find it busy go out with
+    // another thread's): every line whole and once, each thread's in its
+    // order, and every line is in the file when its Write returns: the file
+    // is then at least as large as it and all lines whose Write returned
+    // before it began, and every 25th line is looked for.
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    constexpr int threads = 8, count = 2000;
+    const auto w = open(path);
+    std::atomic<int> missing{0}, small{0};
+    std::atomic<std::uint64_t> returned{0};
+    testing::withinOrAbort(std::chrono::seconds(120), "threads writing unbuffered", [&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&, t] {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                std::string tail(256 * 1024, '\0');
+                for (int n = 0; n < count; ++n) {
+                    const std::string l = threadLine(t, n);
+                    const std::uint64_t before = returned.load();
+                    const auto [k, err] = w->Write(l);
+                    struct stat st {};
+                    ASSERT_EQ(::fstat(fd, &st), 0);
+                    if (std::uint64_t(st.st_size) < before + l.size()) ++small;
+                    returned += l.size();
+                    EXPECT_FALSE(err);
+                    EXPECT_EQ(k, l.size());
+                    if (n % 25 != 0) continue;
+                    const off_t from = std::max<off_t>(0, st.st_size - off_t(tail.size()));
+                    const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+                    ASSERT_GE(got, 0);
+                    if (std::string_view(tail.data(), std::size_t(got)).find(l) ==
+                            std::string_view::npos &&
+                        contents(path).find(l) == std::string::npos) {
+                        ++missing;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+        for (auto& t : ts) t.join();
+    });
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(small.load(), 0);
+    std::map<int, std::vector<int>> seen;
+    std::size_t bad = 0;
+    collect(contents(path), seen, bad);
+    EXPECT_EQ(bad, 0u);
+    for (const auto& [t, ns] : seen) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end()));
+    }
+    expectAll(seen, threads, count);
+}
+
+TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
+    // 6 threads log unbuffered while the disk fills and has room again, twice:
+    // whole lines only in the file, and each record is there or with the
+    // failover handler, never both, never neither; each thread's in order.
+    // (Keys of this test's own: the padding memory widens the values of keys
+    // other tests use.)
+    for (const auto kind : {Cramped::tmpfs, Cramped::fileSizeLimit}) {
+        SCOPED_TRACE(kind == Cramped::tmpfs ? "tmpfs" : "file size limit");
+        Cramped place(kind);
+        if (place.skipped()) continue;
+        const std::string path = place.dir + "/app.log";
+        const auto w = open(path);
+        std::mutex mu;
+        std::map<int, std::vector<int>> failedOver;
+        std::atomic<int> failures{0};
+        const auto backup = newFuncHandler([&](Record& r) {
+            const std::lock_guard lock(mu);
+            failedOver[*r.Ctx[1].as<std::int32_t>()].push_back(*r.Ctx[3].as<std::int32_t>());
+            ++failures;
+            return chainkit::Error();
+        });
+        const logger l(FailoverHandler({StreamHandler(w, LogfmtFormat()), backup}));
+        constexpr int threads = 6;
+        std::atomic<bool> stop{false};
+        std::atomic<int> logged[threads] = {};
+        const std::string pad(90, 'x');
+        testing::withinOrAbort(std::chrono::seconds(120), "threads on a full disk", [&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&, t] {
+                    for (int n = 0; !stop.load(); ++n) {
+                        l.Info("record", "fm_t", t, "fm_n", n, "fm_pad", pad);
+                        logged[t] = n + 1;
+                    }
+                });
+            }
+            const auto waitFor = [](const auto& enough) {
+                for (int i = 0; i < 20000 && !enough(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                return enough();
+            };
+            for (int cycle = 0; cycle < 2; ++cycle) {
+                const int had = failures.load();
+                place.fill(path, 4000);
+                EXPECT_TRUE(waitFor([&] { return failures.load() >= had + 20; }));
+                place.roomBack();
+                const auto size = fs::file_size(path);
+                EXPECT_TRUE(waitFor([&] { return fs::file_size(path) > size + 8000; }));
+            }
+            stop = true;
+            for (auto& t : ts) t.join();
+        });
+        std::map<int, std::vector<int>> inFile;
+        std::size_t bad = 0;
+        std::istringstream in(contents(path));
+        for (std::string line; std::getline(in, line);) {
+            int t = -1, n = -1;
+            const std::size_t at = line.find(" msg=record ");
+            if (at == std::string::npos || !line.ends_with(" fm_pad=" + pad) ||
+                std::sscanf(line.c_str() + at, " msg=record fm_t=%d fm_n=%d ", &t, &n) != 2) {
+                ++bad;
+                continue;
+            }
+            inFile[t].push_back(n);
+        }
+        EXPECT_EQ(bad, 0u);
+        EXPECT_GE(failures.load(), 40);
+        for (int t = 0; t < threads; ++t) {
+            SCOPED_TRACE(t);
+            EXPECT_TRUE(std::is_sorted(inFile[t].begin(), inFile[t].end()));
+            std::vector<int> all = inFile[t];
+            all.insert(all.end(), failedOver[t].begin(), failedOver[t].end());
+            std::sort(all.begin(), all.end());
+            ASSERT_EQ(all.size(), static_cast<std::size_t>(logged[t].load()));
+            for (int i = 0; i < logged[t].load(); ++i) ASSERT_EQ(all[std::size_t(i)], i);
+        }
     }
 }
 

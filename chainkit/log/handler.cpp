@@ -163,9 +163,11 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
 /// write whole under a lock of its own (`FileWriter`), under that one alone;
 /// `through`, with what the writer buffers, out to its descriptor (a Crit
 /// line). Records logged meanwhile by this thread (a writer that logs) wait
-/// until the lock is released.
-chainkit::Error writeLine(io::Writer& w, writerLock* l, std::string_view line,
-                          bool through = false) {
+/// until the lock is released. Inlined, so the write(2) is one frame less
+/// deep (see file.cpp's put).
+[[gnu::always_inline]] inline chainkit::Error writeLine(io::Writer& w, writerLock* l,
+                                                        std::string_view line,
+                                                        bool through = false) {
     const reentry::section busy(&reentry::threadState::writerHeld);
     const auto write = [&] { return (through ? w.WriteThrough(line) : w.Write(line)).second; };
     if (l == nullptr) return write();

@@ -64,10 +64,7 @@ std::vector<Value> Ctx::toArray() const {
     return out;
 }
 
-namespace {
-
-/// normalize, in place: the common even list costs two comparisons.
-void repair(std::vector<Value>& ctx) {
+void normalizeInPlace(std::vector<Value>& ctx) {
     if (ctx.size() == 1) {
         if (const Ctx* m = ctx.front().as<Ctx>()) ctx = m->toArray();
     }
@@ -78,15 +75,13 @@ void repair(std::vector<Value>& ctx) {
     }
 }
 
-}  // namespace
-
 std::vector<Value> normalize(std::vector<Value> ctx) {
-    repair(ctx);
+    normalizeInPlace(ctx);
     return ctx;
 }
 
 std::vector<Value> newContext(std::span<const Value> prefix, std::vector<Value> suffix) {
-    repair(suffix);
+    normalizeInPlace(suffix);
     // The suffix is already this call's own list; it only needs the prefix in front.
     if (prefix.empty()) return suffix;
     std::vector<Value> out;
@@ -121,61 +116,9 @@ logger logger::withContext(std::vector<Value> ctx) const {
     return l;
 }
 
-namespace {
-
-/// The list a record gave back, kept for the thread's next record; a list
-/// grown past `keptValues` is freed instead. Once the thread-local is gone
-/// (a record logged from another one's destructor), lists are not kept.
-struct spare {
-    static constexpr std::size_t keptValues = 64;
-    std::vector<Value> list;
-    ~spare();
-};
-constinit thread_local bool spareGone = false;
-thread_local spare threadSpare;
-spare::~spare() {
-    spareGone = true;
-}
-
-void giveBack(std::vector<Value>& list) noexcept {
-    if (spareGone || list.capacity() > spare::keptValues) return;
-    spare& s = threadSpare;
-    if (s.list.capacity() >= list.capacity()) return;
-    list.clear();  // the values' own storage goes now, as it would have
-    s.list.swap(list);
-}
-
-}  // namespace
-
-std::vector<Value> spareList() noexcept {
-    if (spareGone) return {};
-    return std::move(threadSpare.list);
-}
-
 std::span<const Value> logger::context() const noexcept {
     if (ctx_ == nullptr) return {};
     return *ctx_;
-}
-
-void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
-                   const callers& from) const {
-    const clock::Time now = clock::Time::Now();
-    // newContext in place: the caller's list repaired where it stands, this
-    // logger's context put in front of it.
-    repair(ctx);
-    if (ctx_ != nullptr) ctx.insert(ctx.begin(), ctx_->begin(), ctx_->end());
-    Record r{
-        .Time = now,
-        .Lvl = lvl,
-        .Msg = msg,
-        .Ctx = std::move(ctx),
-        .Call = skip <= 0   ? callsite::Frame::here()
-                : skip == 1 ? from.operation
-                            : from.caller,
-        .KeyNames = recordKeys,
-    };
-    if (slot_) (void)slot_->Log(r);
-    giveBack(r.Ctx);
 }
 
 void logger::SetHandler(std::shared_ptr<Handler> h) const {

@@ -312,6 +312,7 @@ public:
     }
 
 private:
+    friend class logger;  // whose `write` looks the handler up in this TU's way (slot.cpp)
     // The entry's address with, in its low six bits (entries are 64-byte
     // aligned), which of the levels 0 to 5 its handler takes: one word, so
     // the levels and the handler change together.

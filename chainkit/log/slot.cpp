@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "chainkit/log/detail/fork.hpp"
+#include "chainkit/log/detail/state.hpp"
 #include "chainkit/log/logger.hpp"
 
 namespace chainkit::log {
@@ -240,9 +241,11 @@ void swapHandler::Swap(std::shared_ptr<Handler> newHandler) {
 namespace {
 
 /// `f` of the handler `word` publishes now, kept from being freed meanwhile;
-/// no error with none.
+/// no error with none. Inlined: the handler's write(2) is one frame less
+/// deep (see file.cpp's put).
 template <class F>
-chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word, F f) {
+[[gnu::always_inline]] inline chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word,
+                                                          F f) {
     threadState& s = self;
     hazardRecord* rec = s.rec;
     if (rec == nullptr && !s.exited) rec = threadRecord();
@@ -282,6 +285,60 @@ chainkit::Error swapHandler::Log(Record& r) {
 
 chainkit::Error swapHandler::Flush() {
     return withCurrent(word_, [](Handler& h) { return h.Flush(); });
+}
+
+namespace {
+
+/// The list a record gave back, kept for the thread's next record; a list
+/// grown past `keptValues` is freed instead. Once the thread-local is gone
+/// (a record logged from another one's destructor), lists are not kept.
+struct spare {
+    static constexpr std::size_t keptValues = 64;
+    std::vector<Value> list;
+    ~spare();
+};
+constinit thread_local bool spareGone = false;
+thread_local spare threadSpare;
+spare::~spare() {
+    spareGone = true;
+}
+
+void giveBack(std::vector<Value>& list) noexcept {
+    if (spareGone || list.capacity() > spare::keptValues) return;
+    spare& s = threadSpare;
+    if (s.list.capacity() >= list.capacity()) return;
+    list.clear();  // the values' own storage goes now, as it would have
+    s.list.swap(list);
+}
+
+}  // namespace
+
+std::vector<Value> spareList() noexcept {
+    if (spareGone) return {};
+    return std::move(threadSpare.list);
+}
+
+void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int skip,
+                   const callers& from) const {
+    const clock::Time now = clock::Time::Now();
+    // newContext in place: the caller's list repaired where it stands, this
+    // logger's context put in front of it.
+    normalizeInPlace(ctx);
+    if (ctx_ != nullptr) ctx.insert(ctx.begin(), ctx_->begin(), ctx_->end());
+    Record r{
+        .Time = now,
+        .Lvl = lvl,
+        .Msg = msg,
+        .Ctx = std::move(ctx),
+        .Call = skip <= 0   ? callsite::Frame::here()
+                : skip == 1 ? from.operation
+                            : from.caller,
+        .KeyNames = recordKeys,
+    };
+    // The slot's lookup made here, not in a call of swapHandler::Log: the
+    // handler's write(2) is one frame less deep (see file.cpp's put).
+    if (slot_) (void)withCurrent(slot_->word_, [&r](Handler& h) { return h.Log(r); });
+    giveBack(r.Ctx);
 }
 
 }  // namespace chainkit::log

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "chainkit/log/logger.hpp"
 #include "platform/lifetime/forever.hpp"
@@ -17,6 +18,9 @@ namespace chainkit::log {
 
 /// The key names of every record the logger makes.
 inline constexpr RecordKeyNames recordKeys{"t", "msg", "lvl", "ctx"};
+
+/// `normalize`, in place: the common even list costs two comparisons.
+void normalizeInPlace(std::vector<Value>& ctx);
 
 /// LazyHandler's step: every `Lazy` in a value position of `r`'s context
 /// replaced in place by its value.
