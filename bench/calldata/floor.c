@@ -7,7 +7,11 @@
  * With --passes 2 it loads every byte twice, all of them before the first
  * write, as a program must that checks the whole document before it writes
  * (the bound for one thread that checks, then decodes).
- *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] FILE
+ * With --store the last pass also stores the line into the buffer before it
+ * goes out, 96 bytes for every 64 loaded (at the same width, in registers), as
+ * a program must that makes the bytes it writes; without it the buffer is
+ * filled once, so the floor leaves out the cost of making the line.
+ *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] [--store] FILE
  *   calldata_floor --width     prints the width it loads with: avx512, avx2, base
  * Into a pipe it first makes the pipe hold 1 MiB (--pipe-size; 0 leaves it
  * as it is): a writer that fills a pipe sleeps until the reader has emptied
@@ -76,19 +80,82 @@ static void fold128(const unsigned char* p, size_t n, unsigned char* acc) {
 
 typedef void (*Fold)(const unsigned char*, size_t, unsigned char*);
 
+/* The folds above that also store 96 bytes at out for every 64 they load:
+ * the 64, then 32 made from them (so that no store is dropped). */
+__attribute__((target("avx512f"))) static void store512(const unsigned char* p, size_t n,
+                                                        unsigned char* acc, char* out) {
+    __m512i a = _mm512_loadu_si512(acc);
+    for (size_t i = 0; i < n; i += 64, out += 96) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        a = _mm512_xor_si512(a, v);
+        _mm512_storeu_si512(out, v);
+        _mm256_storeu_si256((__m256i*)(out + 64), _mm512_castsi512_si256(a));
+    }
+    _mm512_storeu_si512(acc, a);
+}
+
+__attribute__((target("avx2"))) static void store256(const unsigned char* p, size_t n,
+                                                     unsigned char* acc, char* out) {
+    __m256i a = _mm256_loadu_si256((const __m256i*)acc);
+    __m256i b = _mm256_loadu_si256((const __m256i*)(acc + 32));
+    for (size_t i = 0; i < n; i += 64, out += 96) {
+        const __m256i v = _mm256_loadu_si256((const __m256i*)(p + i));
+        const __m256i w = _mm256_loadu_si256((const __m256i*)(p + i + 32));
+        a = _mm256_xor_si256(a, v);
+        b = _mm256_xor_si256(b, w);
+        _mm256_storeu_si256((__m256i*)out, v);
+        _mm256_storeu_si256((__m256i*)(out + 32), w);
+        _mm256_storeu_si256((__m256i*)(out + 64), _mm256_xor_si256(v, w));
+    }
+    _mm256_storeu_si256((__m256i*)acc, a);
+    _mm256_storeu_si256((__m256i*)(acc + 32), b);
+}
+
+static void store128(const unsigned char* p, size_t n, unsigned char* acc, char* out) {
+    __m128i a = _mm_loadu_si128((const __m128i*)acc);
+    __m128i b = _mm_loadu_si128((const __m128i*)(acc + 16));
+    __m128i c = _mm_loadu_si128((const __m128i*)(acc + 32));
+    __m128i d = _mm_loadu_si128((const __m128i*)(acc + 48));
+    for (size_t i = 0; i < n; i += 64, out += 96) {
+        const __m128i v0 = _mm_loadu_si128((const __m128i*)(p + i));
+        const __m128i v1 = _mm_loadu_si128((const __m128i*)(p + i + 16));
+        const __m128i v2 = _mm_loadu_si128((const __m128i*)(p + i + 32));
+        const __m128i v3 = _mm_loadu_si128((const __m128i*)(p + i + 48));
+        a = _mm_xor_si128(a, v0);
+        b = _mm_xor_si128(b, v1);
+        c = _mm_xor_si128(c, v2);
+        d = _mm_xor_si128(d, v3);
+        _mm_storeu_si128((__m128i*)out, v0);
+        _mm_storeu_si128((__m128i*)(out + 16), v1);
+        _mm_storeu_si128((__m128i*)(out + 32), v2);
+        _mm_storeu_si128((__m128i*)(out + 48), v3);
+        _mm_storeu_si128((__m128i*)(out + 64), _mm_xor_si128(v0, v1));
+        _mm_storeu_si128((__m128i*)(out + 80), _mm_xor_si128(v2, v3));
+    }
+    _mm_storeu_si128((__m128i*)acc, a);
+    _mm_storeu_si128((__m128i*)(acc + 16), b);
+    _mm_storeu_si128((__m128i*)(acc + 32), c);
+    _mm_storeu_si128((__m128i*)(acc + 48), d);
+}
+
+typedef void (*Store)(const unsigned char*, size_t, unsigned char*, char*);
+
 /* The width glibc offers, as the calldata command picks its own. */
-static const char* width(Fold* f) {
+static const char* width(Fold* f, Store* s) {
 #if __has_include(<sys/platform/x86.h>)
     if (CPU_FEATURE_ACTIVE(AVX512F)) {
         *f = fold512;
+        *s = store512;
         return "avx512";
     }
     if (CPU_FEATURE_ACTIVE(AVX2)) {
         *f = fold256;
+        *s = store256;
         return "avx2";
     }
 #endif
     *f = fold128;
+    *s = store128;
     return "base";
 }
 
@@ -106,8 +173,10 @@ int main(int argc, char** argv) {
     size_t chunk = 0;
     long pipeSize = 1 << 20;
     unsigned long passes = 1;
+    int store = 0;
     Fold fold;
-    const char* const widthName = width(&fold);
+    Store foldStore;
+    const char* const widthName = width(&fold, &foldStore);
     if (argc == 2 && strcmp(argv[1], "--width") == 0) {
         /* The width a run at these settings loads with. */
         return writeAll(widthName, strlen(widthName)) && writeAll("\n", 1) ? 0 : 1;
@@ -119,6 +188,11 @@ int main(int argc, char** argv) {
             pipeSize = strtol(argv[2], NULL, 10);
         } else if (argc >= 4 && strcmp(argv[1], "--passes") == 0) {
             passes = strtoul(argv[2], NULL, 10);
+        } else if (argc >= 3 && strcmp(argv[1], "--store") == 0) {
+            store = 1;
+            argv += 1;
+            argc -= 1;
+            continue;
         } else {
             break;
         }
@@ -153,7 +227,11 @@ int main(int argc, char** argv) {
     while (left != 0 || i < n) {
         const size_t upto = i + step < n ? i + step : n;
         const size_t whole = (upto - i) / 64 * 64;
-        fold(in + i, whole, (unsigned char*)acc);
+        /* (two thirds of a chunk: its 1.5 times fit the buffer) */
+        if (store)
+            foldStore(in + i, whole, (unsigned char*)acc, buf);
+        else
+            fold(in + i, whole, (unsigned char*)acc);
         i += whole;
         if (upto == n)
             for (; i < n; ++i) acc[0] ^= in[i];

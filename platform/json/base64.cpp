@@ -160,9 +160,42 @@ __attribute__((target("avx2"))) std::size_t hexAvx2(const unsigned char* src, st
     const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a',
                                             'b', 'c', 'd', 'e', 'f', '0', '1', '2', '3', '4', '5',
                                             '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+    // The digits of 16 bytes from a register whose lanes hold 8 of them
+    // each, first lane first, in its low half (`unpacklo`) or high (`unpackhi`).
+    const auto digitsLow = [&](__m256i hi, __m256i lo) __attribute__((target("avx2"))) {
+        return _mm256_shuffle_epi8(digits, _mm256_unpacklo_epi8(hi, lo));
+    };
+    const auto digitsHigh = [&](__m256i hi, __m256i lo) __attribute__((target("avx2"))) {
+        return _mm256_shuffle_epi8(digits, _mm256_unpackhi_epi8(hi, lo));
+    };
+    // 64 characters a step, 48 bytes, as dwords: A0-A2 and A4-A6 of the first
+    // 32, B0-B2 and B4-B6 of the next. Moved across lanes so that each 32
+    // digits come from one unpack: bytes 0-7 and 16-23 in the first lane,
+    // 8-15 and 24-31 in the second, then 32-39 and 40-47.
+    // (The second permute serves both: its dwords 6 and 7 go to the first
+    // 32 bytes, the unpack of the last 16 reads only 0, 1, 4 and 5.)
+    const __m256i fromA = _mm256_setr_epi32(0, 1, 5, 6, 2, 4, 0, 0);
+    const __m256i fromB = _mm256_setr_epi32(2, 4, 0, 0, 5, 6, 0, 1);
     std::size_t si = 0, o = 0;
+    for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
+        _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T0);
+        const __m256i inA = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+        const __m256i inB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si + 32));
+        __m256i highA, highB;
+        if (!step.alphabet(inA, highA) || !step.alphabet(inB, highB)) break;
+        const __m256i a = step.bytes(inA, highA), b = step.bytes(inB, highB);
+        const __m256i last = _mm256_permutevar8x32_epi32(b, fromB);
+        const __m256i first = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, fromA), last, 0xc0);
+        const __m256i hiF = _mm256_and_si256(_mm256_srli_epi16(first, 4), low4);
+        const __m256i loF = _mm256_and_si256(first, low4);
+        const __m256i hiL = _mm256_and_si256(_mm256_srli_epi16(last, 4), low4);
+        const __m256i loL = _mm256_and_si256(last, low4);
+        char* const d = out + o;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), digitsLow(hiF, loF));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), digitsHigh(hiF, loF));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), digitsLow(hiL, loL));
+    }
     for (; len - si >= 32 && room - o >= 48; si += 32, o += 48) {
-        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
         __m256i high;
         if (!step.alphabet(in, high)) break;
@@ -294,7 +327,7 @@ CHAINKIT_AVX512 std::size_t hexAvx512(const unsigned char* src, std::size_t len,
     const __mmask64 all = ~__mmask64{0};                  // the zero-masking forms, as in pack48
     std::size_t si = 0, o = 0;
     for (; len - si >= 64 && room - o >= 96; si += 64, o += 96) {
-        _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T0);
         const __m512i in = _mm512_loadu_si512(src + si);
         const __m512i sixBits = _mm512_permutex2var_epi8(t.low, in, t.high);
         if (_mm512_movepi8_mask(_mm512_or_si512(in, sixBits)) != 0) break;
@@ -398,45 +431,58 @@ constexpr auto hexTriples = [] {
 }();
 
 /// The digits of each pair of characters: the three hex digits of the 12
-/// bits it spells, first one in the low byte, and 1 in the top byte, indexed
-/// by the pair read as a little-endian 16-bit word; 0 for a pair with a
-/// character outside the alphabet. 256 KiB, of which a run touches what the
-/// alphabet reaches: 6 cache lines in each of 64 rows of 1 KiB. Filled pair
-/// by valid pair, which keeps the compile-time work within clang's limit.
+/// bits it spells, first one in the low byte, the top byte 0, indexed by the
+/// pair read as a little-endian 16-bit word; 0x80808080 for a pair with a
+/// character outside the alphabet, whose bit 7 no digit has, so that a fault
+/// shows in the OR of any digits it is stored with. 256 KiB, of which a run
+/// touches what the alphabet reaches: 6 cache lines in each of 64 rows of
+/// 1 KiB.
 constexpr auto pairDigits = [] {
     std::array<std::uint32_t, 65536> t{};
+    t.fill(0x80808080u);
     for (const char a : alphabet)
         for (const char b : alphabet)
             t[static_cast<unsigned char>(a) | std::size_t{static_cast<unsigned char>(b)} << 8] =
                 hexTriples[std::size_t{values[static_cast<unsigned char>(a)]} << 6 |
-                           values[static_cast<unsigned char>(b)]] |
-                0x01000000u;
+                           values[static_cast<unsigned char>(b)]];
     return t;
 }();
 
 /// The scalar step of `base64ToHex`, for every CPU without a vector one: 16
 /// characters a step as eight pairs, each pair's three digits from one
-/// lookup, stored in a 4-byte store whose last byte the next one overwrites
-/// (so a step keeps one byte of room past its digits), a fault in the step
-/// found at once from the lookups' top bytes; the text prefetched a page
-/// ahead. Then single groups, two lookups of twelve bits each.
+/// lookup, two pairs' six in one 8-byte store whose last two bytes the next
+/// one overwrites (so a step keeps two bytes of room past its digits). A
+/// fault in the step shows in bit 7 of the digits' OR, one OR for six
+/// digits; the text is prefetched a page ahead. Then single groups, two
+/// lookups of twelve bits each.
 std::size_t hexScalar(const unsigned char* src, std::size_t len, char* out,
                       std::size_t room) noexcept {
     if constexpr (std::endian::native != std::endian::little) return 0;
     std::size_t si = 0, o = 0;
-    for (; len - si >= 16 && room - o >= 25; si += 16, o += 24) {
+    // The six digits of the group at `s` into `d`, 8 bytes stored; true
+    // where a character is outside the alphabet.
+    const auto six = [](const unsigned char* s, char* d) {
+        std::uint16_t first, second;
+        std::memcpy(&first, s, 2);
+        std::memcpy(&second, s + 2, 2);
+        const std::uint64_t digits = pairDigits[first] | std::uint64_t{pairDigits[second]} << 24;
+        std::memcpy(d, &digits, 8);
+        return digits;
+    };
+    constexpr std::uint64_t faults = 0x0000808080808080;
+    // 64 characters a step, then 16: fewer instructions a step for the loop.
+    for (; len - si >= 64 && room - o >= 98; si += 64, o += 96) {
 #ifdef CHAINKIT_BASE64_SSE2  // x86-64: prefetch is there
-        if (si % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(src + si) + 4096, _MM_HINT_T0);
 #endif
-        std::uint32_t good = ~std::uint32_t{0};
-        for (std::size_t k = 0; k < 8; ++k) {
-            std::uint16_t pair;
-            std::memcpy(&pair, src + si + 2 * k, 2);
-            const std::uint32_t d = pairDigits[pair];
-            std::memcpy(out + o + 3 * k, &d, 4);
-            good &= d;
-        }
-        if (good >> 24 == 0) break;
+        std::uint64_t bad = 0;
+        for (std::size_t k = 0; k < 16; ++k) bad |= six(src + si + 4 * k, out + o + 6 * k);
+        if ((bad & faults) != 0) break;
+    }
+    for (; len - si >= 16 && room - o >= 26; si += 16, o += 24) {
+        std::uint64_t bad = 0;
+        for (std::size_t k = 0; k < 4; ++k) bad |= six(src + si + 4 * k, out + o + 6 * k);
+        if ((bad & faults) != 0) break;
     }
     const auto put = [](std::uint32_t g, char* d) {
         const std::uint32_t v = __builtin_bswap32(g) >> 8;  // the three bytes, first on top

@@ -3,9 +3,6 @@
 #include "platform/cpu/cpu.hpp"
 #include "platform/json/alphabet_avx2.hpp"
 
-#include <array>
-#include <string_view>
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define CHAINKIT_SCAN_AVX2 1
@@ -78,40 +75,12 @@ CHAINKIT_AVX512 const char* findAvx512(const char* p, const char* end) noexcept 
     return m != 0 ? p + std::countr_zero(m) : end;
 }
 
-/// The first byte from `p` on that is no base64 alphabet character: each
-/// byte's class from one 128-entry byte permute, 0x80 marking the bytes
-/// outside, which also shows in a byte from 0x80 up; 128 bytes a step.
-#define CHAINKIT_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
-CHAINKIT_AVX512_VBMI __attribute__((always_inline)) inline __mmask64 outsideAlphabet(
-    __m512i v, __m512i low, __m512i high) noexcept {
-    return _mm512_movepi8_mask(_mm512_or_si512(v, _mm512_permutex2var_epi8(low, v, high)));
-}
-
-CHAINKIT_AVX512_VBMI const char* alphabetAvx512(const char* p, const char* end) noexcept {
-    alignas(64) static constexpr auto outside = [] {
-        constexpr std::string_view alphabet =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::array<std::uint8_t, 128> t{};
-        t.fill(0x80);
-        for (const char c : alphabet) t[static_cast<unsigned char>(c)] = 0;
-        return t;
-    }();
-    const __m512i low = _mm512_load_si512(outside.data());
-    const __m512i high = _mm512_load_si512(outside.data() + 64);
-    const auto bad = [&](__m512i v) CHAINKIT_AVX512_VBMI { return outsideAlphabet(v, low, high); };
-    for (; end - p >= 128; p += 128) {
-        const __mmask64 a = bad(_mm512_loadu_si512(p)), b = bad(_mm512_loadu_si512(p + 64));
-        if (!_kortestz_mask64_u8(a, b))
-            return a != 0 ? p + std::countr_zero(a) : p + 64 + std::countr_zero(b);
-    }
-    for (; end - p >= 64; p += 64)
-        if (const __mmask64 m = bad(_mm512_loadu_si512(p)); m != 0) return p + std::countr_zero(m);
-    return p;  // the last bytes are not looked at: the run is at least this long
-}
-#undef CHAINKIT_AVX512_VBMI
-
-/// The same with AVX2, 64 bytes a step: a byte's class by its low and by its
-/// high half, through two byte shuffles, as the AVX2 decoder checks it.
+/// The first byte from `p` on that is no base64 alphabet character, 64 bytes
+/// a step: a byte's class by its low and by its high half, through two byte
+/// shuffles, as the AVX2 decoder checks it. CPUs with AVX-512 take it too: a
+/// 512-bit form (one 128-entry byte permute, or these shuffles at full
+/// width) ran at 30 GB/s on a Zen 5 core where this one keeps up with memory
+/// at 38, within 5% of a loop that only loads.
 __attribute__((target("avx2"), always_inline)) inline __m256i outsideAlphabet32(
     __m256i v, __m256i badByLow, __m256i classByHigh) noexcept {
     const __m256i low4 = _mm256_set1_epi8(0x0f);
@@ -188,7 +157,6 @@ const char* alphabetSse2(const char* p, const char* end) noexcept {
 
 const char* findAlphabetRun(const char* p, const char* end, cpu::Width width) noexcept {
 #ifdef CHAINKIT_SCAN_AVX2
-    if (width >= cpu::Width::avx512) return alphabetAvx512(p, end);
     if (width >= cpu::Width::avx2) return alphabetAvx2(p, end);
 #else
     (void)width;
