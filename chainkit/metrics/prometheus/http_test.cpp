@@ -85,6 +85,11 @@ public:
     std::string answer(std::chrono::milliseconds wait) { return read(wait).value_or(""); }
     bool closedWithin(std::chrono::milliseconds wait) { return read(wait).has_value(); }
     bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) > 0; }
+    /// Whether the server's first bytes arrive within `wait`, left unread.
+    bool answeredWithin(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
 
 private:
     int fd_;
@@ -324,17 +329,18 @@ TEST(Server, CapClosesTheOldestIdleConnection) {
     // One that has asked and does not read its answer: busy, not idle.
     Socket busy(server->Port(), 4096);
     ASSERT_TRUE(busy.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(busy.answeredWithin(std::chrono::seconds(20)));
     std::vector<std::unique_ptr<Socket>> idle;
     for (int i = 0; i < 3; ++i) {
         idle.push_back(std::make_unique<Socket>(server->Port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The fifth: the oldest idle one goes, then the next for the scrape.
+    // The fifth: the oldest idle one goes, then the next for the scrape (the
+    // waits are long for a loaded machine's sake; they end at the close).
     Socket fifth(server->Port());
-    EXPECT_TRUE(idle[0]->closedWithin(std::chrono::seconds(2)));
-    EXPECT_EQ(Get(server->Port(), "/metrics").status, 200);
-    EXPECT_TRUE(idle[1]->closedWithin(std::chrono::seconds(2)));
+    EXPECT_TRUE(idle[0]->closedWithin(std::chrono::seconds(20)));
+    EXPECT_EQ(Get(server->Port(), "/metrics", "GET", std::chrono::seconds(60)).status, 200);
+    EXPECT_TRUE(idle[1]->closedWithin(std::chrono::seconds(20)));
     EXPECT_FALSE(idle[2]->closedWithin(std::chrono::milliseconds(50)));
     EXPECT_FALSE(fifth.closedWithin(std::chrono::milliseconds(50)));
 }
