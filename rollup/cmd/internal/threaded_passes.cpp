@@ -14,6 +14,7 @@
 #include "platform/json/decoder.hpp"
 #include "platform/json/string_scan.hpp"
 #include "platform/print/hex.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"
 
 namespace rollup::cmd {
 namespace {
@@ -238,6 +239,27 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
     });
     const std::size_t f = first.load(std::memory_order_relaxed);
     return f == parts ? end : found[f];
+}
+
+// Parts at whole 2 MiB of addresses: no two threads share a page table,
+// whose lock each takes.
+void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept {
+    struct Parts {
+        std::uintptr_t begin, end;
+        std::atomic<std::uintptr_t> next;
+    } parts{reinterpret_cast<std::uintptr_t>(mapping.data()),
+            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size()), {}};
+    if (parts.begin == parts.end) return;
+    parts.next.store(parts.begin / hugePage * hugePage, std::memory_order_relaxed);
+    // One pointer captured: a job this small is held without allocating.
+    workers.run([p = &parts](unsigned) {
+        for (std::uintptr_t at; (at = p->next.fetch_add(hugePage, std::memory_order_relaxed)) <
+                                p->end;) {
+            const std::uintptr_t from = std::max(at, p->begin);
+            const std::uintptr_t to = std::min(at + hugePage, p->end);
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+    });
 }
 
 }  // namespace rollup::cmd
