@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/cpu/cpu.hpp"
 #include "platform/json/base64.hpp"
@@ -19,8 +21,8 @@
 namespace rollup::cmd {
 namespace {
 
-/// The workers' buffers, of fresh small pages: the worker that first writes
-/// one faults it in, all of them at once. (Huge pages would be zeroed by the
+/// The workers' buffers, of small pages: the worker that first writes one
+/// faults it in, all of them at once. (Huge pages would be zeroed by the
 /// first thread to touch each, and may wait for the kernel to compact memory.)
 class Ring {
 public:
@@ -33,10 +35,42 @@ public:
     Ring& operator=(const Ring&) = delete;
     ~Ring() { ::munmap(data_, size_); }
     char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     char* data_;
     std::size_t size_;
+};
+
+/// The buffers for one proof: those of the last proof, where they are large
+/// enough and no other proof has them, kept until the process ends.
+/// Unmapping them while the threads run would stop every core they run on to
+/// flush its TLB (0.15 to 0.25 ms, a tenth of the pass over 128 MiB).
+class KeptRing {
+public:
+    explicit KeptRing(std::size_t n) {
+        {
+            const std::lock_guard hold(mutex_);
+            if (spare_ != nullptr && spare_->size() >= n) ring_.reset(std::exchange(spare_, nullptr));
+        }
+        if (!ring_) ring_ = std::make_unique<Ring>(n);
+    }
+    ~KeptRing() {
+        const std::lock_guard hold(mutex_);
+        // The larger one kept; the other unmapped as `ring_` ends.
+        if (spare_ == nullptr || spare_->size() < ring_->size()) {
+            Ring* const smaller = std::exchange(spare_, ring_.release());
+            ring_.reset(smaller);
+        }
+    }
+    KeptRing(const KeptRing&) = delete;
+    KeptRing& operator=(const KeptRing&) = delete;
+    char* data() const noexcept { return ring_->data(); }
+
+private:
+    std::unique_ptr<Ring> ring_;
+    static inline std::mutex mutex_;
+    static inline Ring* spare_ = nullptr;  // never freed: the process's end takes it
 };
 
 /// The proof's base64 decoded into hex by the workers a block at a time,
@@ -200,7 +234,7 @@ private:
     std::size_t blockText_, blockHex_;
     std::size_t blocks_;
     std::size_t buffers_;
-    Ring ring_;
+    KeptRing ring_;
     std::unique_ptr<Buffer[]> buffer_;
     std::unique_ptr<Block[]> block_;
     std::atomic<std::size_t> next_{0};
@@ -241,22 +275,27 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
     return f == parts ? end : found[f];
 }
 
-// Parts at whole 2 MiB of addresses: no two threads share a page table,
-// whose lock each takes.
+// A part a thread, since each call stops every core the threads run on to
+// flush its TLB; split at whole 2 MiB of addresses, so that no two threads
+// share a page table, whose lock each takes. Measured on 128 MiB and 8
+// threads: a file of 4 KiB pages (tmpfs) unmapped in 5 ms alone, in 1 ms
+// so; one of large folios (ext4) costs 0.04 ms alone, 0.25 ms so.
 void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept {
     struct Parts {
-        std::uintptr_t begin, end;
+        std::uintptr_t begin, end, base, step;
         std::atomic<std::uintptr_t> next;
     } parts{reinterpret_cast<std::uintptr_t>(mapping.data()),
-            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size()), {}};
+            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size()), 0, 0, {}};
     if (parts.begin == parts.end) return;
-    parts.next.store(parts.begin / hugePage * hugePage, std::memory_order_relaxed);
+    parts.base = parts.begin / hugePage * hugePage;
+    const std::uintptr_t perThread = (parts.end - parts.base) / workers.size() + 1;
+    parts.step = (perThread + hugePage - 1) / hugePage * hugePage;
     // One pointer captured: a job this small is held without allocating.
     workers.run([p = &parts](unsigned) {
-        for (std::uintptr_t at; (at = p->next.fetch_add(hugePage, std::memory_order_relaxed)) <
-                                p->end;) {
-            const std::uintptr_t from = std::max(at, p->begin);
-            const std::uintptr_t to = std::min(at + hugePage, p->end);
+        for (std::uintptr_t i; (i = p->next.fetch_add(1, std::memory_order_relaxed)) * p->step <
+                               p->end - p->base;) {
+            const std::uintptr_t from = std::max(p->base + i * p->step, p->begin);
+            const std::uintptr_t to = std::min(p->base + (i + 1) * p->step, p->end);
             ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         }
     });

@@ -30,9 +30,9 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
 chainkit::Error HexOnThreads(std::string_view text, Workers& workers, std::size_t block,
                              const std::function<void(std::size_t)>& beforeBlock, HexLine& line);
 
-/// Drops the pages of `mapping` (page-aligned) on the threads, a 2 MiB part
-/// at a time, so that unmapping it after costs little: unmapping a big
-/// document frees its pages one by one on one thread (5 ms for 128 MiB),
+/// Drops the pages of `mapping` (page-aligned) on the threads, a part each,
+/// so that unmapping it after costs little: unmapping a big document frees
+/// its pages one by one on one thread (5 ms for 128 MiB of 4 KiB pages),
 /// which the threads share. What was a file's reads it again if touched; what
 /// was anonymous memory reads as zeros.
 void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept;
