@@ -183,6 +183,9 @@ private:
     /// free, until none is left.
     void work(unsigned i) {
         for (std::uint32_t turn = 0;; ++turn) {
+            // Every block handed out: done, without waiting for a buffer
+            // (its thread may be asleep by the time the writer frees it).
+            if (next_.load(std::memory_order_relaxed) >= blocks_) return;
             const std::uint32_t buf = 2 * (i - 1) + turn % 2;
             if (buffer_[buf].busy.await([](std::uint32_t v) { return v != 1; }) == stopped) return;
             const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
