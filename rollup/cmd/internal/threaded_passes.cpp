@@ -45,7 +45,9 @@ private:
 /// The buffers for one proof: those of the last proof, where they are large
 /// enough and no other proof has them, kept until the process ends.
 /// Unmapping them while the threads run would stop every core they run on to
-/// flush its TLB (0.15 to 0.25 ms, a tenth of the pass over 128 MiB).
+/// flush its TLB (0.15 to 0.25 ms, a tenth of the pass over 128 MiB). Those
+/// of many threads are not kept, for the address space the next document
+/// may need (16 threads have 3 MiB).
 class KeptRing {
 public:
     explicit KeptRing(std::size_t n) {
@@ -58,7 +60,7 @@ public:
     ~KeptRing() {
         const std::lock_guard hold(mutex_);
         // The larger one kept; the other unmapped as `ring_` ends.
-        if (spare_ == nullptr || spare_->size() < ring_->size()) {
+        if (ring_->size() <= keptAtMost && (spare_ == nullptr || spare_->size() < ring_->size())) {
             Ring* const smaller = std::exchange(spare_, ring_.release());
             ring_.reset(smaller);
         }
@@ -68,6 +70,7 @@ public:
     char* data() const noexcept { return ring_->data(); }
 
 private:
+    static constexpr std::size_t keptAtMost = std::size_t{4} << 20;
     std::unique_ptr<Ring> ring_;
     static inline std::mutex mutex_;
     static inline Ring* spare_ = nullptr;  // never freed: the process's end takes it
