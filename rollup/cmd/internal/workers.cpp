@@ -82,14 +82,13 @@ bool Workers::make(Thread& t) noexcept {
 #endif
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    // A young process looks idle to the scheduler, which puts the caller's
-    // first thread on the caller's core, behind it, until its time slice
-    // ends (measured: 1 to 5 ms, a third of the work). Made for the other
-    // cores, it starts on an idle one, and then takes all of them back. The
-    // threads it makes start at once where they are put.
+    // A young process looks idle to the scheduler, which puts a new thread
+    // on its maker's core, behind the maker, until its time slice ends
+    // (measured: 1 to 5 ms, a third of the work). Made for the other cores,
+    // it starts on an idle one, and then takes all of them back.
     cpu_set_t others = cores_;
     const int here = ::sched_getcpu();
-    if (t.index == 1 && haveCores_ && here >= 0 && here < CPU_SETSIZE) {
+    if (haveCores_ && here >= 0 && here < CPU_SETSIZE) {
         CPU_CLR(here, &others);
         if (CPU_COUNT(&others) != 0)
             ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
@@ -105,8 +104,7 @@ bool Workers::make(Thread& t) noexcept {
 
 void* Workers::start(void* thread) noexcept {
     const Thread& t = *static_cast<const Thread*>(thread);
-    if (t.index == 1 && t.pool->haveCores_)
-        ::sched_setaffinity(0, sizeof t.pool->cores_, &t.pool->cores_);
+    if (t.pool->haveCores_) ::sched_setaffinity(0, sizeof t.pool->cores_, &t.pool->cores_);
     if (t.index == 1) {
         t.pool->first();
     } else {

@@ -86,8 +86,8 @@ TEST(Workers, ThreadsThatSleepBetweenRoundsComeBack) {
 }
 
 TEST(Workers, ThreadsHaveSmallStacksAndEveryCoreTheProcessHas) {
-    // The first thread is made for the cores but the caller's, to start on
-    // an idle one; once running, every thread may use all of them.
+    // Each thread is made for the cores but its maker's, to start on an idle
+    // one; once running, it may use all of them again.
     cpu_set_t process;
     ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
     Workers w(6);
