@@ -79,15 +79,14 @@ rollup::cmd::Workers& workers(unsigned threads) {
     return *kept;
 }
 
-/// A document's small pages, dropped on its threads when it is done with,
-/// before it is unmapped: unmapping frees them one by one on one thread.
+/// A document's pages, dropped on its threads when it is done with, before
+/// it is unmapped: unmapping drops them one by one on one thread.
 class DropPages {
 public:
     DropPages(rollup::cmd::Workers* workers, const rollup::cmd::Input& document) noexcept
         : workers_(workers), document_(document) {}
     ~DropPages() {
-        if (workers_ != nullptr && document_.smallPages())
-            rollup::cmd::DropPagesOnThreads(*workers_, document_.mapping());
+        if (workers_ != nullptr) rollup::cmd::DropPagesOnThreads(*workers_, document_.mapping());
     }
     DropPages(const DropPages&) = delete;
     DropPages& operator=(const DropPages&) = delete;

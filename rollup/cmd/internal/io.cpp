@@ -1,12 +1,10 @@
 #include "rollup/cmd/internal/io.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -163,8 +161,7 @@ Input::Input(Input&& o) noexcept
       size_(std::exchange(o.size_, 0)),
       base_(std::exchange(o.base_, nullptr)),
       mapped_(std::exchange(o.mapped_, 0)),
-      file_(std::exchange(o.file_, false)),
-      smallPages_(std::exchange(o.smallPages_, true)) {}
+      file_(std::exchange(o.file_, false)) {}
 
 Input& Input::operator=(Input&& o) noexcept {
     Input old(std::move(*this));
@@ -173,7 +170,6 @@ Input& Input::operator=(Input&& o) noexcept {
     base_ = std::exchange(o.base_, nullptr);
     mapped_ = std::exchange(o.mapped_, 0);
     file_ = std::exchange(o.file_, false);
-    smallPages_ = std::exchange(o.smallPages_, true);
     return *this;
 }
 
@@ -218,9 +214,6 @@ std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes) {
                 in.data_ = in.base_ + (at - start);
                 in.size_ = static_cast<std::size_t>(st.st_size - at);
                 in.file_ = true;
-                struct statfs fs {};
-                in.smallPages_ = ::fstatfs(fd, &fs) == 0 &&
-                                 (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
                 return chainkit::Ok(std::move(in));
             }
             if (p != MAP_FAILED) ::munmap(p, len);

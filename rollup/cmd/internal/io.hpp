@@ -72,11 +72,6 @@ public:
     /// into), page-aligned: where a caller that is done with the input drops
     /// the pages before it ends.
     std::span<const char> mapping() const noexcept { return {base_, mapped_}; }
-    /// Whether its pages may be small ones, which unmapping frees one by one
-    /// (5 ms for 128 MiB): memory it was read into, or a file on tmpfs or
-    /// ramfs. Other file systems' page cache is taken to hold large folios,
-    /// which unmap at once (0.04 ms for 128 MiB on ext4).
-    bool smallPages() const noexcept { return smallPages_; }
 
 private:
     friend std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes);
@@ -85,7 +80,6 @@ private:
     char* base_ = nullptr;    ///< the mapping, which may start a little before data_
     std::size_t mapped_ = 0;  ///< bytes mapped at base_, 0 for none
     bool file_ = false;       ///< whether the mapping is of a file
-    bool smallPages_ = true;
 };
 
 /// While it lives, a bus error from touching `input`'s file mapping (another

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <signal.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -258,45 +256,6 @@ TEST(ReadAll, AMappedFileIsBroughtInAsItIsRead) {
     EXPECT_EQ(in.view()[0], '\0');
     EXPECT_EQ(in.view()[size / 2], '\0');
     EXPECT_LT(resident() - before, std::size_t{64} << 20);
-    unlink(path.c_str());
-}
-
-TEST(ReadAll, WhetherThePagesMayBeSmall) {
-    // Memory read into, and a file on tmpfs, may be of 4 KiB pages; a file
-    // elsewhere is taken to be of large folios.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_FALSE(WriteAll(p[1], "piped"));
-    close(p[1]);
-    auto [piped, perr] = ReadAll(p[0]);
-    close(p[0]);
-    ASSERT_FALSE(perr);
-    EXPECT_TRUE(piped.smallPages());
-    struct statfs fs {};
-    const std::string shm = "/dev/shm/io_test_small_pages";
-    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
-        const int fd = open(shm.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_FALSE(WriteAll(fd, "on tmpfs"));
-        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-        auto [in, err] = ReadAll(fd);
-        close(fd);
-        unlink(shm.c_str());
-        ASSERT_FALSE(err);
-        EXPECT_TRUE(in.smallPages());
-        EXPECT_EQ(in.view(), "on tmpfs");
-    }
-    const std::string path = tempFile("large_folios", "elsewhere");
-    if (statfs(path.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        auto [in, err] = ReadAll(fd);
-        close(fd);
-        ASSERT_FALSE(err);
-        EXPECT_FALSE(in.smallPages());
-        // Moved, it says the same.
-        const rollup::cmd::Input moved = std::move(in);
-        EXPECT_FALSE(moved.smallPages());
-    }
     unlink(path.c_str());
 }
 
