@@ -283,9 +283,10 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
 
 // A part a thread, since each call stops every core the threads run on to
 // flush its TLB; split at whole 2 MiB of addresses, so that no two threads
-// share a page table, whose lock each takes. Measured on 128 MiB and 8
-// threads: a file of 4 KiB pages (tmpfs) unmapped in 5 ms alone, in 1 ms
-// so; one of large folios (ext4) costs 0.04 ms alone, 0.25 ms so.
+// share a page table, whose lock each takes. Measured with 8 threads: 128
+// MiB of tmpfs unmapped in 5 ms alone, in 1 ms so; on ext4, whose page cache
+// holds large folios where memory allows, 0.04 to 0.5 ms alone and 0.25 ms
+// so, and 512 MiB of small folios there 4 to 9 ms alone.
 void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept {
     struct Parts {
         std::uintptr_t begin, end, base, step;
