@@ -539,7 +539,9 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
     writeFile(smaller, R"({"proof":{"instances":")" + std::string(512, 'A') + R"(","proof":")" +
                            std::string(36 << 20, 'A') + R"("}})");
     const auto line = [&](const std::string& f) {
-        return std::string(2 * (384 + ((f == file ? std::size_t{48} : std::size_t{36}) << 20) / 4 * 3), '0') +
+        return std::string(
+                   2 * (384 + ((f == file ? std::size_t{48} : std::size_t{36}) << 20) / 4 * 3),
+                   '0') +
                "\n";
     };
     for (const Invocation& inv :

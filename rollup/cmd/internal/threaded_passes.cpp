@@ -53,7 +53,8 @@ public:
     explicit KeptRing(std::size_t n) {
         {
             const std::lock_guard hold(mutex_);
-            if (spare_ != nullptr && spare_->size() >= n) ring_.reset(std::exchange(spare_, nullptr));
+            if (spare_ != nullptr && spare_->size() >= n)
+                ring_.reset(std::exchange(spare_, nullptr));
         }
         if (!ring_) ring_ = std::make_unique<Ring>(n);
     }
@@ -289,18 +290,19 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
 // so, and 512 MiB of small folios there 4 to 9 ms alone.
 void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept {
     struct Parts {
-        std::uintptr_t begin, end, base, step;
-        std::atomic<std::uintptr_t> next;
+        std::uintptr_t begin, end;
+        std::uintptr_t base = 0, step = 0;
+        std::atomic<std::uintptr_t> next{0};
     } parts{reinterpret_cast<std::uintptr_t>(mapping.data()),
-            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size()), 0, 0, {}};
+            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size())};
     if (parts.begin == parts.end) return;
     parts.base = parts.begin / hugePage * hugePage;
     const std::uintptr_t perThread = (parts.end - parts.base) / workers.size() + 1;
     parts.step = (perThread + hugePage - 1) / hugePage * hugePage;
     // One pointer captured: a job this small is held without allocating.
     workers.run([p = &parts](unsigned) {
-        for (std::uintptr_t i; (i = p->next.fetch_add(1, std::memory_order_relaxed)) * p->step <
-                               p->end - p->base;) {
+        for (std::uintptr_t i;
+             (i = p->next.fetch_add(1, std::memory_order_relaxed)) * p->step < p->end - p->base;) {
             const std::uintptr_t from = std::max(p->base + i * p->step, p->begin);
             const std::uintptr_t to = std::min(p->base + (i + 1) * p->step, p->end);
             ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);

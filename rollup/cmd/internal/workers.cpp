@@ -90,13 +90,11 @@ bool Workers::make(Thread& t) noexcept {
     const int here = ::sched_getcpu();
     if (haveCores_ && here >= 0 && here < CPU_SETSIZE) {
         CPU_CLR(here, &others);
-        if (CPU_COUNT(&others) != 0)
-            ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+        if (CPU_COUNT(&others) != 0) ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
     }
     const bool made =
-        ::pthread_attr_setstacksize(&attr,
-                                    std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) ==
-            0 &&
+        ::pthread_attr_setstacksize(
+            &attr, std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) == 0 &&
         ::pthread_create(&t.id, &attr, start, &t) == 0;
     ::pthread_attr_destroy(&attr);
     return made;

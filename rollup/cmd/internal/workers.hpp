@@ -110,8 +110,8 @@ private:
 
     const unsigned size_;
     const std::function<void(unsigned)>* job_ = nullptr;
-    Signal round_;    ///< counts jobs handed out, in twos; its low bit ends the threads
-    Signal open_;     ///< `openBit` while a job takes threads, and how many run it
+    Signal round_;  ///< counts jobs handed out, in twos; its low bit ends the threads
+    Signal open_;   ///< `openBit` while a job takes threads, and how many run it
     std::unique_ptr<Thread[]> threads_;  ///< from 1; the others made and joined by the first
     unsigned made_ = 0;                  ///< threads made by the first, itself not counted
     bool firstMade_ = false;
