@@ -532,18 +532,32 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
     }
     // The calldata line of the same document fits under the limit that the
     // record does not: the proof goes from its base64 to hex a chunk at a time.
+    // The threads that a first, smaller document makes (every core by default,
+    // or many more) keep their stacks for the next; small, they leave room to
+    // map it.
+    const std::string smaller = tempPath("smaller.json");
+    writeFile(smaller, R"({"proof":{"instances":")" + std::string(512, 'A') + R"(","proof":")" +
+                           std::string(36 << 20, 'A') + R"("}})");
+    const auto line = [&](const std::string& f) {
+        return std::string(
+                   2 * (384 + ((f == file ? std::size_t{48} : std::size_t{36}) << 20) / 4 * 3),
+                   '0') +
+               "\n";
+    };
     for (const Invocation& inv :
          {Invocation{.args = {"--threads", "1", file}, .memoryLimit = decodeLimit},
-          // Each thread's stack is address space too (8 MiB apiece), which a
-          // build on shared libraries has less of to spare.
-          Invocation{.args = {"--threads", "4", file}, .memoryLimit = decodeLimit + (32 << 20)},
+          Invocation{.args = {smaller, file}, .memoryLimit = decodeLimit},
+          Invocation{.args = {"--threads", "64", smaller, file}, .memoryLimit = decodeLimit},
           Invocation{.args = {"--max-bytes", "49M", file}}}) {
         SCOPED_TRACE(inv.args.front());
         const Outcome o = run(calldata, inv);
         EXPECT_TRUE(o.exited(0)) << o.status << o.err;
-        EXPECT_EQ(o.out.size(), 2 * (384 + (std::size_t{48} << 20) / 4 * 3) + 1);
-        EXPECT_EQ(o.out.find_first_not_of('0'), o.out.size() - 1);
+        std::string want;
+        for (const std::string& a : inv.args)
+            if (a == file || a == smaller) want += line(a);
+        EXPECT_TRUE(o.out == want) << o.out.size() << " bytes, want " << want.size();
     }
+    unlink(smaller.c_str());
 }
 
 TEST(Calldata, AFileLargerThanMemoryIsRefusedByItsSize) {

@@ -11,12 +11,12 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "rollup/cmd/calldata/metrics_file.hpp"
 #include "rollup/cmd/internal/calldata_line.hpp"
 #include "rollup/cmd/internal/io.hpp"
+#include "rollup/cmd/internal/threaded_passes.hpp"
 #include "rollup/cmd/internal/workers.hpp"
 
 namespace {
@@ -35,8 +35,8 @@ constexpr std::string_view usage =
     "                 a repeated key as its last value, unknown keys left out\n"
     "                 (handy for diffing two proofs)\n"
     "  --threads N    threads that check and decode a document of 4 MiB or more\n"
-    "                 (default: every core from 32 MiB; into a pipe one of\n"
-    "                 them decodes)\n"
+    "                 (default: every core it may run on, from 32 MiB; into a\n"
+    "                 pipe one of them decodes)\n"
     "  --max-bytes N  refuse documents larger than N bytes, with a suffix K, M or\n"
     "                 G for KiB, MiB, GiB (default: 7/8 of the memory available)\n"
     "  --metrics-file PATH\n"
@@ -59,7 +59,7 @@ int usageError(std::string_view what) {
 
 struct Options {
     bool json = false;
-    unsigned threads = 0;  // 0: every core
+    unsigned threads = 0;  // 0: every core it may run on
     std::size_t maxBytes = rollup::cmd::defaultLimit;
     std::vector<std::string_view> names;
     const char* metricsFile = nullptr;
@@ -78,6 +78,23 @@ rollup::cmd::Workers& workers(unsigned threads) {
     static rollup::cmd::Workers* const kept = new rollup::cmd::Workers(threads);
     return *kept;
 }
+
+/// A document's pages, dropped on its threads when it is done with, before
+/// it is unmapped: unmapping drops them one by one on one thread.
+class DropPages {
+public:
+    DropPages(rollup::cmd::Workers* workers, const rollup::cmd::Input& document) noexcept
+        : workers_(workers), document_(document) {}
+    ~DropPages() {
+        if (workers_ != nullptr) rollup::cmd::DropPagesOnThreads(*workers_, document_.mapping());
+    }
+    DropPages(const DropPages&) = delete;
+    DropPages& operator=(const DropPages&) = delete;
+
+private:
+    rollup::cmd::Workers* workers_;
+    const rollup::cmd::Input& document_;
+};
 
 /// One document: its line on standard output, or its error line on standard
 /// error. Returns 0, 1 for a document that failed, or 3 when standard output
@@ -112,14 +129,14 @@ int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& m
         if (opt.threads != 0 && doc.size() >= rollup::cmd::threadedProof)
             threads = opt.threads;
         else if (opt.threads == 0 && doc.size() >= threadedByDefault)
-            threads = std::max(1u, std::thread::hardware_concurrency());
+            threads = rollup::cmd::AvailableCores();
+        rollup::cmd::Workers* const pool = !opt.json && threads > 1 ? &workers(threads) : nullptr;
+        const DropPages drop(pool, document);
         const auto printStart = rollup::cmd::RunMetrics::Clock::now();
         const rollup::cmd::LineFault fault =
-            opt.json
-                ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
-                : rollup::cmd::WriteCalldataLine(
-                      doc, STDOUT_FILENO,
-                      {.threads = threads, .workers = threads > 1 ? &workers(threads) : nullptr});
+            opt.json ? rollup::cmd::WriteJSONLine(doc, STDOUT_FILENO)
+                     : rollup::cmd::WriteCalldataLine(doc, STDOUT_FILENO,
+                                                      {.threads = threads, .workers = pool});
         metrics.Printed(printStart);
         if (fault.writing) {
             rollup::cmd::Complain(program,

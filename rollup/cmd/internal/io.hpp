@@ -68,6 +68,10 @@ public:
     std::span<const char> fileMapping() const noexcept {
         return file_ ? std::span<const char>(base_, mapped_) : std::span<const char>();
     }
+    /// All the memory it holds (the file's mapping, or what it was read
+    /// into), page-aligned: where a caller that is done with the input drops
+    /// the pages before it ends.
+    std::span<const char> mapping() const noexcept { return {base_, mapped_}; }
 
 private:
     friend std::pair<Input, chainkit::Error> ReadAll(int fd, std::size_t maxBytes);

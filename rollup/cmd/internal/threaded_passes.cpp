@@ -7,19 +7,22 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/cpu/cpu.hpp"
 #include "platform/json/base64.hpp"
 #include "platform/json/decoder.hpp"
 #include "platform/json/string_scan.hpp"
 #include "platform/print/hex.hpp"
+#include "rollup/cmd/internal/huge_pages.hpp"
 
 namespace rollup::cmd {
 namespace {
 
-/// The workers' buffers, of fresh small pages: the worker that first writes
-/// one faults it in, all of them at once. (Huge pages would be zeroed by the
+/// The workers' buffers, of small pages: the worker that first writes one
+/// faults it in, all of them at once. (Huge pages would be zeroed by the
 /// first thread to touch each, and may wait for the kernel to compact memory.)
 class Ring {
 public:
@@ -32,10 +35,46 @@ public:
     Ring& operator=(const Ring&) = delete;
     ~Ring() { ::munmap(data_, size_); }
     char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     char* data_;
     std::size_t size_;
+};
+
+/// The buffers for one proof: those of the last proof, where they are large
+/// enough and no other proof has them, kept until the process ends.
+/// Unmapping them while the threads run would stop every core they run on to
+/// flush its TLB (0.15 to 0.25 ms, a tenth of the pass over 128 MiB). Those
+/// of many threads are not kept, for the address space the next document
+/// may need (16 threads have 3 MiB).
+class KeptRing {
+public:
+    explicit KeptRing(std::size_t n) {
+        {
+            const std::lock_guard hold(mutex_);
+            if (spare_ != nullptr && spare_->size() >= n)
+                ring_.reset(std::exchange(spare_, nullptr));
+        }
+        if (!ring_) ring_ = std::make_unique<Ring>(n);
+    }
+    ~KeptRing() {
+        const std::lock_guard hold(mutex_);
+        // The larger one kept; the other unmapped as `ring_` ends.
+        if (ring_->size() <= keptAtMost && (spare_ == nullptr || spare_->size() < ring_->size())) {
+            Ring* const smaller = std::exchange(spare_, ring_.release());
+            ring_.reset(smaller);
+        }
+    }
+    KeptRing(const KeptRing&) = delete;
+    KeptRing& operator=(const KeptRing&) = delete;
+    char* data() const noexcept { return ring_->data(); }
+
+private:
+    static constexpr std::size_t keptAtMost = std::size_t{4} << 20;
+    std::unique_ptr<Ring> ring_;
+    static inline std::mutex mutex_;
+    static inline Ring* spare_ = nullptr;  // never freed: the process's end takes it
 };
 
 /// The proof's base64 decoded into hex by the workers a block at a time,
@@ -148,6 +187,9 @@ private:
     /// free, until none is left.
     void work(unsigned i) {
         for (std::uint32_t turn = 0;; ++turn) {
+            // Every block handed out: done, without waiting for a buffer
+            // (its thread may be asleep by the time the writer frees it).
+            if (next_.load(std::memory_order_relaxed) >= blocks_) return;
             const std::uint32_t buf = 2 * (i - 1) + turn % 2;
             if (buffer_[buf].busy.await([](std::uint32_t v) { return v != 1; }) == stopped) return;
             const std::size_t b = next_.fetch_add(1, std::memory_order_relaxed);
@@ -199,7 +241,7 @@ private:
     std::size_t blockText_, blockHex_;
     std::size_t blocks_;
     std::size_t buffers_;
-    Ring ring_;
+    KeptRing ring_;
     std::unique_ptr<Buffer[]> buffer_;
     std::unique_ptr<Block[]> block_;
     std::atomic<std::size_t> next_{0};
@@ -238,6 +280,34 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
     });
     const std::size_t f = first.load(std::memory_order_relaxed);
     return f == parts ? end : found[f];
+}
+
+// A part a thread, since each call stops every core the threads run on to
+// flush its TLB; split at whole 2 MiB of addresses, so that no two threads
+// share a page table, whose lock each takes. Measured with 8 threads: 128
+// MiB of tmpfs unmapped in 5 ms alone, in 1 ms so; on ext4, whose page cache
+// holds large folios where memory allows, 0.04 to 0.5 ms alone and 0.25 ms
+// so, and 512 MiB of small folios there 4 to 9 ms alone.
+void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept {
+    struct Parts {
+        std::uintptr_t begin, end;
+        std::uintptr_t base = 0, step = 0;
+        std::atomic<std::uintptr_t> next{0};
+    } parts{reinterpret_cast<std::uintptr_t>(mapping.data()),
+            reinterpret_cast<std::uintptr_t>(mapping.data() + mapping.size())};
+    if (parts.begin == parts.end) return;
+    parts.base = parts.begin / hugePage * hugePage;
+    const std::uintptr_t perThread = (parts.end - parts.base) / workers.size() + 1;
+    parts.step = (perThread + hugePage - 1) / hugePage * hugePage;
+    // One pointer captured: a job this small is held without allocating.
+    workers.run([p = &parts](unsigned) {
+        for (std::uintptr_t i;
+             (i = p->next.fetch_add(1, std::memory_order_relaxed)) * p->step < p->end - p->base;) {
+            const std::uintptr_t from = std::max(p->base + i * p->step, p->begin);
+            const std::uintptr_t to = std::min(p->base + (i + 1) * p->step, p->end);
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+    });
 }
 
 }  // namespace rollup::cmd

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/error/error.hpp"
@@ -28,5 +29,12 @@ const char* AlphabetRunOnThreads(Workers& workers, std::size_t part, const char*
 /// late.
 chainkit::Error HexOnThreads(std::string_view text, Workers& workers, std::size_t block,
                              const std::function<void(std::size_t)>& beforeBlock, HexLine& line);
+
+/// Drops the pages of `mapping` (page-aligned) on the threads, a part each,
+/// so that unmapping it after costs little: unmapping a big document frees
+/// its pages one by one on one thread (5 ms for 128 MiB of 4 KiB pages),
+/// which the threads share. What was a file's reads it again if touched; what
+/// was anonymous memory reads as zeros.
+void DropPagesOnThreads(Workers& workers, std::span<const char> mapping) noexcept;
 
 }  // namespace rollup::cmd

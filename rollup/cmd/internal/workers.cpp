@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <system_error>
+#include <thread>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "rollup/cmd/internal/huge_pages.hpp"
 
 namespace rollup::cmd {
 
@@ -52,30 +55,69 @@ constexpr std::uint32_t openFor(std::uint32_t round) {
 constexpr std::uint32_t countBits = 0xffff;
 }  // namespace
 
+unsigned AvailableCores() noexcept {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 Workers::Workers(unsigned threads) : size_(std::max(threads, 1u)) {
     if (size_ == 1) return;
-    try {
-        first_ = std::thread([this] { first(); });
-    } catch (const std::system_error&) {
-    }
+    threads_ = std::make_unique<Thread[]>(size_);
+    for (unsigned i = 1; i < size_; ++i) threads_[i] = {this, i};
+    haveCores_ = ::sched_getaffinity(0, sizeof cores_, &cores_) == 0;
+    firstMade_ = make(threads_[1]);
 }
 
 Workers::~Workers() {
     round_.store(round_.load() | quit);
-    if (first_.joinable()) first_.join();
+    if (firstMade_) ::pthread_join(threads_[1].id, nullptr);
+}
+
+bool Workers::make(Thread& t) noexcept {
+#ifdef ROLLUP_SANITIZED
+    constexpr std::size_t stack = 4 * stackBytes;  // the sanitizers' frames are larger
+#else
+    constexpr std::size_t stack = stackBytes;
+#endif
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    // A young process looks idle to the scheduler, which puts a new thread
+    // on its maker's core, behind the maker, until its time slice ends
+    // (measured: 1 to 5 ms, a third of the work). Made for the other cores,
+    // it starts on an idle one, and then takes all of them back.
+    cpu_set_t others = cores_;
+    const int here = ::sched_getcpu();
+    if (haveCores_ && here >= 0 && here < CPU_SETSIZE) {
+        CPU_CLR(here, &others);
+        if (CPU_COUNT(&others) != 0) ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+    }
+    const bool made =
+        ::pthread_attr_setstacksize(
+            &attr, std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) == 0 &&
+        ::pthread_create(&t.id, &attr, start, &t) == 0;
+    ::pthread_attr_destroy(&attr);
+    return made;
+}
+
+void* Workers::start(void* thread) noexcept {
+    const Thread& t = *static_cast<const Thread*>(thread);
+    if (t.pool->haveCores_) ::sched_setaffinity(0, sizeof t.pool->cores_, &t.pool->cores_);
+    if (t.index == 1) {
+        t.pool->first();
+    } else {
+        t.pool->serve(t.index);
+    }
+    return nullptr;
 }
 
 // The others are made here, not by the caller, whose thread goes on to its
-// work meanwhile: making a thread takes tens of microseconds.
+// work meanwhile: making a thread takes tens of microseconds. As many as the
+// system gives.
 void Workers::first() {
-    others_.reserve(size_ - 2);
-    try {
-        for (unsigned i = 2; i < size_ && !(round_.load() & quit); ++i)
-            others_.emplace_back([this, i] { serve(i); });
-    } catch (const std::system_error&) {
-    }
+    for (unsigned i = 2; i < size_ && !(round_.load() & quit) && make(threads_[i]); ++i) ++made_;
     serve(1);
-    for (auto& t : others_) t.join();
+    for (unsigned i = 2; i < 2 + made_; ++i) ::pthread_join(threads_[i].id, nullptr);
 }
 
 void Workers::run(const std::function<void(unsigned)>& job) {

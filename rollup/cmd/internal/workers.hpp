@@ -5,12 +5,15 @@
 /// little before it sleeps, and a change wakes the kernel only for sleepers:
 /// on a virtual machine a wake-up costs as much as a block of work.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace rollup::cmd {
 
@@ -66,11 +69,16 @@ private:
     std::atomic<std::uint32_t> sleepers_{0};
 };
 
+/// The cores this process may run on (its affinity, as `taskset` or a
+/// container sets it), at least 1.
+unsigned AvailableCores() noexcept;
+
 /// `threads` threads in all: the caller's and `threads - 1` made in the
-/// background by the first of them, as many as the system gives (an
-/// address-space limit may allow few stacks). A job is shared by the threads
-/// that are ready while the caller runs its part: a job must be done whole
-/// by the caller alone where no other thread comes.
+/// background by the first of them, as many as the system gives. A job is
+/// shared by the threads that are ready while the caller runs its part: a
+/// job must be done whole by the caller alone where no other thread comes.
+/// The threads' stacks are small (`stackBytes`): the jobs need little, and
+/// under an address-space limit every stack counts.
 class Workers {
 public:
     explicit Workers(unsigned threads);
@@ -81,11 +89,22 @@ public:
     /// The threads asked for, the caller's included.
     unsigned size() const noexcept { return size_; }
 
+    /// Each thread's stack.
+    static constexpr std::size_t stackBytes = std::size_t{256} << 10;
+
     /// Runs `job(0)` on the caller's thread and `job(i)` on each thread i
     /// (from 1) that comes while it runs, and returns once all have returned.
     void run(const std::function<void(unsigned)>& job);
 
 private:
+    /// A thread of the pool: which one, once made.
+    struct Thread {
+        Workers* pool;
+        unsigned index;
+        pthread_t id{};
+    };
+    static void* start(void* thread) noexcept;
+    bool make(Thread& t) noexcept;
     void first();
     void serve(unsigned i);
 
@@ -93,8 +112,11 @@ private:
     const std::function<void(unsigned)>* job_ = nullptr;
     Signal round_;  ///< counts jobs handed out, in twos; its low bit ends the threads
     Signal open_;   ///< `openBit` while a job takes threads, and how many run it
-    std::thread first_;
-    std::vector<std::thread> others_;  ///< made and joined by the first
+    std::unique_ptr<Thread[]> threads_;  ///< from 1; the others made and joined by the first
+    unsigned made_ = 0;                  ///< threads made by the first, itself not counted
+    bool firstMade_ = false;
+    bool haveCores_ = false;  ///< whether `cores_` holds the process's affinity
+    cpu_set_t cores_{};
 };
 
 }  // namespace rollup::cmd
