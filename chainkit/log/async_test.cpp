@@ -235,6 +235,9 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
         {"block", Overflow::Block, 4, {1, 2, 3, 4}, 0},
         {"drop newest", Overflow::DropNewest, 10, {1, 2, 3, 4}, 6},
         {"drop oldest", Overflow::DropOldest, 10, {7, 8, 9, 10}, 6},
+        // Enough drops that the queue, the report and the Crit run round the
+        // end of the queue's storage.
+        {"drop oldest, round the end", Overflow::DropOldest, 13, {10, 11, 12, 13}, 9},
     };
     for (const auto& [name, policy, logged, kept, dropped] : cases) {
         SCOPED_TRACE(name);
@@ -257,6 +260,65 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
         want.emplace_back("fatal code=7");
         EXPECT_EQ(q.lines.snapshot(), want);  // no flush: Crit waited
         EXPECT_EQ(q.a->Dropped(), dropped);
+    }
+}
+
+TEST(Async, PoliciesHoldWhileACritIsWritten) {
+    // Capacity 4, a Crit's own write held while another thread logs 30
+    // records: the queue still takes four of them, as its policy says,
+    // beside the records the Crit is writing.
+    const struct {
+        const char* name;
+        Overflow policy;
+        int first;  // kept: records first to first + 3
+        std::uint64_t dropped;
+    } cases[] = {
+        {"block", Overflow::Block, 0, 0},
+        {"drop newest", Overflow::DropNewest, 0, 26},
+        {"drop oldest", Overflow::DropOldest, 26, 26},
+    };
+    for (const auto& [name, policy, first, dropped] : cases) {
+        SCOPED_TRACE(name);
+        Lines lines;
+        std::latch entered{1}, leave{1};
+        const auto inner = lines.handler();
+        const auto a = AsyncHandler(newFuncHandler([&, inner](Record& r) {
+                                        if (r.Msg == "fatal") {
+                                            entered.count_down();
+                                            leave.wait();
+                                        }
+                                        return inner->Log(r);
+                                    }),
+                                    {.capacity = 4, .overflow = policy});
+        const logger l(a);
+        testing::withinOrAbort(60s, name, [&] {
+            l.Info("q", "i", -1);
+            std::thread crit([&l] { l.Crit("fatal", "code", 7); });
+            entered.wait();
+            std::thread producer([&l] {
+                for (int i = 0; i < 30; ++i) l.Info("r", "i", i);
+            });
+            if (policy == Overflow::Block) {
+                std::this_thread::sleep_for(20ms);  // it waits for room meanwhile
+            } else {
+                producer.join();
+                EXPECT_EQ(a->Dropped(), dropped);
+            }
+            leave.count_down();
+            crit.join();
+            if (producer.joinable()) producer.join();
+            ASSERT_FALSE(a->Flush());
+        });
+        std::vector<std::string> want{"q i=-1", "fatal code=7"};
+        for (int i = first; i < (policy == Overflow::Block ? 30 : first + 4); ++i) {
+            want.push_back("r i=" + std::to_string(i));
+        }
+        if (dropped > 0) want.push_back("Dropped log records dropped=" + std::to_string(dropped));
+        testing::withinOrAbort(60s, "report", [&] {
+            while (lines.snapshot().size() < want.size()) std::this_thread::yield();
+        });
+        EXPECT_EQ(lines.snapshot(), want);
+        EXPECT_EQ(a->Dropped(), dropped);
     }
 }
 
