@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ private:
 /// queue beside a full queue being handed over, with a Crit and a report
 /// behind it, and for DropOldest as much again, so the rare move of queued
 /// records into dropped slots is paid for by as many drops.
-struct Async::core {
+struct Async::core : std::enable_shared_from_this<Async::core> {
     core(std::shared_ptr<Handler> h, AsyncOptions o)
         : next(std::move(h)),
           opts(o),
@@ -167,7 +168,8 @@ struct Async::core {
     /// No writer thread (a child of fork): each caller hands its own on.
     bool noWriter = false;
     int waitingForRoom = 0, waitingForDone = 0, waitingForTurn = 0;
-    std::thread::id writerId;
+    /// Set once, under the lock, by `startWriter`; read by any thread.
+    std::atomic<std::thread::id> writerId;
     std::thread writer;
     std::vector<OwnedRecord> batch;  // the writer thread's
 
@@ -178,7 +180,8 @@ struct Async::core {
 
     /// On the writer thread, or handing over for this queue on this one.
     bool ownThread() const noexcept {
-        return std::this_thread::get_id() == writerId || handingOnThisThread(this);
+        return std::this_thread::get_id() == writerId.load(std::memory_order_relaxed) ||
+               handingOnThisThread(this);
     }
 
     /// Queues `k`; returns what its slot held, to be freed outside the lock.
@@ -373,6 +376,13 @@ struct Async::core {
         return next->Flush();
     }
 
+    /// Starts the writer thread, for the first record queued: a handler that
+    /// has queued nothing (a Crit on a fresh one) meets no thread starting.
+    void startWriter() {
+        writer = std::thread([c = shared_from_this()] { c->run(); });
+        writerId.store(writer.get_id(), std::memory_order_relaxed);
+    }
+
     /// Handles what is queued, then ends the writer thread.
     void stop() {
         {
@@ -381,7 +391,7 @@ struct Async::core {
             cv->work.notify_one();
         }
         if (!writer.joinable()) return;
-        if (std::this_thread::get_id() == writerId) {
+        if (std::this_thread::get_id() == writerId.load(std::memory_order_relaxed)) {
             writer.detach();  // the last owner let go on the writer thread itself
         } else {
             writer.join();
@@ -426,7 +436,7 @@ void Async::core::forkChild(void* p) {
     c.waitingForRoom = c.waitingForDone = c.waitingForTurn = 0;
     // The parent's thread: its handle is dropped unjoined.
     std::construct_at(&c.writer);
-    c.writerId = {};
+    c.writerId.store({}, std::memory_order_relaxed);
     c.noWriter = true;
     c.mu.unlock();
 }
@@ -479,6 +489,15 @@ chainkit::Error Async::Log(Record& r) {
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);
     if (r.Lvl == LvlCrit || c.noWriter) return c.handOver(lock, std::move(kept));
+    if (!c.writer.joinable()) {
+        // Under the lock, so the id is set before the thread handles a record.
+        try {
+            c.startWriter();
+        } catch (const std::system_error&) {
+            c.noWriter = true;  // no thread to be had: each record is handed on at once
+            return c.handOver(lock, std::move(kept));
+        }
+    }
     if (c.full()) {
         switch (c.opts.overflow) {
             case Overflow::Block:
@@ -517,12 +536,6 @@ std::uint64_t Async::Dropped() const {
 
 std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts) {
     auto c = std::make_shared<Async::core>(std::move(h), opts);
-    {
-        // The id is set before any record can be queued.
-        const std::lock_guard lock(c->mu);
-        c->writer = std::thread([c] { c->run(); });
-        c->writerId = c->writer.get_id();
-    }
     forking::enlist(c.get(), forking::rank::queue,
                     {Async::core::forkLock, Async::core::forkUnlock, Async::core::forkChild});
     enlist(c);

@@ -79,7 +79,9 @@ private:
     std::shared_ptr<core> c_;
 };
 
-/// An asynchronous handler in front of `h`, with its writer thread started.
+/// An asynchronous handler in front of `h`. Its writer thread starts with the
+/// first record it queues (if no thread can be had, each record is handed on
+/// at once, as Crit is).
 [[nodiscard]] CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
                                                                AsyncOptions opts = {});
 
