@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,11 @@ OwnedRecord droppedRecord(std::uint64_t n) {
 /// the way to the file), and stays until a later record takes its slot.
 class slotRing {
 public:
-    explicit slotRing(std::size_t n) : n_(n), p_(std::allocator<OwnedRecord>().allocate(n)) {}
+    explicit slotRing(std::size_t n) : n_(n), p_(std::allocator<OwnedRecord>().allocate(n)) {
+        // The first page touched now: the first records do not pay for it.
+        std::memset(static_cast<void*>(p_), 0,
+                    std::min(n * sizeof(OwnedRecord), std::size_t{4096}));
+    }
     ~slotRing() {
         std::destroy_n(p_, built_);
         std::allocator<OwnedRecord>().deallocate(p_, n_);
