@@ -311,6 +311,28 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
         return err;  // the slots' old records are freed on the way out
     }
 
+    /// A Crit with nothing queued before it and nothing being handed on
+    /// needs no copy: it goes straight to `next`, as to a synchronous
+    /// handler. Empty when it cannot (the caller queues a copy).
+    std::optional<chainkit::Error> handOnAlone(Record& r) {
+        std::unique_lock lock(mu);
+        if (handing || waitingForTurn > 0 || size > 0 || droppedUnreported > 0) return {};
+        handing = true;
+        lock.unlock();
+        const handingFrame f{this, handingHere};
+        handingHere = &f;
+        struct done {
+            core& c;
+            const handingFrame& f;
+            ~done() {
+                handingHere = f.up;
+                const std::lock_guard l(c.mu);
+                c.handed(0);
+            }
+        } d{*this, f};
+        return next->Log(r);  // a fault of a value's text goes to the caller, as it would there
+    }
+
     void run() {
         batch.reserve(std::min(capacity, writerBatch));
         std::unique_lock lock(mu);
@@ -491,6 +513,9 @@ Async::~Async() {
 chainkit::Error Async::Log(Record& r) {
     core& c = *c_;
     if (c.ownThread()) return c.next->Log(r);
+    if (r.Lvl == LvlCrit) {
+        if (std::optional<chainkit::Error> err = c.handOnAlone(r)) return std::move(*err);
+    }
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);
     if (r.Lvl == LvlCrit || c.noWriter) return c.handOver(lock, std::move(kept));
