@@ -233,21 +233,16 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
         head = handedEnd;
     }
 
-    /// `n` records from slot `from` to `next`, in at most two batches (the
-    /// ring's end between them); the first error.
-    chainkit::Error handOn(std::uint64_t from, std::size_t n) {
-        OwnedRecord* first = ring->at(from);
-        const std::size_t before = std::min<std::size_t>(n, ring->size() - (from % ring->size()));
+    /// `n` records from slot `from`, then `last`, to `next`: in one batch, or
+    /// two when the ring's end falls between them. The first error.
+    chainkit::Error handOn(std::uint64_t from, std::size_t n, Record& last) {
+        if (n == 0) return next->Log(last);
+        const std::size_t before = std::min<std::size_t>(n, ring->size() - from % ring->size());
+        const std::size_t second = before < n ? before : 0;  // where the second batch starts
         chainkit::Error err;
-        try {
-            err = next->LogBatch({first, before});
-            if (before < n) {
-                chainkit::Error second = next->LogBatch({ring->at(0), n - before});
-                if (!err) err = std::move(second);
-            }
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a fault of a record's text
-        }
-        return err;
+        if (second > 0) err = next->LogBatch({ring->at(from), second});
+        chainkit::Error then = next->LogBatchThen({ring->at(from + second), n - second}, last);
+        return err ? err : then;
     }
 
     /// A batch that held `n` queued records is handled: the next one may go.
@@ -274,8 +269,9 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
     }
 
     /// The caller hands on, itself, what is queued, the report of what was
-    /// dropped and `mine`, as one batch, once the batch in hand is done.
-    chainkit::Error handOver(std::unique_lock<spinLock>& lock, OwnedRecord&& mine) {
+    /// dropped and `mine` (a record of its own, not copied), as one batch,
+    /// once the batch in hand is done.
+    chainkit::Error handOver(std::unique_lock<spinLock>& lock, Record& mine) {
         ++waitingForTurn;
         // The batch in hand is a write's worth at most: yield a while before
         // sleeping, so the turn is not lost to a wake-up's latency.
@@ -287,50 +283,30 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
         cv->turn.wait(lock, [&] { return !handing; });
         --waitingForTurn;
         handing = true;
-        // Nothing is handed on now, so the ring has room for both.
-        std::optional<OwnedRecord> oldReport;
+        std::optional<OwnedRecord> oldReport;  // freed on the way out
         if (droppedUnreported > 0) {
             oldReport = push(droppedRecord(std::exchange(droppedUnreported, 0)));
         }
-        std::optional<OwnedRecord> oldMine = push(std::move(mine));
         const std::size_t n = size;
         const std::uint64_t from = take(n);
         handedEnd = head;
         fromSlots = true;
         lock.unlock();
-        chainkit::Error err;
-        {
-            const handingFrame f{this, handingHere};
-            handingHere = &f;
-            err = handOn(from, n);
-            handingHere = f.up;
-        }
-        lock.lock();
-        handed(n);
-        lock.unlock();
-        return err;  // the slots' old records are freed on the way out
-    }
-
-    /// A Crit with nothing queued before it and nothing being handed on
-    /// needs no copy: it goes straight to `next`, as to a synchronous
-    /// handler. Empty when it cannot (the caller queues a copy).
-    std::optional<chainkit::Error> handOnAlone(Record& r) {
-        std::unique_lock lock(mu);
-        if (handing || waitingForTurn > 0 || size > 0 || droppedUnreported > 0) return {};
-        handing = true;
-        lock.unlock();
         const handingFrame f{this, handingHere};
         handingHere = &f;
+        // Also when a value's text throws: that goes on to the caller, as it
+        // would from a synchronous handler.
         struct done {
             core& c;
+            std::size_t n;
             const handingFrame& f;
             ~done() {
                 handingHere = f.up;
                 const std::lock_guard l(c.mu);
-                c.handed(0);
+                c.handed(n);
             }
-        } d{*this, f};
-        return next->Log(r);  // a fault of a value's text goes to the caller, as it would there
+        } d{*this, n, f};
+        return handOn(from, n, mine);
     }
 
     void run() {
@@ -514,18 +490,20 @@ chainkit::Error Async::Log(Record& r) {
     core& c = *c_;
     if (c.ownThread()) return c.next->Log(r);
     if (r.Lvl == LvlCrit) {
-        if (std::optional<chainkit::Error> err = c.handOnAlone(r)) return std::move(*err);
+        resolveLazies(r);  // before the lock: a lazy value may log
+        std::unique_lock lock(c.mu);
+        return c.handOver(lock, r);
     }
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);
-    if (r.Lvl == LvlCrit || c.noWriter) return c.handOver(lock, std::move(kept));
+    if (c.noWriter) return c.handOver(lock, kept.record());
     if (!c.writer.joinable()) {
         // Under the lock, so the id is set before the thread handles a record.
         try {
             c.startWriter();
         } catch (const std::system_error&) {
             c.noWriter = true;  // no thread to be had: each record is handed on at once
-            return c.handOver(lock, std::move(kept));
+            return c.handOver(lock, kept.record());
         }
     }
     if (c.full()) {

@@ -1,6 +1,7 @@
 #include "chainkit/log/handler.hpp"
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -256,8 +257,44 @@ public:
     chainkit::Error LogBatch(std::span<OwnedRecord> records) override {
         const reentry::threadState& s = reentry::self();
         if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatch(records);
-        constexpr std::size_t writeSize = 64 * 1024;
         const reentry::section busy(&reentry::threadState::lines);
+        return batch(records, {}, false);
+    }
+
+    /// As `LogBatch`, with the line of `last` after theirs. It is made first,
+    /// so a fault of its values' texts loses none of theirs: they are
+    /// written, and the fault goes on to the caller.
+    chainkit::Error LogBatchThen(std::span<OwnedRecord> records, Record& last) override {
+        resolveLazies(last);
+        const reentry::threadState& s = reentry::self();
+        if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatchThen(records, last);
+        const reentry::section busy(&reentry::threadState::lines);
+        scratchLine line;
+        std::exception_ptr fault;
+        try {
+            fmtr_->appendTo(line.text(), last);
+        } catch (...) {
+            fault = std::current_exception();
+            line.text().clear();
+        }
+        chainkit::Error err = batch(records, line.text(), last.Lvl == LvlCrit);
+        if (fault) std::rethrow_exception(fault);
+        return err;
+    }
+
+    chainkit::Error Flush() override { return wr_->Flush(); }
+
+private:
+    std::string formatted(const Record& r) const {
+        const reentry::section busy(&reentry::threadState::lines);
+        return fmtr_->format(r);
+    }
+
+    /// The lines of `records`, then `tail` (a line, or none), in as few
+    /// writes as their size needs; a Crit's line, and `tail` when
+    /// `tailThrough`, with all before it through the writer's buffer.
+    chainkit::Error batch(std::span<OwnedRecord> records, std::string_view tail, bool tailThrough) {
+        constexpr std::size_t writeSize = 64 * 1024;
         thread_local std::string buf;
         buf.clear();
         chainkit::Error first;
@@ -274,16 +311,9 @@ public:
                 flush();
             }
         }
-        if (!buf.empty()) flush();
+        buf += tail;
+        if (!buf.empty()) flush(tailThrough && !tail.empty());
         return first;
-    }
-
-    chainkit::Error Flush() override { return wr_->Flush(); }
-
-private:
-    std::string formatted(const Record& r) const {
-        const reentry::section busy(&reentry::threadState::lines);
-        return fmtr_->format(r);
     }
 
     std::shared_ptr<io::Writer> wr_;
