@@ -12,6 +12,7 @@
 #include <latch>
 #include <map>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,98 @@ TEST(Async, CritReachesTheFileThroughEveryBuffer) {
                     last.ends_with(" code=7\n"))
             << last;
     }
+}
+
+/// A value whose text logs through the root.
+struct LogsInner {
+    int t;
+    std::string String() const {
+        Info("inner", "t", t);
+        return "nested";
+    }
+};
+
+/// A value whose text cannot be made.
+struct Throws {
+    std::string String() const { throw std::runtime_error("no text"); }
+};
+
+/// Whether a line of `text` holds `parts`, in order.
+bool hasLine(const std::string& text, std::initializer_list<std::string> parts) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line =
+            text.substr(start, end == std::string::npos ? end : end + 1 - start);
+        std::size_t at = 0;
+        bool all = true;
+        for (const std::string& p : parts) {
+            at = line.find(p, at);
+            if (at == std::string::npos) {
+                all = false;
+                break;
+            }
+            ++at;  // parts may share their spaces
+        }
+        if (all) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(Async, CritsWhoseValuesLogOrThrow) {
+    // Several threads each log records and then a Crit whose value logs
+    // through the root (the same queue): no hang, and at its return the file
+    // holds the Crit and every record its thread logged before it. A Crit
+    // whose value's text throws passes the fault to its caller and loses
+    // none of the records queued before it.
+    testing::TempDir dir;
+    const std::string path = dir / "app.log";
+    auto [file, err] = FileWriter::Open(path, {.BufferBytes = 64 * 1024});
+    ASSERT_FALSE(err);
+    const auto a = AsyncHandler(StreamHandler(file, LogfmtFormat()), {.capacity = 64});
+    root.SetHandler(a);
+    const auto fileText = [&path] { return testing::readAll(::open(path.c_str(), O_RDONLY)); };
+    constexpr int threads = 4, rounds = 20, each = 30;
+    testing::withinOrAbort(60s, "crits whose values log", [&] {
+        std::vector<std::thread> ts;
+        std::atomic<int> missing{0};
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t, &missing, &fileText] {
+                for (int r = 0; r < rounds; ++r) {
+                    for (int i = 0; i < each; ++i) Info("outer", "t", t, "r", r, "i", i);
+                    Crit("fatal", "t", t, "r", r, "v", LogsInner{t});
+                    const std::string got = fileText();
+                    const std::string tt = " t=" + std::to_string(t) + " ",
+                                      rr = " r=" + std::to_string(r) + " ";
+                    if (!hasLine(got, {"msg=fatal", tt, rr, " v=nested\n"}) ||
+                        !hasLine(got,
+                                 {"msg=outer", tt, rr, " i=" + std::to_string(each - 1) + "\n"})) {
+                        ++missing;
+                    }
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+        EXPECT_EQ(missing.load(), 0);
+        for (int i = 0; i < each; ++i) Info("before", "i", i);
+        EXPECT_THROW(Crit("fatal", "v", Throws{}), std::runtime_error);
+        ASSERT_FALSE(a->Flush());
+        Crit("after");  // the queue is whole again
+    });
+    root.SetHandler(DiscardHandler());
+    const std::string got = fileText();
+    const auto count = [&got](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = got.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" msg=outer "), std::size_t{threads * rounds * each});
+    EXPECT_EQ(count(" msg=fatal "), std::size_t{threads * rounds});
+    EXPECT_EQ(count(" msg=inner "), std::size_t{threads * rounds});
+    EXPECT_EQ(count(" msg=before "), std::size_t{each});
+    EXPECT_EQ(count(" msg=after"), 1u);
+    EXPECT_EQ(a->Dropped(), 0u);
 }
 
 /// An object the caller logs by pointer while it lives.
