@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,15 +74,14 @@ OwnedRecord droppedRecord(std::uint64_t n) {
 
 /// Record slots in a circle, each built the first time it is used and then
 /// reused: a record is handed on where it lies (no move, no allocation on
-/// the way to the file), and stays until a later record takes its slot.
+/// the way to the file), and stays until a later record takes its slot. The
+/// memory is taken with the first record, so a handler that queues nothing
+/// (a Crit on a fresh one) takes none.
 class slotRing {
 public:
-    explicit slotRing(std::size_t n) : n_(n), p_(std::allocator<OwnedRecord>().allocate(n)) {
-        // The first page touched now: the first records do not pay for it.
-        std::memset(static_cast<void*>(p_), 0,
-                    std::min(n * sizeof(OwnedRecord), std::size_t{4096}));
-    }
+    explicit slotRing(std::size_t n) : n_(n) {}
     ~slotRing() {
+        if (p_ == nullptr) return;
         std::destroy_n(p_, built_);
         std::allocator<OwnedRecord>().deallocate(p_, n_);
     }
@@ -96,6 +94,7 @@ public:
     /// `k` into slot `i`, which follows the last one used; what the slot held
     /// is returned, for the caller to free outside its lock.
     std::optional<OwnedRecord> put(std::uint64_t i, OwnedRecord&& k) {
+        if (p_ == nullptr) p_ = std::allocator<OwnedRecord>().allocate(n_);
         OwnedRecord* slot = at(i);
         if (slot == p_ + built_) {  // slots are used in order from the first
             std::construct_at(slot, std::move(k));
@@ -109,7 +108,7 @@ public:
 
 private:
     const std::size_t n_;
-    OwnedRecord* const p_;
+    OwnedRecord* p_ = nullptr;
     std::size_t built_ = 0;  // slots [0, built_) hold records
 };
 
