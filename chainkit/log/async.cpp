@@ -122,9 +122,9 @@ private:
 /// caller that hands over (a Crit) hands them on where they lie, so while
 /// it does the slots from `used` to `head` (those records, and the ones
 /// DropOldest dropped meanwhile) are not free. The ring has room for a full
-/// queue beside a full queue being handed over, with a Crit and a report
-/// behind it, and for DropOldest as much again, so the rare move of queued
-/// records into dropped slots is paid for by as many drops.
+/// queue beside a full queue being handed over with a report behind it, and
+/// for DropOldest as much again, so the rare move of queued records into
+/// dropped slots is paid for by as many drops.
 struct Async::core : std::enable_shared_from_this<Async::core> {
     core(std::shared_ptr<Handler> h, AsyncOptions o)
         : next(std::move(h)),
