@@ -72,17 +72,19 @@ OwnedRecord droppedRecord(std::uint64_t n) {
     return OwnedRecord(r);
 }
 
-/// Record slots in a circle, each built the first time it is used and then
-/// reused: a record is handed on where it lies (no move, no allocation on
-/// the way to the file), and stays until a later record takes its slot. The
-/// memory is taken with the first record, so a handler that queues nothing
-/// (a Crit on a fresh one) takes none.
+/// Record slots in a circle. A record is handed on where it lies (no move,
+/// no allocation on the way to the file) or moved out, its slot then left
+/// empty; a slot a record was handed on from keeps it until a later record
+/// takes the slot. The memory is taken with the first record, so a handler
+/// that queues nothing (a Crit on a fresh one) takes none.
 class slotRing {
 public:
     explicit slotRing(std::size_t n) : n_(n) {}
     ~slotRing() {
         if (p_ == nullptr) return;
-        std::destroy_n(p_, built_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (held_[i]) std::destroy_at(p_ + i);
+        }
         std::allocator<OwnedRecord>().deallocate(p_, n_);
     }
     slotRing(const slotRing&) = delete;
@@ -91,25 +93,37 @@ public:
     std::size_t size() const noexcept { return n_; }
     OwnedRecord* at(std::uint64_t i) noexcept { return p_ + i % n_; }
 
-    /// `k` into slot `i`, which follows the last one used; what the slot held
-    /// is returned, for the caller to free outside its lock.
+    /// `k` into slot `i`; what the slot held, if anything, is returned, for
+    /// the caller to free outside its lock.
     std::optional<OwnedRecord> put(std::uint64_t i, OwnedRecord&& k) {
-        if (p_ == nullptr) p_ = std::allocator<OwnedRecord>().allocate(n_);
-        OwnedRecord* slot = at(i);
-        if (slot == p_ + built_) {  // slots are used in order from the first
-            std::construct_at(slot, std::move(k));
-            ++built_;
+        if (p_ == nullptr) {
+            p_ = std::allocator<OwnedRecord>().allocate(n_);
+            held_ = std::make_unique<bool[]>(n_);
+        }
+        const std::size_t j = i % n_;
+        if (!held_[j]) {
+            std::construct_at(p_ + j, std::move(k));
+            held_[j] = true;
             return std::nullopt;
         }
-        std::optional<OwnedRecord> old(std::move(*slot));
-        *slot = std::move(k);
+        std::optional<OwnedRecord> old(std::move(p_[j]));
+        p_[j] = std::move(k);
         return old;
+    }
+
+    /// The record of slot `i` moved out, the slot left empty.
+    OwnedRecord takeOut(std::uint64_t i) {
+        const std::size_t j = i % n_;
+        OwnedRecord k(std::move(p_[j]));
+        std::destroy_at(p_ + j);
+        held_[j] = false;
+        return k;
     }
 
 private:
     const std::size_t n_;
     OwnedRecord* p_ = nullptr;
-    std::size_t built_ = 0;  // slots [0, built_) hold records
+    std::unique_ptr<bool[]> held_;  // which slots hold a record
 };
 
 }  // namespace
@@ -220,7 +234,7 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
 
     /// Moves the first `n` queued records, in order, to the end of `out`.
     void takeOut(std::vector<OwnedRecord>& out, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) out.push_back(std::move(*ring->at(head + k)));
+        for (std::size_t k = 0; k < n; ++k) out.push_back(ring->takeOut(head + k));
         used = take(n) + n;
     }
 
