@@ -278,25 +278,38 @@ int main(int argc, char** argv) {
         "Crit, DropOldest |\n"
         "|---|---|---|---|---|---|\n",
         critPairs);
-    for (const sink s : {sink::fd, sink::buffered}) {
-        for (const int n : {0, 100, 1000, 8000}) {
-            std::vector<double> w, crit[3], ratio[3];
-            for (int r = 0; r < critPairs; ++r) {
+    // Rows are printed by writer, but measured round by round, both writers
+    // and every policy in each, so all meet the machine in the same state.
+    const sink sinks[] = {sink::fd, sink::buffered};
+    const int ns[] = {0, 100, 1000, 8000};
+    struct row {
+        std::vector<double> w, crit[3], ratio[3];
+    };
+    row rows[2][4];
+    for (int k = 0; k < 4; ++k) {
+        for (int r = 0; r < critPairs; ++r) {
+            for (int w = 0; w < 2; ++w) {
                 for (int p = 0; p < 3; ++p) {
-                    const bool critFirst = (r + p) % 2 == 0;
-                    double c = 0, b = 0;
-                    if (critFirst) c = critBehind(ourFile, s, n, policies[p]);
-                    b = syncWriteOf(theirFile, s, n + 1);
-                    if (!critFirst) c = critBehind(ourFile, s, n, policies[p]);
-                    w.push_back(b);
-                    crit[p].push_back(c);
-                    ratio[p].push_back(c / b);
+                    row& x = rows[w][k];
+                    const bool critFirst = (r + p + w) % 2 == 0;
+                    double c = 0;
+                    if (critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    const double b = syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    if (!critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    x.w.push_back(b);
+                    x.crit[p].push_back(c);
+                    x.ratio[p].push_back(c / b);
                 }
             }
-            std::printf("| %s | %d | %.1f |", s == sink::fd ? "descriptor" : "buffered file", n,
-                        median(w));
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        for (int k = 0; k < 4; ++k) {
+            const row& x = rows[w][k];
+            std::printf("| %s | %d | %.1f |", w == 0 ? "descriptor" : "buffered file", ns[k],
+                        median(x.w));
             for (int p = 0; p < 3; ++p) {
-                std::printf(" %.1f, %.2fx |", median(crit[p]), median(ratio[p]));
+                std::printf(" %.1f, %.2fx |", median(x.crit[p]), median(x.ratio[p]));
             }
             std::printf("\n");
         }

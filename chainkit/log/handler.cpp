@@ -1,7 +1,6 @@
 #include "chainkit/log/handler.hpp"
 
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -258,28 +257,18 @@ public:
         const reentry::threadState& s = reentry::self();
         if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatch(records);
         const reentry::section busy(&reentry::threadState::lines);
-        return batch(records, {}, false);
+        return batch(records, nullptr);
     }
 
-    /// As `LogBatch`, with the line of `last` after theirs. It is made first,
-    /// so a fault of its values' texts loses none of theirs: they are
+    /// As `LogBatch`, with the line of `last` after theirs, in the same
+    /// write. A fault of its values' texts loses none of theirs: they are
     /// written, and the fault goes on to the caller.
     chainkit::Error LogBatchThen(std::span<OwnedRecord> records, Record& last) override {
         resolveLazies(last);
         const reentry::threadState& s = reentry::self();
         if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatchThen(records, last);
         const reentry::section busy(&reentry::threadState::lines);
-        scratchLine line;
-        std::exception_ptr fault;
-        try {
-            fmtr_->appendTo(line.text(), last);
-        } catch (...) {
-            fault = std::current_exception();
-            line.text().clear();
-        }
-        chainkit::Error err = batch(records, line.text(), last.Lvl == LvlCrit);
-        if (fault) std::rethrow_exception(fault);
-        return err;
+        return batch(records, &last);
     }
 
     chainkit::Error Flush() override { return wr_->Flush(); }
@@ -290,10 +279,10 @@ private:
         return fmtr_->format(r);
     }
 
-    /// The lines of `records`, then `tail` (a line, or none), in as few
-    /// writes as their size needs; a Crit's line, and `tail` when
-    /// `tailThrough`, with all before it through the writer's buffer.
-    chainkit::Error batch(std::span<OwnedRecord> records, std::string_view tail, bool tailThrough) {
+    /// The lines of `records`, then that of `last` if any, in as few writes
+    /// as their size needs; a Crit's line with all before it through the
+    /// writer's buffer.
+    chainkit::Error batch(std::span<OwnedRecord> records, Record* last) {
         constexpr std::size_t writeSize = 64 * 1024;
         thread_local std::string buf;
         buf.clear();
@@ -311,8 +300,19 @@ private:
                 flush();
             }
         }
-        buf += tail;
-        if (!buf.empty()) flush(tailThrough && !tail.empty());
+        if (last != nullptr) {
+            const std::size_t whole = buf.size();
+            try {
+                fmtr_->appendTo(buf, *last);
+            } catch (...) {
+                buf.resize(whole);
+                if (!buf.empty()) flush();
+                throw;
+            }
+            flush(last->Lvl == LvlCrit);
+            return first;
+        }
+        if (!buf.empty()) flush();
         return first;
     }
 
