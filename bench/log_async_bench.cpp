@@ -292,6 +292,10 @@ int main(int argc, char** argv) {
                 for (int p = 0; p < 3; ++p) {
                     row& x = rows[w][k];
                     const bool critFirst = (r + p + w) % 2 == 0;
+                    // Untimed, so neither of the pair is the first to run
+                    // after the other writer or N.
+                    (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
                     double c = 0;
                     if (critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
                     const double b = syncWriteOf(theirFile, sinks[w], ns[k] + 1);
