@@ -292,6 +292,8 @@ TEST(Async, PoliciesHoldWhileACritIsWritten) {
                                     }),
                                     {.capacity = 4, .overflow = policy});
         const logger l(a);
+        const bool blocks = policy == Overflow::Block;
+        const std::uint64_t drops = dropped;
         testing::withinOrAbort(60s, name, [&] {
             l.Info("q", "i", -1);
             std::thread crit([&l] { l.Crit("fatal", "code", 7); });
@@ -299,11 +301,11 @@ TEST(Async, PoliciesHoldWhileACritIsWritten) {
             std::thread producer([&l] {
                 for (int i = 0; i < 30; ++i) l.Info("r", "i", i);
             });
-            if (policy == Overflow::Block) {
+            if (blocks) {
                 std::this_thread::sleep_for(20ms);  // it waits for room meanwhile
             } else {
                 producer.join();
-                EXPECT_EQ(a->Dropped(), dropped);
+                EXPECT_EQ(a->Dropped(), drops);
             }
             leave.count_down();
             crit.join();
