@@ -241,8 +241,9 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
     /// Moves the queue down onto the slots DropOldest freed while a caller
     /// hands records over.
     void closeGap() {
-        for (std::size_t k = 0; k < size; ++k)
+        for (std::size_t k = 0; k < size; ++k) {
             *ring->at(handedEnd + k) = std::move(*ring->at(head + k));
+        }
         head = handedEnd;
     }
 
@@ -264,7 +265,6 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
         used = head;
         handing = fromSlots = false;
         if (waitingForDone > 0) cv->done.notify_all();
-        if (waitingForRoom > 0) cv->room.notify_all();
         if (waitingForTurn > 0) {
             cv->turn.notify_all();
         } else if (writerIdle && (size > 0 || stopping || droppedUnreported > 0)) {
