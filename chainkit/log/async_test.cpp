@@ -379,6 +379,73 @@ TEST(Async, CritReachesTheFileThroughEveryBuffer) {
     }
 }
 
+TEST(Async, DropCountsStayExactBesideCrits) {
+    // A small queue under every policy, four threads logging while a fifth
+    // logs Crits: each record is in exactly once or counted as dropped, and
+    // every Crit is in.
+    for (const Overflow policy : {Overflow::Block, Overflow::DropNewest, Overflow::DropOldest}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        Lines lines;
+        const auto inner = lines.handler();
+        // What a Crit hands over is written slowly, so the queue fills and
+        // drops behind it while it does.
+        const std::thread::id critThread = std::this_thread::get_id();
+        const auto slowCrit = newFuncHandler([inner, critThread](Record& r) {
+            if (std::this_thread::get_id() == critThread) std::this_thread::sleep_for(5us);
+            return inner->Log(r);
+        });
+        const auto a = AsyncHandler(slowCrit, {.capacity = 8, .overflow = policy});
+        const logger l(a);
+        constexpr int threads = 4, each = 2000, crits = 200;
+        testing::withinOrAbort(60s, "drop counts beside crits", [&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&l, t] {
+                    for (int i = 0; i < each; ++i) l.Info("r", "t", t, "i", i);
+                });
+            }
+            for (int i = 0; i < crits; ++i) {
+                l.Info("m", "i", i);
+                l.Crit("c", "i", i);
+            }
+            for (auto& t : ts) t.join();
+            ASSERT_FALSE(a->Flush());
+        });
+        std::uint64_t reported = 0;
+        testing::withinOrAbort(60s, "last report", [&] {
+            // The report of the last drops comes once the queue runs empty.
+            for (;;) {
+                reported = 0;
+                for (const std::string& s : lines.snapshot()) {
+                    if (s.starts_with("Dropped log records dropped=")) {
+                        reported += std::stoull(s.substr(28));
+                    }
+                }
+                if (reported == a->Dropped()) break;
+                std::this_thread::yield();
+            }
+        });
+        std::map<std::string, int> seen;
+        for (const std::string& s : lines.snapshot()) {
+            if (!s.starts_with("Dropped")) ++seen[s];
+        }
+        std::size_t kept = 0, critsIn = 0;
+        for (const auto& [s, n] : seen) {
+            ASSERT_EQ(n, 1) << s;
+            if (s.starts_with("c ")) {
+                ++critsIn;
+            } else {
+                ++kept;
+            }
+        }
+        EXPECT_EQ(critsIn, std::size_t{crits});
+        EXPECT_EQ(kept + a->Dropped(), std::size_t{threads * each + crits});
+        if (policy == Overflow::Block) {
+            EXPECT_EQ(a->Dropped(), 0u);
+        }
+    }
+}
+
 /// A value whose text logs through the root.
 struct LogsInner {
     int t;
