@@ -8,13 +8,15 @@
 // with what each logger says it dropped (worst of the rounds).
 //
 // Then what a Crit record costs behind a queue: with N records logged just
-// before it (the writer busy with them), the time `Crit` takes to return,
-// once they and it are in the file, beside the bound it keeps to: one
-// synchronous write of N + 1 records (a stream handler's batch), timed
-// alone. spdlog has nothing to compare: its async logger's flush does not
-// wait for the file.
+// before it into a fresh handler, under each policy, onto a descriptor and
+// onto a buffering FileWriter, the time `Crit` takes to return, once they
+// and it are in the file, beside the bound it keeps to: one synchronous
+// write of N + 1 records (a stream handler's batch), timed alone, in pairs.
+// spdlog has nothing to compare: its async logger's flush does not wait for
+// the file.
 //
 //   build/bench/log_async_bench [records per thread] [rounds]
+// (0 records per thread: the Crit table only)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "chainkit/log/async.hpp"
+#include "chainkit/log/file.hpp"
 #include "chainkit/log/format.hpp"
 #include "chainkit/log/handler.hpp"
 
@@ -140,12 +143,34 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+/// Where the Crit benchmark writes: a descriptor written at once, or a
+/// `FileWriter` that gathers lines in a 64 KiB buffer.
+enum class sink { fd, buffered };
+
+/// A logfmt stream on `path`, made empty.
+std::shared_ptr<chainkit::log::Handler> streamOn(const std::filesystem::path& path, sink s,
+                                                 int& fd) {
+    namespace log = chainkit::log;
+    fd = openLog(path);
+    if (s == sink::fd) {
+        return log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd),
+                                  log::LogfmtFormat());
+    }
+    ::close(fd);
+    fd = -1;
+    auto [w, err] = log::FileWriter::Open(path.string(), {.BufferBytes = 64 * 1024});
+    if (err) std::abort();
+    return log::StreamHandler(std::move(w), log::LogfmtFormat());
+}
+
 /// Microseconds `Crit` took with `queued` records logged just before it,
 /// through a fresh queue of `policy` onto the file.
-double critBehind(const std::filesystem::path& path, int queued, chainkit::log::Overflow policy) {
+double critBehind(const std::filesystem::path& path, sink s, int queued,
+                  chainkit::log::Overflow policy) {
     namespace log = chainkit::log;
-    const int fd = openLog(path);
-    const auto async = ourAsync(fd, policy);
+    int fd = -1;
+    const auto async =
+        log::AsyncHandler(streamOn(path, s, fd), {.capacity = queueSize, .overflow = policy});
     const log::logger l(async);
     for (int i = 0; i < queued; ++i) {
         l.Info("request served", "thread", 0, "seq", i, "path", "/v1/blocks", "status", 200,
@@ -155,17 +180,16 @@ double critBehind(const std::filesystem::path& path, int queued, chainkit::log::
     l.Crit("request failed", "thread", 0, "seq", queued, "path", "/v1/blocks", "status", 500,
            "bytes", "123,456");
     const double us = std::chrono::duration<double, std::micro>(clk::now() - start).count();
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return us;
 }
 
 /// Microseconds one synchronous write of `n` such records takes (a stream
 /// handler's batch onto the file), the last of them a Crit made meanwhile.
-double syncWriteOf(const std::filesystem::path& path, int n) {
+double syncWriteOf(const std::filesystem::path& path, sink s, int n) {
     namespace log = chainkit::log;
-    const int fd = openLog(path);
-    const auto stream =
-        log::StreamHandler(std::make_shared<chainkit::io::FdWriter>(fd), log::LogfmtFormat());
+    int fd = -1;
+    const auto stream = streamOn(path, s, fd);
     std::vector<log::OwnedRecord> batch;
     const log::logger l(chainkit::log::newFuncHandler([&batch](log::Record& r) {
         batch.emplace_back(r);
@@ -182,7 +206,7 @@ double syncWriteOf(const std::filesystem::path& path, int n) {
            "bytes", "123,456");
     (void)stream->LogBatch(batch);
     const double us = std::chrono::duration<double, std::micro>(clk::now() - start).count();
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return us;
 }
 
@@ -207,51 +231,92 @@ int main(int argc, char** argv) {
         {"drop oldest", chainkit::log::Overflow::DropOldest,
          spdlog::async_overflow_policy::overrun_oldest},
     };
-    std::printf("%d threads x %d records, queue %zu, %d rounds (median)\n", threads, perThread,
-                queueSize, rounds);
-    std::printf(
-        "| policy | chainkit logged, written Mrec/s | spdlog logged, written Mrec/s | "
-        "ratio logged, written | chainkit lost (said) | spdlog lost (said) |\n"
-        "|---|---|---|---|---|---|\n");
-    for (const pair& p : pairs) {
-        std::vector<double> a, b, wa, wb;  // seconds, and lines written a second
-        std::size_t lostA = 0, saidA = 0, lostB = 0, saidB = 0;
-        for (int r = 0; r < rounds; ++r) {
-            // Alternate which goes first, so neither always meets a warm cache.
-            const bool oursFirst = r % 2 == 0;
-            result x{}, y{};
-            if (oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
-            if (!onlyOurs) y = theirs(theirFile, perThread, p.theirPolicy);
-            if (!oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
-            a.push_back(x.seconds);
-            b.push_back(y.seconds);
-            wa.push_back(x.lines / x.seconds);
-            wb.push_back(y.lines / y.seconds);
-            lostA = std::max(lostA, total - x.lines);
-            saidA = std::max(saidA, x.dropped);
-            lostB = std::max(lostB, total - y.lines);
-            saidB = std::max(saidB, y.dropped);
+    if (perThread > 0) {
+        std::printf("%d threads x %d records, queue %zu, %d rounds (median)\n", threads, perThread,
+                    queueSize, rounds);
+        std::printf(
+            "| policy | chainkit logged, written Mrec/s | spdlog logged, written Mrec/s | "
+            "ratio logged, written | chainkit lost (said) | spdlog lost (said) |\n"
+            "|---|---|---|---|---|---|\n");
+        for (const pair& p : pairs) {
+            std::vector<double> a, b, wa, wb;  // seconds, and lines written a second
+            std::size_t lostA = 0, saidA = 0, lostB = 0, saidB = 0;
+            for (int r = 0; r < rounds; ++r) {
+                // Alternate which goes first, so neither always meets a warm cache.
+                const bool oursFirst = r % 2 == 0;
+                result x{}, y{};
+                if (oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
+                if (!onlyOurs) y = theirs(theirFile, perThread, p.theirPolicy);
+                if (!oursFirst) x = ours(ourFile, perThread, p.ourPolicy);
+                a.push_back(x.seconds);
+                b.push_back(y.seconds);
+                wa.push_back(x.lines / x.seconds);
+                wb.push_back(y.lines / y.seconds);
+                lostA = std::max(lostA, total - x.lines);
+                saidA = std::max(saidA, x.dropped);
+                lostB = std::max(lostB, total - y.lines);
+                saidB = std::max(saidB, y.dropped);
+            }
+            const double ta = median(a), tb = median(b), xa = median(wa), xb = median(wb);
+            std::printf("| %s | %.2f, %.2f | %.2f, %.2f | %.2fx, %.2fx | %zu (%zu) | %zu (%zu) |\n",
+                        p.name, total / ta / 1e6, xa / 1e6, total / tb / 1e6, xb / 1e6, tb / ta,
+                        xa / xb, lostA, saidA, lostB, saidB);
         }
-        const double ta = median(a), tb = median(b), xa = median(wa), xb = median(wb);
-        std::printf("| %s | %.2f, %.2f | %.2f, %.2f | %.2fx, %.2fx | %zu (%zu) | %zu (%zu) |\n",
-                    p.name, total / ta / 1e6, xa / 1e6, total / tb / 1e6, xb / 1e6, tb / ta,
-                    xa / xb, lostA, saidA, lostB, saidB);
     }
 
+    // Each Crit is paired with a sync write just before or after it (the
+    // order alternating), and the ratio taken per pair: the machine's load
+    // moves both alike.
+    const int critPairs = rounds * 8;
+    namespace log = chainkit::log;
+    const log::Overflow policies[] = {log::Overflow::Block, log::Overflow::DropNewest,
+                                      log::Overflow::DropOldest};
     std::printf(
-        "\nCrit behind N queued records (%d rounds, median us)\n"
-        "| N | Crit, block | Crit, drop newest | one sync write of N + 1 | ratio (block) |\n"
-        "|---|---|---|---|---|\n",
-        rounds * 4);
-    for (const int n : {0, 100, 1000, 8000}) {
-        std::vector<double> cb, cd, w;
-        for (int r = 0; r < rounds * 4; ++r) {
-            cb.push_back(critBehind(ourFile, n, chainkit::log::Overflow::Block));
-            cd.push_back(critBehind(ourFile, n, chainkit::log::Overflow::DropNewest));
-            w.push_back(syncWriteOf(theirFile, n + 1));
+        "\nCrit behind N queued records, %d pairs: median us, and the median of the ratios "
+        "to the sync write paired with each\n"
+        "| writer | N | one sync write of N + 1 | Crit, Block | Crit, DropNewest | "
+        "Crit, DropOldest |\n"
+        "|---|---|---|---|---|---|\n",
+        critPairs);
+    // Rows are printed by writer, but measured round by round, both writers
+    // and every policy in each, so all meet the machine in the same state.
+    const sink sinks[] = {sink::fd, sink::buffered};
+    const int ns[] = {0, 100, 1000, 8000};
+    struct row {
+        std::vector<double> w, crit[3], ratio[3];
+    };
+    row rows[2][4];
+    for (int k = 0; k < 4; ++k) {
+        for (int r = 0; r < critPairs; ++r) {
+            for (int w = 0; w < 2; ++w) {
+                for (int p = 0; p < 3; ++p) {
+                    row& x = rows[w][k];
+                    const bool critFirst = (r + p + w) % 2 == 0;
+                    // Untimed, so neither of the pair is the first to run
+                    // after the other writer or N.
+                    (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    double c = 0;
+                    if (critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    const double b = syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    if (!critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    x.w.push_back(b);
+                    x.crit[p].push_back(c);
+                    x.ratio[p].push_back(c / b);
+                }
+            }
         }
-        const double b = median(cb), d = median(cd), s = median(w);
-        std::printf("| %d | %.1f | %.1f | %.1f | %.2fx |\n", n, b, d, s, b / s);
+    }
+    for (int w = 0; w < 2; ++w) {
+        for (int k = 0; k < 4; ++k) {
+            const row& x = rows[w][k];
+            std::printf("| %s | %d | %.1f |", w == 0 ? "descriptor" : "buffered file", ns[k],
+                        median(x.w));
+            for (int p = 0; p < 3; ++p) {
+                std::printf(" %.1f, %.2fx |", median(x.crit[p]), median(x.ratio[p]));
+            }
+            std::printf("\n");
+        }
     }
     std::filesystem::remove(ourFile);
     std::filesystem::remove(theirFile);

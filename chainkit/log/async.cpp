@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,19 +72,90 @@ OwnedRecord droppedRecord(std::uint64_t n) {
     return OwnedRecord(r);
 }
 
+/// Record slots in a circle. A record is handed on where it lies (no move,
+/// no allocation on the way to the file) or moved out, its slot then left
+/// empty; a slot a record was handed on from keeps it until a later record
+/// takes the slot. The memory is taken with the first record, so a handler
+/// that queues nothing (a Crit on a fresh one) takes none.
+class slotRing {
+public:
+    explicit slotRing(std::size_t n) : n_(n) {}
+    ~slotRing() {
+        if (p_ == nullptr) return;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (held_[i]) std::destroy_at(p_ + i);
+        }
+        std::allocator<OwnedRecord>().deallocate(p_, n_);
+    }
+    slotRing(const slotRing&) = delete;
+    slotRing& operator=(const slotRing&) = delete;
+
+    std::size_t size() const noexcept { return n_; }
+    OwnedRecord* at(std::uint64_t i) noexcept { return p_ + i % n_; }
+
+    /// `k` into slot `i`; what the slot held, if anything, is returned, for
+    /// the caller to free outside its lock.
+    std::optional<OwnedRecord> put(std::uint64_t i, OwnedRecord&& k) {
+        if (p_ == nullptr) {
+            p_ = std::allocator<OwnedRecord>().allocate(n_);
+            held_ = std::make_unique<bool[]>(n_);
+        }
+        const std::size_t j = i % n_;
+        if (!held_[j]) {
+            std::construct_at(p_ + j, std::move(k));
+            held_[j] = true;
+            return std::nullopt;
+        }
+        std::optional<OwnedRecord> old(std::move(p_[j]));
+        p_[j] = std::move(k);
+        return old;
+    }
+
+    /// The record of slot `i` moved out, the slot left empty.
+    OwnedRecord takeOut(std::uint64_t i) {
+        const std::size_t j = i % n_;
+        OwnedRecord k(std::move(p_[j]));
+        std::destroy_at(p_ + j);
+        held_[j] = false;
+        return k;
+    }
+
+private:
+    const std::size_t n_;
+    OwnedRecord* p_ = nullptr;
+    std::unique_ptr<bool[]> held_;  // which slots hold a record
+};
+
 }  // namespace
 
 /// The queue and its writer thread; the thread holds the core, so the
 /// handler can go first (its destructor stops and joins the thread).
-struct Async::core {
+///
+/// The records live in `ring`: the oldest queued at `head`, `size` of them.
+/// The writer thread moves the records it takes out of their slots; a
+/// caller that hands over (a Crit) hands them on where they lie, so while
+/// it does the slots from `used` to `head` (those records, and the ones
+/// DropOldest dropped meanwhile) are not free. The ring has room for a full
+/// queue beside a full queue being handed over with a report behind it, and
+/// for DropOldest as much again, so the rare move of queued records into
+/// dropped slots is paid for by as many drops.
+struct Async::core : std::enable_shared_from_this<Async::core> {
     core(std::shared_ptr<Handler> h, AsyncOptions o)
-        : next(std::move(h)), opts(o), ring(std::max<std::size_t>(o.capacity, 1)) {}
+        : next(std::move(h)),
+          opts(o),
+          capacity(std::max<std::size_t>(o.capacity, 1)),
+          ring(std::make_unique<slotRing>(slotsFor(capacity, o.overflow))) {}
     ~core() { forking::leave(this); }
     core(const core&) = delete;
     core& operator=(const core&) = delete;
 
+    static std::size_t slotsFor(std::size_t capacity, Overflow o) {
+        return (o == Overflow::DropOldest ? 3 : 2) * capacity + 2;
+    }
+
     const std::shared_ptr<Handler> next;
     const AsyncOptions opts;
+    const std::size_t capacity;
 
     spinLock mu;
     struct waits {
@@ -93,10 +165,13 @@ struct Async::core {
         std::condition_variable_any turn;  // callers that hand over wait for the batch in hand
     };
     // On the heap, so a child of fork can set aside the ones a thread of the
-    // parent may have been inside.
+    // parent may have been inside, as it does the ring.
     std::unique_ptr<waits> cv = std::make_unique<waits>();
-    std::vector<std::optional<OwnedRecord>> ring;
-    std::size_t head = 0, size = 0;
+    std::unique_ptr<slotRing> ring;
+    /// Positions in the ring, counted from its start without wrapping;
+    /// `handedEnd` ends the records a caller hands over.
+    std::uint64_t used = 0, head = 0, handedEnd = 0;
+    std::size_t size = 0;
     /// Records queued and records taken off the queue (handled or dropped
     /// as oldest): a flush waits for `handled` to reach its `queued`.
     std::uint64_t queued = 0, handled = 0;
@@ -106,57 +181,89 @@ struct Async::core {
     /// A thread is handing records to `next`, the writer thread or a caller:
     /// one at a time, so they go in queue order.
     bool handing = false;
+    /// A caller hands records over from their slots.
+    bool fromSlots = false;
     /// No writer thread (a child of fork): each caller hands its own on.
     bool noWriter = false;
     int waitingForRoom = 0, waitingForDone = 0, waitingForTurn = 0;
-    std::thread::id writerId;
+    /// Set once, under the lock, by `startWriter`; read by any thread.
+    std::atomic<std::thread::id> writerId;
     std::thread writer;
     std::vector<OwnedRecord> batch;  // the writer thread's
-    /// A caller's handed-over batch, left for the writer thread to free, so
-    /// a Crit returns once its line is written, not once N records are freed.
-    std::vector<OwnedRecord> spent;
 
-    bool full() const noexcept { return size == ring.size(); }
+    bool full() const noexcept { return size >= capacity; }
+    /// A free slot behind the queue: always, but for DropOldest while a
+    /// caller hands records over (see `closeGap`).
+    bool slotFree() const noexcept { return head + size - used < ring->size(); }
 
     /// On the writer thread, or handing over for this queue on this one.
     bool ownThread() const noexcept {
-        return std::this_thread::get_id() == writerId || handingOnThisThread(this);
+        return std::this_thread::get_id() == writerId.load(std::memory_order_relaxed) ||
+               handingOnThisThread(this);
     }
 
-    void push(OwnedRecord&& k) {
-        ring[(head + size) % ring.size()].emplace(std::move(k));
+    /// Queues `k`; returns what its slot held, to be freed outside the lock.
+    [[nodiscard]] std::optional<OwnedRecord> push(OwnedRecord&& k) {
+        if (size == 0 && used == head) used = head = 0;  // start again at the first slot
+        if (!slotFree()) closeGap();                     // DropOldest while a caller hands over
+        std::optional<OwnedRecord> old = ring->put(head + size, std::move(k));
         ++size;
         ++queued;
         queuedHint.store(queued, std::memory_order_relaxed);
+        return old;
     }
 
     void dropOldest() {
-        ring[head].reset();
-        head = (head + 1) % ring.size();
+        ++head;
+        if (!fromSlots) used = head;
         --size;
         ++handled;
         ++droppedUnreported;
         ++droppedTotal;
     }
 
-    /// Moves the queue, in order, to the end of `out`.
-    void takeAll(std::vector<OwnedRecord>& out) { take(out, size); }
+    /// Takes the first `n` queued records off the queue; they stay in their
+    /// slots, from `from`, until `handed`.
+    std::uint64_t take(std::size_t n) {
+        const std::uint64_t from = head;
+        head += n;
+        size -= n;
+        if (waitingForRoom > 0) cv->room.notify_all();
+        return from;
+    }
 
     /// Moves the first `n` queued records, in order, to the end of `out`.
-    void take(std::vector<OwnedRecord>& out, std::size_t n) {
-        for (; n > 0; --n) {
-            out.push_back(std::move(*ring[head]));
-            ring[head].reset();
-            head = (head + 1) % ring.size();
-            --size;
+    void takeOut(std::vector<OwnedRecord>& out, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) out.push_back(ring->takeOut(head + k));
+        used = take(n) + n;
+    }
+
+    /// Moves the queue down onto the slots DropOldest freed while a caller
+    /// hands records over.
+    void closeGap() {
+        for (std::size_t k = 0; k < size; ++k) {
+            *ring->at(handedEnd + k) = std::move(*ring->at(head + k));
         }
-        if (waitingForRoom > 0) cv->room.notify_all();
+        head = handedEnd;
+    }
+
+    /// `n` records from slot `from`, then `last`, to `next`: in one batch, or
+    /// two when the ring's end falls between them. The first error.
+    chainkit::Error handOn(std::uint64_t from, std::size_t n, Record& last) {
+        if (n == 0) return next->Log(last);
+        const std::size_t before = std::min<std::size_t>(n, ring->size() - from % ring->size());
+        const std::size_t second = before < n ? before : 0;  // where the second batch starts
+        chainkit::Error err;
+        if (second > 0) err = next->LogBatch({ring->at(from), second});
+        chainkit::Error then = next->LogBatchThen({ring->at(from + second), n - second}, last);
+        return err ? err : then;
     }
 
     /// A batch that held `n` queued records is handled: the next one may go.
     void handed(std::uint64_t n) {
         handled += n;
-        handing = false;
+        used = head;
+        handing = fromSlots = false;
         if (waitingForDone > 0) cv->done.notify_all();
         if (waitingForTurn > 0) {
             cv->turn.notify_all();
@@ -175,8 +282,9 @@ struct Async::core {
     }
 
     /// The caller hands on, itself, what is queued, the report of what was
-    /// dropped and `mine`, as one batch, once the batch in hand is done.
-    chainkit::Error handOver(std::unique_lock<spinLock>& lock, OwnedRecord&& mine) {
+    /// dropped and `mine` (a record of its own, not copied), as one batch,
+    /// once the batch in hand is done.
+    chainkit::Error handOver(std::unique_lock<spinLock>& lock, Record& mine) {
         ++waitingForTurn;
         // The batch in hand is a write's worth at most: yield a while before
         // sleeping, so the turn is not lost to a wake-up's latency.
@@ -188,49 +296,40 @@ struct Async::core {
         cv->turn.wait(lock, [&] { return !handing; });
         --waitingForTurn;
         handing = true;
-        std::vector<OwnedRecord> all;
-        all.reserve(size + 2);
-        takeAll(all);
-        const std::uint64_t n = all.size();
+        std::optional<OwnedRecord> oldReport;  // freed on the way out
         if (droppedUnreported > 0) {
-            all.push_back(droppedRecord(std::exchange(droppedUnreported, 0)));
+            oldReport = push(droppedRecord(std::exchange(droppedUnreported, 0)));
         }
-        all.push_back(std::move(mine));
+        const std::size_t n = size;
+        const std::uint64_t from = take(n);
+        handedEnd = head;
+        fromSlots = true;
         lock.unlock();
-        chainkit::Error err;
-        {
-            const handingFrame f{this, handingHere};
-            handingHere = &f;
-            try {
-                err = next->LogBatch(all);
-            } catch (...) {  // NOLINT(bugprone-empty-catch): a fault of a record's text
+        const handingFrame f{this, handingHere};
+        handingHere = &f;
+        // Also when a value's text throws: that goes on to the caller, as it
+        // would from a synchronous handler.
+        struct done {
+            core& c;
+            std::size_t n;
+            const handingFrame& f;
+            ~done() {
+                handingHere = f.up;
+                const std::lock_guard l(c.mu);
+                c.handed(n);
             }
-            handingHere = f.up;
-        }
-        lock.lock();
-        handed(n);
-        if (!noWriter && spent.empty()) spent.swap(all);
-        lock.unlock();
-        all.clear();  // freed once the next batch may go
-        return err;
+        } d{*this, n, f};
+        return handOn(from, n, mine);
     }
 
     void run() {
-        batch.reserve(std::min(ring.size(), writerBatch));
+        batch.reserve(std::min(capacity, writerBatch));
         std::unique_lock lock(mu);
         for (;;) {
             if (handing || waitingForTurn > 0) {  // a caller hands over meanwhile
                 writerIdle = true;
                 cv->work.wait(lock, [&] { return !handing && waitingForTurn == 0; });
                 writerIdle = false;
-                continue;
-            }
-            if (!spent.empty()) {
-                std::vector<OwnedRecord> s = std::move(spent);
-                spent = {};
-                lock.unlock();
-                s = {};
-                lock.lock();
                 continue;
             }
             if (size == 0) {
@@ -255,7 +354,7 @@ struct Async::core {
                     std::this_thread::yield();
                 }
                 lock.lock();
-                if (size > 0 || stopping || droppedUnreported > 0 || handing || !spent.empty() ||
+                if (size > 0 || stopping || droppedUnreported > 0 || handing ||
                     waitingForTurn > 0) {
                     continue;
                 }
@@ -267,7 +366,7 @@ struct Async::core {
             // At most a write's worth at a time: a Crit waits for no more
             // than that, and hands on the rest itself, on the thread that
             // made the records.
-            take(batch, std::min(size, writerBatch));
+            takeOut(batch, std::min(size, writerBatch));
             handing = true;
             lock.unlock();
             try {
@@ -293,6 +392,13 @@ struct Async::core {
         return next->Flush();
     }
 
+    /// Starts the writer thread, for the first record queued: a handler that
+    /// has queued nothing (a Crit on a fresh one) meets no thread starting.
+    void startWriter() {
+        writer = std::thread([c = shared_from_this()] { c->run(); });
+        writerId.store(writer.get_id(), std::memory_order_relaxed);
+    }
+
     /// Handles what is queued, then ends the writer thread.
     void stop() {
         {
@@ -301,7 +407,7 @@ struct Async::core {
             cv->work.notify_one();
         }
         if (!writer.joinable()) return;
-        if (std::this_thread::get_id() == writerId) {
+        if (std::this_thread::get_id() == writerId.load(std::memory_order_relaxed)) {
             writer.detach();  // the last owner let go on the writer thread itself
         } else {
             writer.join();
@@ -320,6 +426,7 @@ namespace {
 /// does not have: set aside, never touched again.
 struct leftByFork {
     std::vector<std::unique_ptr<Async::core::waits>> waits;
+    std::vector<std::unique_ptr<slotRing>> rings;
     std::vector<std::vector<OwnedRecord>> batches;
 };
 
@@ -335,17 +442,17 @@ leftByFork& left() {
 void Async::core::forkChild(void* p) {
     core& c = *static_cast<core*>(p);
     left().waits.push_back(std::exchange(c.cv, std::make_unique<waits>()));
+    left().rings.push_back(std::exchange(c.ring, std::make_unique<slotRing>(c.ring->size())));
     left().batches.push_back(std::move(c.batch));
     c.batch = {};
-    for (auto& slot : c.ring) slot.reset();
-    c.head = c.size = 0;
+    c.used = c.head = c.handedEnd = c.size = 0;
     c.handled = c.queued;
     c.droppedUnreported = 0;
-    c.writerIdle = c.handing = false;
+    c.writerIdle = c.handing = c.fromSlots = false;
     c.waitingForRoom = c.waitingForDone = c.waitingForTurn = 0;
     // The parent's thread: its handle is dropped unjoined.
     std::construct_at(&c.writer);
-    c.writerId = {};
+    c.writerId.store({}, std::memory_order_relaxed);
     c.noWriter = true;
     c.mu.unlock();
 }
@@ -395,9 +502,23 @@ Async::~Async() {
 chainkit::Error Async::Log(Record& r) {
     core& c = *c_;
     if (c.ownThread()) return c.next->Log(r);
+    if (r.Lvl == LvlCrit) {
+        resolveLazies(r);  // before the lock: a lazy value may log
+        std::unique_lock lock(c.mu);
+        return c.handOver(lock, r);
+    }
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);
-    if (r.Lvl == LvlCrit || c.noWriter) return c.handOver(lock, std::move(kept));
+    if (c.noWriter) return c.handOver(lock, kept.record());
+    if (!c.writer.joinable()) {
+        // Under the lock, so the id is set before the thread handles a record.
+        try {
+            c.startWriter();
+        } catch (const std::system_error&) {
+            c.noWriter = true;  // no thread to be had: each record is handed on at once
+            return c.handOver(lock, kept.record());
+        }
+    }
     if (c.full()) {
         switch (c.opts.overflow) {
             case Overflow::Block:
@@ -415,9 +536,10 @@ chainkit::Error Async::Log(Record& r) {
                 break;
         }
     }
-    c.push(std::move(kept));
+    std::optional<OwnedRecord> old = c.push(std::move(kept));
     if (c.writerIdle) c.cv->work.notify_one();
-    return {};
+    lock.unlock();
+    return {};  // the slot's old record is freed on the way out
 }
 
 bool Async::Enabled(Lvl l) const noexcept {
@@ -435,12 +557,6 @@ std::uint64_t Async::Dropped() const {
 
 std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h, AsyncOptions opts) {
     auto c = std::make_shared<Async::core>(std::move(h), opts);
-    {
-        // The id is set before any record can be queued.
-        const std::lock_guard lock(c->mu);
-        c->writer = std::thread([c] { c->run(); });
-        c->writerId = c->writer.get_id();
-    }
     forking::enlist(c.get(), forking::rank::queue,
                     {Async::core::forkLock, Async::core::forkUnlock, Async::core::forkChild});
     enlist(c);

@@ -43,11 +43,13 @@ struct CHAINKIT_API AsyncOptions {
 ///
 /// A record at LvlCrit is never dropped nor waits for room, whatever the
 /// policy: once the batch the writer thread is handing over (if any) is
-/// done, the logging thread itself hands the next handler what is queued,
-/// the report of what was dropped and the Crit record, as one batch, and
-/// returns when that is handled (its error is `Log`'s); a stream handler
-/// writes a Crit line through its writer's buffer. So Crit costs one
-/// synchronous write of what was queued before it.
+/// done, the logging thread itself hands the next handler what is queued
+/// (from where it lies) and the report of what was dropped, then the Crit
+/// record itself, not copied, through `LogBatchThen`, and returns when that
+/// is handled (its error is `Log`'s; a fault of its values' texts is the
+/// caller's, as with a synchronous handler); a stream handler writes them in
+/// one write, through its writer's buffer. So Crit costs one synchronous
+/// write of what was queued before it.
 ///
 /// After fork(2) the child has no writer thread: what the parent had queued
 /// is the parent's to write, and each record the child logs is handed on
@@ -79,7 +81,9 @@ private:
     std::shared_ptr<core> c_;
 };
 
-/// An asynchronous handler in front of `h`, with its writer thread started.
+/// An asynchronous handler in front of `h`. Its writer thread starts with the
+/// first record it queues (if no thread can be had, each record is handed on
+/// at once, as Crit is).
 [[nodiscard]] CHAINKIT_API std::shared_ptr<Async> AsyncHandler(std::shared_ptr<Handler> h,
                                                                AsyncOptions opts = {});
 

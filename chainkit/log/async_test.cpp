@@ -12,6 +12,7 @@
 #include <latch>
 #include <map>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,9 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
         {"block", Overflow::Block, 4, {1, 2, 3, 4}, 0},
         {"drop newest", Overflow::DropNewest, 10, {1, 2, 3, 4}, 6},
         {"drop oldest", Overflow::DropOldest, 10, {7, 8, 9, 10}, 6},
+        // Enough drops that the queue, the report and the Crit run round the
+        // end of the queue's storage.
+        {"drop oldest, round the end", Overflow::DropOldest, 13, {10, 11, 12, 13}, 9},
     };
     for (const auto& [name, policy, logged, kept, dropped] : cases) {
         SCOPED_TRACE(name);
@@ -257,6 +261,67 @@ TEST(Async, CritIsNeitherDroppedNorKeptWaitingByAFullQueue) {
         want.emplace_back("fatal code=7");
         EXPECT_EQ(q.lines.snapshot(), want);  // no flush: Crit waited
         EXPECT_EQ(q.a->Dropped(), dropped);
+    }
+}
+
+TEST(Async, PoliciesHoldWhileACritIsWritten) {
+    // Capacity 4, a Crit's own write held while another thread logs 30
+    // records: the queue still takes four of them, as its policy says,
+    // beside the records the Crit is writing.
+    const struct {
+        const char* name;
+        Overflow policy;
+        int first;  // kept: records first to first + 3
+        std::uint64_t dropped;
+    } cases[] = {
+        {"block", Overflow::Block, 0, 0},
+        {"drop newest", Overflow::DropNewest, 0, 26},
+        {"drop oldest", Overflow::DropOldest, 26, 26},
+    };
+    for (const auto& [name, policy, first, dropped] : cases) {
+        SCOPED_TRACE(name);
+        Lines lines;
+        std::latch entered{1}, leave{1};
+        const auto inner = lines.handler();
+        const auto a = AsyncHandler(newFuncHandler([&, inner](Record& r) {
+                                        if (r.Msg == "fatal") {
+                                            entered.count_down();
+                                            leave.wait();
+                                        }
+                                        return inner->Log(r);
+                                    }),
+                                    {.capacity = 4, .overflow = policy});
+        const logger l(a);
+        const bool blocks = policy == Overflow::Block;
+        const std::uint64_t drops = dropped;
+        testing::withinOrAbort(60s, name, [&] {
+            l.Info("q", "i", -1);
+            std::thread crit([&l] { l.Crit("fatal", "code", 7); });
+            entered.wait();
+            std::thread producer([&l] {
+                for (int i = 0; i < 30; ++i) l.Info("r", "i", i);
+            });
+            if (blocks) {
+                std::this_thread::sleep_for(20ms);  // it waits for room meanwhile
+            } else {
+                producer.join();
+                EXPECT_EQ(a->Dropped(), drops);
+            }
+            leave.count_down();
+            crit.join();
+            if (producer.joinable()) producer.join();
+            ASSERT_FALSE(a->Flush());
+        });
+        std::vector<std::string> want{"q i=-1", "fatal code=7"};
+        for (int i = first; i < (policy == Overflow::Block ? 30 : first + 4); ++i) {
+            want.push_back("r i=" + std::to_string(i));
+        }
+        if (dropped > 0) want.push_back("Dropped log records dropped=" + std::to_string(dropped));
+        testing::withinOrAbort(60s, "report", [&] {
+            while (lines.snapshot().size() < want.size()) std::this_thread::yield();
+        });
+        EXPECT_EQ(lines.snapshot(), want);
+        EXPECT_EQ(a->Dropped(), dropped);
     }
 }
 
@@ -312,6 +377,165 @@ TEST(Async, CritReachesTheFileThroughEveryBuffer) {
                     last.ends_with(" code=7\n"))
             << last;
     }
+}
+
+TEST(Async, DropCountsStayExactBesideCrits) {
+    // A small queue under every policy, four threads logging while a fifth
+    // logs Crits: each record is in exactly once or counted as dropped, and
+    // every Crit is in.
+    for (const Overflow policy : {Overflow::Block, Overflow::DropNewest, Overflow::DropOldest}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        Lines lines;
+        const auto inner = lines.handler();
+        // What a Crit hands over is written slowly, so the queue fills and
+        // drops behind it while it does.
+        const std::thread::id critThread = std::this_thread::get_id();
+        const auto slowCrit = newFuncHandler([inner, critThread](Record& r) {
+            if (std::this_thread::get_id() == critThread) std::this_thread::sleep_for(5us);
+            return inner->Log(r);
+        });
+        const auto a = AsyncHandler(slowCrit, {.capacity = 8, .overflow = policy});
+        const logger l(a);
+        constexpr int threads = 4, each = 2000, crits = 200;
+        testing::withinOrAbort(60s, "drop counts beside crits", [&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&l, t] {
+                    for (int i = 0; i < each; ++i) l.Info("r", "t", t, "i", i);
+                });
+            }
+            for (int i = 0; i < crits; ++i) {
+                l.Info("m", "i", i);
+                l.Crit("c", "i", i);
+            }
+            for (auto& t : ts) t.join();
+            ASSERT_FALSE(a->Flush());
+        });
+        std::uint64_t reported = 0;
+        testing::withinOrAbort(60s, "last report", [&] {
+            // The report of the last drops comes once the queue runs empty.
+            for (;;) {
+                reported = 0;
+                for (const std::string& s : lines.snapshot()) {
+                    if (s.starts_with("Dropped log records dropped=")) {
+                        reported += std::stoull(s.substr(28));
+                    }
+                }
+                if (reported == a->Dropped()) break;
+                std::this_thread::yield();
+            }
+        });
+        std::map<std::string, int> seen;
+        for (const std::string& s : lines.snapshot()) {
+            if (!s.starts_with("Dropped")) ++seen[s];
+        }
+        std::size_t kept = 0, critsIn = 0;
+        for (const auto& [s, n] : seen) {
+            ASSERT_EQ(n, 1) << s;
+            if (s.starts_with("c ")) {
+                ++critsIn;
+            } else {
+                ++kept;
+            }
+        }
+        EXPECT_EQ(critsIn, std::size_t{crits});
+        EXPECT_EQ(kept + a->Dropped(), std::size_t{threads * each + crits});
+        if (policy == Overflow::Block) {
+            EXPECT_EQ(a->Dropped(), 0u);
+        }
+    }
+}
+
+/// A value whose text logs through the root.
+struct LogsInner {
+    int t;
+    std::string String() const {
+        Info("inner", "t", t);
+        return "nested";
+    }
+};
+
+/// A value whose text cannot be made.
+struct Throws {
+    std::string String() const { throw std::runtime_error("no text"); }
+};
+
+/// Whether a line of `text` holds `parts`, in order.
+bool hasLine(const std::string& text, std::initializer_list<std::string> parts) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line =
+            text.substr(start, end == std::string::npos ? end : end + 1 - start);
+        std::size_t at = 0;
+        bool all = true;
+        for (const std::string& p : parts) {
+            at = line.find(p, at);
+            if (at == std::string::npos) {
+                all = false;
+                break;
+            }
+            ++at;  // parts may share their spaces
+        }
+        if (all) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(Async, CritsWhoseValuesLogOrThrow) {
+    // Several threads each log records and then a Crit whose value logs
+    // through the root (the same queue): no hang, and at its return the file
+    // holds the Crit and every record its thread logged before it. A Crit
+    // whose value's text throws passes the fault to its caller and loses
+    // none of the records queued before it.
+    testing::TempDir dir;
+    const std::string path = dir / "app.log";
+    auto [file, err] = FileWriter::Open(path, {.BufferBytes = 64 * 1024});
+    ASSERT_FALSE(err);
+    const auto a = AsyncHandler(StreamHandler(file, LogfmtFormat()), {.capacity = 64});
+    root.SetHandler(a);
+    const auto fileText = [&path] { return testing::readAll(::open(path.c_str(), O_RDONLY)); };
+    constexpr int threads = 4, rounds = 20, each = 30;
+    testing::withinOrAbort(60s, "crits whose values log", [&] {
+        std::vector<std::thread> ts;
+        std::atomic<int> missing{0};
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([t, &missing, &fileText] {
+                for (int r = 0; r < rounds; ++r) {
+                    for (int i = 0; i < each; ++i) Info("outer", "t", t, "r", r, "i", i);
+                    Crit("fatal", "t", t, "r", r, "v", LogsInner{t});
+                    const std::string got = fileText();
+                    const std::string tt = " t=" + std::to_string(t) + " ",
+                                      rr = " r=" + std::to_string(r) + " ";
+                    if (!hasLine(got, {"msg=fatal", tt, rr, " v=nested\n"}) ||
+                        !hasLine(got,
+                                 {"msg=outer", tt, rr, " i=" + std::to_string(each - 1) + "\n"})) {
+                        ++missing;
+                    }
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+        EXPECT_EQ(missing.load(), 0);
+        for (int i = 0; i < each; ++i) Info("before", "i", i);
+        EXPECT_THROW(Crit("fatal", "v", Throws{}), std::runtime_error);
+        ASSERT_FALSE(a->Flush());
+        Crit("after");  // the queue is whole again
+    });
+    root.SetHandler(DiscardHandler());
+    const std::string got = fileText();
+    const auto count = [&got](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = got.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" msg=outer "), std::size_t{threads * rounds * each});
+    EXPECT_EQ(count(" msg=fatal "), std::size_t{threads * rounds});
+    EXPECT_EQ(count(" msg=inner "), std::size_t{threads * rounds});
+    EXPECT_EQ(count(" msg=before "), std::size_t{each});
+    EXPECT_EQ(count(" msg=after"), 1u);
+    EXPECT_EQ(a->Dropped(), 0u);
 }
 
 /// An object the caller logs by pointer while it lives.

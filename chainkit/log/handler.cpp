@@ -258,8 +258,34 @@ public:
     chainkit::Error LogBatch(std::span<OwnedRecord> records) override {
         const reentry::threadState& s = reentry::self();
         if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatch(records);
-        constexpr std::size_t writeSize = 64 * 1024;
         const reentry::section busy(&reentry::threadState::lines);
+        return batch(records, nullptr);
+    }
+
+    /// As `LogBatch`, with the line of `last` after theirs, in the same
+    /// write. A fault of its values' texts loses none of theirs: they are
+    /// written, and the fault goes on to the caller.
+    chainkit::Error LogBatchThen(std::span<OwnedRecord> records, Record& last) override {
+        resolveLazies(last);
+        const reentry::threadState& s = reentry::self();
+        if (s.writerHeld > 0 || s.lines > 0) return Handler::LogBatchThen(records, last);
+        const reentry::section busy(&reentry::threadState::lines);
+        return batch(records, &last);
+    }
+
+    chainkit::Error Flush() override { return wr_->Flush(); }
+
+private:
+    std::string formatted(const Record& r) const {
+        const reentry::section busy(&reentry::threadState::lines);
+        return fmtr_->format(r);
+    }
+
+    /// The lines of `records`, then that of `last` if any, in as few writes
+    /// as their size needs; a Crit's line with all before it through the
+    /// writer's buffer.
+    chainkit::Error batch(std::span<OwnedRecord> records, Record* last) {
+        constexpr std::size_t writeSize = 64 * 1024;
         thread_local std::string buf;
         buf.clear();
         chainkit::Error first;
@@ -276,16 +302,20 @@ public:
                 flush();
             }
         }
+        if (last != nullptr) {
+            const std::size_t whole = buf.size();
+            try {
+                fmtr_->appendTo(buf, *last);
+            } catch (...) {
+                buf.resize(whole);
+                if (!buf.empty()) flush();
+                throw;
+            }
+            flush(last->Lvl == LvlCrit);
+            return first;
+        }
         if (!buf.empty()) flush();
         return first;
-    }
-
-    chainkit::Error Flush() override { return wr_->Flush(); }
-
-private:
-    std::string formatted(const Record& r) const {
-        const reentry::section busy(&reentry::threadState::lines);
-        return fmtr_->format(r);
     }
 
     std::shared_ptr<io::Writer> wr_;

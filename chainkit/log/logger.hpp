@@ -210,6 +210,14 @@ public:
         }
         return first;
     }
+    /// `records`, then `last`, a record of the caller's that lives for the
+    /// call, as `LogBatch` and `Log` take them (which is what this does); a
+    /// stream writes them in one write. Returns the first error.
+    virtual chainkit::Error LogBatchThen(std::span<OwnedRecord> records, Record& last) {
+        chainkit::Error first = LogBatch(records);
+        chainkit::Error err = Log(last);
+        return first ? first : err;
+    }
     /// Writes out what this handler and those behind it hold in memory (a
     /// queue, a buffering writer); returns once it is in their descriptors,
     /// with the first error. A handler that holds nothing returns at once.
