@@ -544,10 +544,13 @@ TEST(Calldata, RunningOutOfMemoryIsOneLineAndStatusOne) {
                    '0') +
                "\n";
     };
+    // Room for the threads' small stacks (every core, or 64) beside what a
+    // shared-library build maps; stacks of 8 MiB would take far more.
+    constexpr rlim_t threadsLimit = decodeLimit + (48 << 20);
     for (const Invocation& inv :
          {Invocation{.args = {"--threads", "1", file}, .memoryLimit = decodeLimit},
-          Invocation{.args = {smaller, file}, .memoryLimit = decodeLimit},
-          Invocation{.args = {"--threads", "64", smaller, file}, .memoryLimit = decodeLimit},
+          Invocation{.args = {smaller, file}, .memoryLimit = threadsLimit},
+          Invocation{.args = {"--threads", "64", smaller, file}, .memoryLimit = threadsLimit},
           Invocation{.args = {"--max-bytes", "49M", file}}}) {
         SCOPED_TRACE(inv.args.front());
         const Outcome o = run(calldata, inv);

@@ -221,8 +221,12 @@ TEST(Server, ScrapesWhileMetricsChange) {
         });
     }
     for (int j = 0; j < 30; ++j) {
-        const testing::Response got = Get(server->Port(), "/metrics");
-        ASSERT_EQ(got.status, 200);
+        // Four writers on a loaded two-core machine under TSan can hold a
+        // scrape for seconds: the wait is long, and a failure still stops them.
+        const testing::Response got =
+            Get(server->Port(), "/metrics", "GET", std::chrono::seconds(60));
+        EXPECT_EQ(got.status, 200) << got.error;
+        if (got.status != 200) break;
         EXPECT_NE(got.body.find("\nkept_total "), std::string::npos);
         EXPECT_EQ(got.body.back(), '\n');
     }

@@ -2,6 +2,7 @@
 // files or standard input, exactly as calldata-test does for its own; with
 // --json, the decoded records as normalised JSON lines instead.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,11 @@ int runOne(std::string_view name, const Options& opt, rollup::cmd::RunMetrics& m
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The threads allocate next to nothing, but each one's first allocation
+    // would reserve an arena of 64 MiB of address space, which under a memory
+    // limit can leave too little to map the next document: they share the
+    // main one.
+    ::mallopt(M_ARENA_MAX, 1);
     Options opt;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
