@@ -585,14 +585,24 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
         constexpr int threads = 6;
         std::atomic<bool> stop{false};
         std::atomic<int> logged[threads] = {};
+        // Records each phase may log: were the threads to log on while this
+        // one waits for its core (a loaded machine), the log itself could
+        // take the room that comes back.
+        constexpr int phase = 1000;
+        std::atomic<int> budget{phase};
         const std::string pad(90, 'x');
         testing::withinOrAbort(std::chrono::seconds(120), "threads on a full disk", [&] {
             std::vector<std::thread> ts;
             for (int t = 0; t < threads; ++t) {
                 ts.emplace_back([&, t] {
-                    for (int n = 0; !stop.load(); ++n) {
+                    for (int n = 0; !stop.load();) {
+                        if (budget.fetch_sub(1) <= 0) {
+                            budget.fetch_add(1);
+                            std::this_thread::sleep_for(std::chrono::microseconds(50));
+                            continue;
+                        }
                         l.Info("record", "fm_t", t, "fm_n", n, "fm_pad", pad);
-                        logged[t] = n + 1;
+                        logged[t] = ++n;
                     }
                 });
             }
@@ -605,9 +615,11 @@ TEST(File, FullDiskFromManyThreadsLeavesWholeLines) {
             for (int cycle = 0; cycle < 2; ++cycle) {
                 const int had = failures.load();
                 place.fill(path, 4000);
+                budget = phase;
                 EXPECT_TRUE(waitFor([&] { return failures.load() >= had + 20; }));
                 place.roomBack();
                 const auto size = fs::file_size(path);
+                budget = phase;
                 EXPECT_TRUE(waitFor([&] { return fs::file_size(path) > size + 8000; }));
             }
             stop = true;
