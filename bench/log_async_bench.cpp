@@ -292,14 +292,21 @@ int main(int argc, char** argv) {
                 for (int p = 0; p < 3; ++p) {
                     row& x = rows[w][k];
                     const bool critFirst = (r + p + w) % 2 == 0;
-                    // Untimed, so neither of the pair is the first to run
-                    // after the other writer or N.
-                    (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
-                    (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    // Each timed run right after an untimed run of its own,
+                    // so both meet their code and data as warm, whichever
+                    // goes first.
+                    const auto crit = [&] {
+                        (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                        return critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    };
+                    const auto sync = [&] {
+                        (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                        return syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    };
                     double c = 0;
-                    if (critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
-                    const double b = syncWriteOf(theirFile, sinks[w], ns[k] + 1);
-                    if (!critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    if (critFirst) c = crit();
+                    const double b = sync();
+                    if (!critFirst) c = crit();
                     x.w.push_back(b);
                     x.crit[p].push_back(c);
                     x.ratio[p].push_back(c / b);
