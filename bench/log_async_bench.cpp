@@ -19,6 +19,7 @@
 // (0 records per thread: the Crit table only)
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <spdlog/async.h>
@@ -163,11 +164,38 @@ std::shared_ptr<chainkit::log::Handler> streamOn(const std::filesystem::path& pa
     return log::StreamHandler(std::move(w), log::LogfmtFormat());
 }
 
+/// Moves the calling thread back onto the first of its CPUs, leaving it
+/// free to run on all of them again. A handler's end joins its writer
+/// thread, and the wake-up moves the caller onto the writer's CPU, its
+/// caches cold for the caller's code and data: both sides of a pair start
+/// here, on the same warm CPU.
+void settle() {
+    static const cpu_set_t all = [] {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        if (sched_getaffinity(0, sizeof s, &s) != 0) std::abort();
+        return s;
+    }();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &all)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+        sched_setaffinity(0, sizeof all, &all) != 0) {
+        std::abort();
+    }
+}
+
 /// Microseconds `Crit` took with `queued` records logged just before it,
 /// through a fresh queue of `policy` onto the file.
 double critBehind(const std::filesystem::path& path, sink s, int queued,
                   chainkit::log::Overflow policy) {
     namespace log = chainkit::log;
+    settle();
     int fd = -1;
     const auto async =
         log::AsyncHandler(streamOn(path, s, fd), {.capacity = queueSize, .overflow = policy});
@@ -188,6 +216,7 @@ double critBehind(const std::filesystem::path& path, sink s, int queued,
 /// handler's batch onto the file), the last of them a Crit made meanwhile.
 double syncWriteOf(const std::filesystem::path& path, sink s, int n) {
     namespace log = chainkit::log;
+    settle();
     int fd = -1;
     const auto stream = streamOn(path, s, fd);
     std::vector<log::OwnedRecord> batch;
@@ -292,14 +321,21 @@ int main(int argc, char** argv) {
                 for (int p = 0; p < 3; ++p) {
                     row& x = rows[w][k];
                     const bool critFirst = (r + p + w) % 2 == 0;
-                    // Untimed, so neither of the pair is the first to run
-                    // after the other writer or N.
-                    (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
-                    (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    // Each timed run right after an untimed run of its own,
+                    // so both meet their code and data as warm, whichever
+                    // goes first.
+                    const auto crit = [&] {
+                        (void)critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                        return critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    };
+                    const auto sync = [&] {
+                        (void)syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                        return syncWriteOf(theirFile, sinks[w], ns[k] + 1);
+                    };
                     double c = 0;
-                    if (critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
-                    const double b = syncWriteOf(theirFile, sinks[w], ns[k] + 1);
-                    if (!critFirst) c = critBehind(ourFile, sinks[w], ns[k], policies[p]);
+                    if (critFirst) c = crit();
+                    const double b = sync();
+                    if (!critFirst) c = crit();
                     x.w.push_back(b);
                     x.crit[p].push_back(c);
                     x.ratio[p].push_back(c / b);

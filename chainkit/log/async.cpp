@@ -505,7 +505,25 @@ chainkit::Error Async::Log(Record& r) {
     if (r.Lvl == LvlCrit) {
         resolveLazies(r);  // before the lock: a lazy value may log
         std::unique_lock lock(c.mu);
-        return c.handOver(lock, r);
+        if (c.size > 0 || c.handing || c.waitingForTurn > 0 || c.droppedUnreported > 0) {
+            return c.handOver(lock, r);
+        }
+        // Nothing queued, in hand or to report: the record alone takes the
+        // turn and goes straight on.
+        c.handing = true;
+        lock.unlock();
+        const handingFrame f{&c, handingHere};
+        handingHere = &f;
+        const struct done {
+            core& c;
+            const handingFrame& f;
+            ~done() {
+                handingHere = f.up;
+                const std::lock_guard l(c.mu);
+                c.handed(0);
+            }
+        } d{c, f};
+        return c.next->Log(r);
     }
     OwnedRecord kept(r);  // before the lock: taking texts may log
     std::unique_lock lock(c.mu);

@@ -273,12 +273,16 @@ TEST(Async, PoliciesHoldWhileACritIsWritten) {
         Overflow policy;
         int first;  // kept: records first to first + 3
         std::uint64_t dropped;
+        bool idle;  // the record before the Crit written first: it finds the queue idle
     } cases[] = {
-        {"block", Overflow::Block, 0, 0},
-        {"drop newest", Overflow::DropNewest, 0, 26},
-        {"drop oldest", Overflow::DropOldest, 26, 26},
+        {"block", Overflow::Block, 0, 0, false},
+        {"drop newest", Overflow::DropNewest, 0, 26, false},
+        {"drop oldest", Overflow::DropOldest, 26, 26, false},
+        {"block, idle", Overflow::Block, 0, 0, true},
+        {"drop newest, idle", Overflow::DropNewest, 0, 26, true},
+        {"drop oldest, idle", Overflow::DropOldest, 26, 26, true},
     };
-    for (const auto& [name, policy, first, dropped] : cases) {
+    for (const auto& [name, policy, first, dropped, idle] : cases) {
         SCOPED_TRACE(name);
         Lines lines;
         std::latch entered{1}, leave{1};
@@ -294,8 +298,12 @@ TEST(Async, PoliciesHoldWhileACritIsWritten) {
         const logger l(a);
         const bool blocks = policy == Overflow::Block;
         const std::uint64_t drops = dropped;
+        const bool flushFirst = idle;
         testing::withinOrAbort(60s, name, [&] {
             l.Info("q", "i", -1);
+            if (flushFirst) {
+                ASSERT_FALSE(a->Flush());
+            }
             std::thread crit([&l] { l.Crit("fatal", "code", 7); });
             entered.wait();
             std::thread producer([&l] {
