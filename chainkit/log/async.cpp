@@ -1,5 +1,8 @@
 #include "chainkit/log/async.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -189,6 +192,11 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
     /// Set once, under the lock, by `startWriter`; read by any thread.
     std::atomic<std::thread::id> writerId;
     std::thread writer;
+    /// `startWriter`'s placing of the writer: done, and whether it moved it
+    /// off the starting thread's CPU, whose set `cpus` it then restores.
+    std::atomic<bool> placed{false};
+    bool movedOff = false;
+    cpu_set_t cpus{};
     std::vector<OwnedRecord> batch;  // the writer thread's
 
     bool full() const noexcept { return size >= capacity; }
@@ -394,9 +402,29 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
 
     /// Starts the writer thread, for the first record queued: a handler that
     /// has queued nothing (a Crit on a fresh one) meets no thread starting.
+    /// The writer is moved off this thread's CPU before it runs: a young
+    /// process looks idle to the scheduler, which would queue the new thread
+    /// behind this one, on its CPU, where it only takes time from it. Once
+    /// elsewhere, it takes this thread's CPUs back.
     void startWriter() {
-        writer = std::thread([c = shared_from_this()] { c->run(); });
+        placed.store(false, std::memory_order_relaxed);
+        writer = std::thread([c = shared_from_this()] {
+            c->placed.wait(false, std::memory_order_acquire);
+            if (c->movedOff) ::sched_setaffinity(0, sizeof c->cpus, &c->cpus);
+            c->run();
+        });
         writerId.store(writer.get_id(), std::memory_order_relaxed);
+        movedOff = false;
+        const int here = ::sched_getcpu();
+        if (here >= 0 && here < CPU_SETSIZE && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+            CPU_ISSET(here, &cpus) && CPU_COUNT(&cpus) > 1) {
+            cpu_set_t others = cpus;
+            CPU_CLR(here, &others);
+            movedOff =
+                ::pthread_setaffinity_np(writer.native_handle(), sizeof others, &others) == 0;
+        }
+        placed.store(true, std::memory_order_release);
+        placed.notify_one();
     }
 
     /// Handles what is queued, then ends the writer thread.
