@@ -4,7 +4,7 @@
 foreach(peer IN ITEMS floor fresh_pages)
   add_executable(bench_calldata_${peer} calldata/${peer}.c)
   target_compile_options(bench_calldata_${peer} PRIVATE -O2 -Wall -Wextra -Werror)
-  target_link_options(bench_calldata_${peer} PRIVATE -static)
+  target_link_options(bench_calldata_${peer} PRIVATE -static -pthread)
   set_target_properties(bench_calldata_${peer} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench OUTPUT_NAME calldata_${peer})
 endforeach()

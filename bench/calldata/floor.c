@@ -11,7 +11,13 @@
  * goes out, 96 bytes for every 64 loaded (at the same width, in registers), as
  * a program must that makes the bytes it writes; without it the buffer is
  * filled once, so the floor leaves out the cost of making the line.
- *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] [--store] FILE
+ * With --threads T (T > 1) the loads are shared by T threads, each taking
+ * its own part of the document: every pass before the last on all T, the last
+ * on T - 1 while the first thread writes the line meanwhile, as a program must
+ * that loads on threads and writes one line in order through one descriptor.
+ * Starting the threads is counted, as it is for such a program, and each
+ * lets go of its part's pages at the end.
+ *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] [--store] [--threads T] FILE
  *   calldata_floor --width     prints the width it loads with: avx512, avx2, base
  * Into a pipe it first makes the pipe hold 1 MiB (--pipe-size; 0 leaves it
  * as it is): a writer that fills a pipe sleeps until the reader has emptied
@@ -23,6 +29,7 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <immintrin.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,10 +176,83 @@ static int writeAll(const char* p, size_t n) {
     return 1;
 }
 
+/* The threads' share of the loads: pass `pass` of `passes` over part `part`
+ * of `parts`, waiting at the barrier between passes. */
+struct Shared {
+    const unsigned char* in;
+    size_t n;
+    unsigned long passes, threads;
+    Fold fold;
+    pthread_barrier_t passed;
+};
+struct Part {
+    struct Shared* shared;
+    unsigned long index;
+    uint64_t acc[8];
+};
+static void foldPart(struct Part* t, unsigned long parts, unsigned long index) {
+    const struct Shared* s = t->shared;
+    const size_t blocks = s->n / 64, from = blocks * index / parts * 64,
+                 to = blocks * (index + 1) / parts * 64;
+    s->fold(s->in + from, to - from, (unsigned char*)t->acc);
+}
+static void* loadParts(void* arg) {
+    struct Part* t = arg;
+    struct Shared* s = t->shared;
+    for (unsigned long p = 1; p < s->passes; ++p) {
+        foldPart(t, s->threads, t->index);
+        pthread_barrier_wait(&s->passed);
+    }
+    /* The last pass without the first thread, which writes. */
+    foldPart(t, s->threads - 1, t->index - 1);
+    /* Its part's pages let go here: the process's end would unmap them all on
+     * one thread (milliseconds at 512 MiB), as a threaded program need not.
+     * Split at whole 2 MiB of addresses, so that no two threads share a page
+     * table. */
+    const uintptr_t huge = 2u << 20, begin = (uintptr_t)s->in, end = begin + s->n;
+    const uintptr_t base = begin / huge * huge, parts = s->threads - 1;
+    const uintptr_t step = ((end - base) / parts / huge + 1) * huge;
+    const uintptr_t from = base + step * (t->index - 1), to = from + step;
+    const uintptr_t lo = from < begin ? begin : from, hi = to > end ? end : to;
+    if (lo < hi) madvise((void*)lo, hi - lo, MADV_DONTNEED);
+    return NULL;
+}
+/* The --threads form: every byte loaded `passes` times on `threads` threads,
+ * the line written by this one during the last pass. */
+static int threadedFloor(const unsigned char* in, size_t n, unsigned long passes,
+                         unsigned long threads, Fold fold, const char* buf, size_t chunk) {
+    struct Shared s = {in, n, passes, threads, fold, {{0}}};
+    struct Part* part = calloc(threads, sizeof *part);
+    pthread_t* id = calloc(threads, sizeof *id);
+    if (part == NULL || id == NULL || pthread_barrier_init(&s.passed, NULL, (unsigned)threads))
+        return 0;
+    for (unsigned long t = 0; t < threads; ++t) part[t] = (struct Part){&s, t, {0}};
+    for (unsigned long t = 1; t < threads; ++t)
+        if (pthread_create(&id[t], NULL, loadParts, &part[t]) != 0) return 0;
+    for (unsigned long p = 1; p < passes; ++p) {
+        foldPart(&part[0], threads, 0);
+        pthread_barrier_wait(&s.passed);
+    }
+    int ok = 1;
+    for (size_t left = n + n / 2; ok && left != 0;) {
+        const size_t take = left < chunk ? left : chunk;
+        ok = writeAll(buf, take);
+        left -= take;
+    }
+    uint64_t all = 0;
+    for (unsigned long t = 1; t < threads; ++t) pthread_join(id[t], NULL);
+    for (unsigned long t = 0; t < threads; ++t)
+        for (int k = 0; k < 8; ++k) all ^= part[t].acc[k];
+    for (size_t i = n / 64 * 64; i < n; ++i) all ^= in[i];
+    __asm__ volatile("" : : "r"(all));
+    free(part);
+    free(id);
+    return ok;
+}
 int main(int argc, char** argv) {
     size_t chunk = 0;
     long pipeSize = 1 << 20;
-    unsigned long passes = 1;
+    unsigned long passes = 1, threads = 1;
     int store = 0;
     Fold fold;
     Store foldStore;
@@ -188,6 +268,8 @@ int main(int argc, char** argv) {
             pipeSize = strtol(argv[2], NULL, 10);
         } else if (argc >= 4 && strcmp(argv[1], "--passes") == 0) {
             passes = strtoul(argv[2], NULL, 10);
+        } else if (argc >= 4 && strcmp(argv[1], "--threads") == 0) {
+            threads = strtoul(argv[2], NULL, 10);
         } else if (argc >= 3 && strcmp(argv[1], "--store") == 0) {
             store = 1;
             argv += 1;
@@ -206,7 +288,9 @@ int main(int argc, char** argv) {
         if (chunk == 0) chunk = enlarged ? bufSize : 12 * 1024;
     }
     if (chunk == 0) chunk = bufSize;
-    if (argc != 2 || chunk > bufSize || chunk % page != 0 || passes < 1) return 2;
+    if (argc != 2 || chunk > bufSize || chunk % page != 0 || passes < 1 || threads < 1 ||
+        threads > 1024 || (threads > 1 && store))
+        return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;
@@ -219,6 +303,8 @@ int main(int argc, char** argv) {
      * while this loads, as a program that streams its line can arrange. */
     static char buf[bufSize] __attribute__((aligned(page)));
     memset(buf, 'a', sizeof buf);
+    if (threads > 1)
+        return threadedFloor(in, n, passes, threads, fold, buf, chunk) && writeAll("\n", 1) ? 0 : 1;
     uint64_t acc[8] = {0};
     /* The passes before the last, whole, before anything is written. */
     for (unsigned long p = 1; p < passes; ++p) fold(in, n / 64 * 64, (unsigned char*)acc);

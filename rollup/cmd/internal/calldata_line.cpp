@@ -66,6 +66,16 @@ static_assert(chainkit::json::fieldKeys<EvmProofText> ==
 static_assert(chainkit::json::fieldKeys<BundleProofText> ==
               chainkit::json::fieldKeys<message::VarnexBundleProof>);
 
+/// The base64 a worker decodes at a time: `least`, or up to twice that
+/// while its workers' buffers (two of a block's hex each) stay within 2% of
+/// the proof's size.
+std::size_t blockFor(std::size_t least, std::size_t proof, unsigned threads) {
+    if (threads < 2) return least;
+    const std::size_t buffersHex = std::size_t{2} * (threads - 1) * 6 / 4;
+    const std::size_t fits = proof / 50 / buffersHex / 64 * 64;
+    return std::clamp(fits, least, 2 * least);
+}
+
 LineFault located(chainkit::Error err, std::size_t offset) {
     return {std::move(err), offset, true, false};
 }
@@ -124,7 +134,8 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
     const chainkit::Error e =
         threaded && !line->piped() && p.inText && !p.escaped && !p.lineBreaks &&
                 p.text.size() >= parts.threadedFrom
-            ? HexOnThreads(p.text, *workers, parts.block, options.beforeBlock, *line)
+            ? HexOnThreads(p.text, *workers, blockFor(parts.block, p.text.size(), workers->size()),
+                           options.beforeBlock, *line)
             : line->putBase64(p);
     if (line->error()) return writing(line->error());
     if (e) return located(e, at(p));
