@@ -37,6 +37,7 @@ for w in "${widths[@]}"; do
     "calldata $w=$env $build/bin/calldata {}"
     "floor $w=$env $floor {}"
     "floor-2 $w=$env $floor --passes 2 {}"
+    "floor-2t $w=$env $floor --passes 2 --threads $(nproc) {}"
     "calldata $w (pipe)=$env $build/bin/calldata {}"
     "floor $w (pipe)=$env $floor {}")
 done
@@ -57,11 +58,13 @@ for line in list(open(tsv))[1:]:
     size, nbytes, name, rounds, w, m = line.rstrip("\n").split("\t")
     wall[(int(size), name)] = float(w)
     rss[(int(size), name)] = (float(m), int(nbytes))
-print("\nPaired median ratios; F1 = floor, F2 = floor --passes 2, each at the row's width.")
-print("| width | document | calldata-1 / F2 | calldata / F1 | calldata (pipe) / F1 (pipe) "
+print("\nPaired median ratios; F1 = floor, F2 = floor --passes 2, F2T = floor --passes 2 "
+      "--threads (as many as calldata's default), each at the row's width.")
+print("| width | document | calldata-1 / F2 | calldata / F1 | calldata / F2T | F2T / F1 "
+      "| calldata (pipe) / F1 (pipe) "
       "| F2 / F1 | F1 / F1 avx512 | F2 / F2 avx512 | F1 ms | calldata-1 ms | calldata ms "
       "| peak RSS / document |")
-print("|---" * 12 + "|")
+print("|---" * 14 + "|")
 w0 = widths[0]
 for size in sorted({k[0] for k in pairs}):
     for w in widths:
@@ -69,6 +72,7 @@ for size in sorted({k[0] for k in pairs}):
         m, n = rss[(size, f"calldata-1 {w}")]
         print(f"| {w} | {size >> 20} MiB | {p(f'calldata-1 {w}', f'floor-2 {w}')} "
               f"| {p(f'calldata {w}', f'floor {w}')} "
+              f"| {p(f'calldata {w}', f'floor-2t {w}')} | {p(f'floor-2t {w}', f'floor {w}')} "
               f"| {p(f'calldata {w} (pipe)', f'floor {w} (pipe)')} "
               f"| {p(f'floor-2 {w}', f'floor {w}')} | {p(f'floor {w}', f'floor {w0}')} "
               f"| {p(f'floor-2 {w}', f'floor-2 {w0}')} | {wall[(size, f'floor {w}')] * 1e3:.1f} "

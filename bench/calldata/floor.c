@@ -15,8 +15,8 @@
  * its own part of the document: every pass before the last on all T, the last
  * on T - 1 while the first thread writes the line meanwhile, as a program must
  * that loads on threads and writes one line in order through one descriptor.
- * Starting the threads is counted, as it is for such a program, and each
- * lets go of its part's pages at the end.
+ * Starting the threads is counted, as it is for such a program; each
+ * populates its part of the mapping first and lets go of it at the end.
  *   calldata_floor [--chunk BYTES] [--pipe-size BYTES] [--passes P] [--store] [--threads T] FILE
  *   calldata_floor --width     prints the width it loads with: avx512, avx2, base
  * Into a pipe it first makes the pipe hold 1 MiB (--pipe-size; 0 leaves it
@@ -196,9 +196,19 @@ static void foldPart(struct Part* t, unsigned long parts, unsigned long index) {
                  to = blocks * (index + 1) / parts * 64;
     s->fold(s->in + from, to - from, (unsigned char*)t->acc);
 }
+/* A thread's part of the mapping populated by the thread, so that no single
+ * thread maps the whole document first, as a threaded program need not. */
+static void populatePart(const struct Shared* s, unsigned long index) {
+    const size_t blocks = s->n / 64, from = blocks * index / s->threads * 64,
+                 to = index + 1 == s->threads ? s->n : blocks * (index + 1) / s->threads * 64;
+    const uintptr_t lo = ((uintptr_t)s->in + from) / page * page;
+    madvise((void*)lo, (uintptr_t)s->in + to - lo, MADV_POPULATE_READ);
+}
 static void* loadParts(void* arg) {
     struct Part* t = arg;
     struct Shared* s = t->shared;
+    pthread_barrier_wait(&s->passed);
+    populatePart(s, t->index);
     for (unsigned long p = 1; p < s->passes; ++p) {
         foldPart(t, s->threads, t->index);
         pthread_barrier_wait(&s->passed);
@@ -229,6 +239,10 @@ static int threadedFloor(const unsigned char* in, size_t n, unsigned long passes
     for (unsigned long t = 0; t < threads; ++t) part[t] = (struct Part){&s, t, {0}};
     for (unsigned long t = 1; t < threads; ++t)
         if (pthread_create(&id[t], NULL, loadParts, &part[t]) != 0) return 0;
+    /* Every thread made before any populates: a thread's stack is mapped
+     * under the lock of the address space that populating holds. */
+    pthread_barrier_wait(&s.passed);
+    populatePart(&s, 0);
     for (unsigned long p = 1; p < passes; ++p) {
         foldPart(&part[0], threads, 0);
         pthread_barrier_wait(&s.passed);
@@ -295,7 +309,9 @@ int main(int argc, char** argv) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 1;
     const size_t n = (size_t)st.st_size;
-    const unsigned char* in = mmap(NULL, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    /* (threads populate their own parts) */
+    const unsigned char* in =
+        mmap(NULL, n, PROT_READ, MAP_PRIVATE | (threads > 1 ? 0 : MAP_POPULATE), fd, 0);
     if (in == MAP_FAILED) return 1;
     /* Every byte loaded, eight words at a time and folded so that no load is
      * dropped, interleaved with the writes: two thirds of a chunk's worth of
