@@ -17,6 +17,7 @@
 
 #include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/state.hpp"
+#include "platform/cpu/placement.hpp"
 
 namespace chainkit::log {
 
@@ -414,15 +415,10 @@ struct Async::core : std::enable_shared_from_this<Async::core> {
             c->run();
         });
         writerId.store(writer.get_id(), std::memory_order_relaxed);
-        movedOff = false;
-        const int here = ::sched_getcpu();
-        if (here >= 0 && here < CPU_SETSIZE && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-            CPU_ISSET(here, &cpus) && CPU_COUNT(&cpus) > 1) {
-            cpu_set_t others = cpus;
-            CPU_CLR(here, &others);
-            movedOff =
-                ::pthread_setaffinity_np(writer.native_handle(), sizeof others, &others) == 0;
-        }
+        cpu_set_t others;
+        movedOff = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+                   cpu::OtherCpus(cpus, others) &&
+                   ::pthread_setaffinity_np(writer.native_handle(), sizeof others, &others) == 0;
         placed.store(true, std::memory_order_release);
         placed.notify_one();
     }

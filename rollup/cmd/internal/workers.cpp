@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/cpu/placement.hpp"
 #include "rollup/cmd/internal/huge_pages.hpp"
 
 namespace rollup::cmd {
@@ -82,16 +83,10 @@ bool Workers::make(Thread& t) noexcept {
 #endif
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    // A young process looks idle to the scheduler, which puts a new thread
-    // on its maker's core, behind the maker, until its time slice ends
-    // (measured: 1 to 5 ms, a third of the work). Made for the other cores,
-    // it starts on an idle one, and then takes all of them back.
-    cpu_set_t others = cores_;
-    const int here = ::sched_getcpu();
-    if (haveCores_ && here >= 0 && here < CPU_SETSIZE) {
-        CPU_CLR(here, &others);
-        if (CPU_COUNT(&others) != 0) ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
-    }
+    // Off its maker's core (a third of the work waited there), then back.
+    cpu_set_t others;
+    if (haveCores_ && chainkit::cpu::OtherCpus(cores_, others))
+        ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
     const bool made =
         ::pthread_attr_setstacksize(
             &attr, std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN))) == 0 &&
