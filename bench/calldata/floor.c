@@ -40,7 +40,7 @@
 #include <sys/platform/x86.h>
 #endif
 
-enum { bufSize = 64 * 1024, page = 4096 };
+enum { bufSize = 64 * 1024, page = 4096, threadedChunk = 1024 * 1024 };
 
 /* Folds [p, p + n) (n a multiple of 64) into the 64 bytes at acc, 64 bytes a
  * step in the widest loads the CPU has, as glibc reports it (so that
@@ -301,9 +301,12 @@ int main(int argc, char** argv) {
             pipeSize > 0 && fcntl(STDOUT_FILENO, F_SETPIPE_SZ, (int)pipeSize) >= pipeSize;
         if (chunk == 0) chunk = enlarged ? bufSize : 12 * 1024;
     }
-    if (chunk == 0) chunk = bufSize;
-    if (argc != 2 || chunk > bufSize || chunk % page != 0 || passes < 1 || threads < 1 ||
-        threads > 1024 || (threads > 1 && store))
+    /* The threaded form writes what is not a pipe in 1 MiB writes: its line
+     * is made by no one, so its writes need not fit a cache, and no program
+     * that makes its line on threads writes it in fewer calls than this. */
+    if (chunk == 0) chunk = threads > 1 ? threadedChunk : bufSize;
+    if (argc != 2 || chunk > (threads > 1 ? threadedChunk : bufSize) || chunk % page != 0 ||
+        passes < 1 || threads < 1 || threads > 1024 || (threads > 1 && store))
         return 2;
     const int fd = open(argv[1], O_RDONLY);
     struct stat st;
@@ -319,8 +322,14 @@ int main(int argc, char** argv) {
      * while this loads, as a program that streams its line can arrange. */
     static char buf[bufSize] __attribute__((aligned(page)));
     memset(buf, 'a', sizeof buf);
+    static char threadedBuf[threadedChunk] __attribute__((aligned(page)));
+    if (chunk > bufSize) memset(threadedBuf, 'a', chunk);
     if (threads > 1)
-        return threadedFloor(in, n, passes, threads, fold, buf, chunk) && writeAll("\n", 1) ? 0 : 1;
+        return threadedFloor(in, n, passes, threads, fold, chunk > bufSize ? threadedBuf : buf,
+                             chunk) &&
+                       writeAll("\n", 1)
+                   ? 0
+                   : 1;
     uint64_t acc[8] = {0};
     /* The passes before the last, whole, before anything is written. */
     for (unsigned long p = 1; p < passes; ++p) fold(in, n / 64 * 64, (unsigned char*)acc);
