@@ -66,14 +66,12 @@ static_assert(chainkit::json::fieldKeys<EvmProofText> ==
 static_assert(chainkit::json::fieldKeys<BundleProofText> ==
               chainkit::json::fieldKeys<message::VarnexBundleProof>);
 
-/// The base64 a worker decodes at a time: `least`, or up to twice that
-/// while its workers' buffers (two of a block's hex each) stay within 2% of
-/// the proof's size.
-std::size_t blockFor(std::size_t least, std::size_t proof, unsigned threads) {
-    if (threads < 2) return least;
+/// The base64 a worker decodes at a time: from `parts.block` up to
+/// `parts.largestBlock` while its workers' buffers stay within 2% of the proof.
+std::size_t blockFor(const LineParts& parts, std::size_t proof, unsigned threads) {
+    if (threads < 2 || parts.largestBlock <= parts.block) return parts.block;
     const std::size_t buffersHex = std::size_t{2} * (threads - 1) * 6 / 4;
-    const std::size_t fits = proof / 50 / buffersHex / 64 * 64;
-    return std::clamp(fits, least, 2 * least);
+    return std::clamp(proof / 50 / buffersHex / 64 * 64, parts.block, parts.largestBlock);
 }
 
 LineFault located(chainkit::Error err, std::size_t offset) {
@@ -134,7 +132,7 @@ LineFault WriteCalldataLine(std::string_view document, int fd, const LineOptions
     const chainkit::Error e =
         threaded && !line->piped() && p.inText && !p.escaped && !p.lineBreaks &&
                 p.text.size() >= parts.threadedFrom
-            ? HexOnThreads(p.text, *workers, blockFor(parts.block, p.text.size(), workers->size()),
+            ? HexOnThreads(p.text, *workers, blockFor(parts, p.text.size(), workers->size()),
                            options.beforeBlock, *line)
             : line->putBase64(p);
     if (line->error()) return writing(line->error());

@@ -34,9 +34,11 @@ struct LineParts {
     /// Documents and proofs from this many bytes go to the threads.
     std::size_t threadedFrom = threadedProof;
     /// Base64 a worker decodes at a time (a multiple of 64): 96 KiB of hex.
-    /// Twice that where the proof is large enough for the workers' buffers
-    /// to stay within 2% of it: half the hand-overs, 10% faster.
     std::size_t block = std::size_t{64} << 10;
+    /// Up to this much (a multiple of 64) where the proof is large enough for
+    /// the workers' buffers, two of a block's hex each, to stay within 2% of
+    /// it: half the hand-overs, the hex pass 10% faster at 8 threads.
+    std::size_t largestBlock = std::size_t{128} << 10;
     /// Bytes of a long string a thread checks at a time (a multiple of 64).
     std::size_t scan = std::size_t{1} << 20;
 };

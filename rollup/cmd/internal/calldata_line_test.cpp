@@ -50,12 +50,13 @@ struct Written {
 /// The line written into memory, from an exact-size copy of `doc` that
 /// `change` may rewrite between the passes.
 Written write(const std::string& doc, unsigned threads,
-              const std::function<void(char*)>& change = {}) {
+              const std::function<void(char*)>& change = {},
+              const rollup::cmd::LineParts& parts = {}) {
     const int fd = memfd_create("line", 0);
     EXPECT_GE(fd, 0);
     const std::unique_ptr<char[]> buf(new char[doc.size()]);
     doc.copy(buf.get(), doc.size());
-    LineOptions opt{.threads = threads};
+    LineOptions opt{.threads = threads, .parts = parts};
     if (change) opt.betweenPasses = [&] { change(buf.get()); };
     Written w{WriteCalldataLine({buf.get(), doc.size()}, fd, opt), {}};
     const off_t size = lseek(fd, 0, SEEK_END);
@@ -82,6 +83,18 @@ TEST(CalldataLine, ThreadsWriteTheSameBytesAsOneThread) {
             EXPECT_TRUE(w.out == want) << w.out.size() << " against " << want.size();
         }
     }
+    // Blocks grown with the proof, to sizes that are no power of two.
+    const Bytes proof = randomBytes(5 * block + 4321, 9);
+    const std::string doc = document(instances, proof);
+    for (const std::size_t largest : {std::size_t{4096 + 64}, std::size_t{3 * 4096 + 192}}) {
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE("largest block " + std::to_string(largest) + ", threads " +
+                         std::to_string(threads));
+            const Written w = write(doc, threads, {}, {.block = 4096, .largestBlock = largest});
+            EXPECT_FALSE(w.fault.err) << w.fault.err.message();
+            EXPECT_TRUE(w.out == hexLine(instances, proof));
+        }
+    }
 }
 
 TEST(CalldataLine, LateWorkersLeaveTheLineAsItIs) {
@@ -106,7 +119,8 @@ TEST(CalldataLine, LateWorkersLeaveTheLineAsItIs) {
             SCOPED_TRACE(std::string(what) + ", threads " + std::to_string(threads));
             const int fd = memfd_create("line", 0);
             ASSERT_GE(fd, 0);
-            LineOptions opt{.threads = threads};
+            // One block size, so that `blocks` counts them.
+            LineOptions opt{.threads = threads, .parts = {.largestBlock = 0}};
             opt.beforeBlock = [&late = late](std::size_t b) {
                 if (late(b)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             };
