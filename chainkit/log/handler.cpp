@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chainkit/log/detail/file_put.hpp"
 #include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/reentry.hpp"
 #include "chainkit/log/detail/state.hpp"
@@ -164,7 +165,7 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
 /// `through`, with what the writer buffers, out to its descriptor (a Crit
 /// line). Records logged meanwhile by this thread (a writer that logs) wait
 /// until the lock is released. Inlined, so the write(2) is one frame less
-/// deep (see file.cpp's put).
+/// deep (see detail/file_put.hpp).
 [[gnu::always_inline]] inline chainkit::Error writeLine(io::Writer& w, writerLock* l,
                                                         std::string_view line,
                                                         bool through = false) {
@@ -229,7 +230,10 @@ std::shared_ptr<writerLock> lockOf(const std::shared_ptr<io::Writer>& w) {
 class streamHandler final : public Handler {
 public:
     streamHandler(std::shared_ptr<io::Writer> wr, std::shared_ptr<Format> fmtr)
-        : wr_(std::move(wr)), fmtr_(std::move(fmtr)), lock_(lockOf(wr_)) {}
+        : wr_(std::move(wr)),
+          fmtr_(std::move(fmtr)),
+          lock_(lockOf(wr_)),
+          file_(dynamic_cast<FileWriter*>(wr_.get())) {}
 
     chainkit::Error Log(Record& r) override {
         resolveLazies(r);
@@ -250,6 +254,12 @@ public:
         const reentry::section busy(&reentry::threadState::lines);
         scratchLine line;
         fmtr_->appendTo(line.text(), r);
+        if (file_ != nullptr) {
+            // The file's common write made in this frame (see
+            // detail/file_put.hpp); its lock alone serialises.
+            const reentry::section writing(&reentry::threadState::writerHeld);
+            return detail::filePut::put(*file_, line.text(), r.Lvl == LvlCrit).second;
+        }
         return writeLine(*wr_, lock_.get(), line.text(), r.Lvl == LvlCrit);
     }
 
@@ -321,6 +331,7 @@ private:
     std::shared_ptr<io::Writer> wr_;
     std::shared_ptr<Format> fmtr_;
     std::shared_ptr<writerLock> lock_;  // null: the writer's own lock serialises
+    FileWriter* file_;                  // wr_, when it is a FileWriter
 };
 
 /// `h` under a mutex of its own. A thread that already holds a logging lock
