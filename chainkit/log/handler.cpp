@@ -74,6 +74,12 @@ namespace {
 constinit thread_local threadState state;
 }  // namespace
 
+/// `self`, inlined in this file: the stream handler's line takes it three
+/// times.
+inline threadState& here() noexcept {
+    return state;
+}
+
 threadState& self() noexcept {
     return state;
 }
@@ -237,7 +243,7 @@ public:
 
     chainkit::Error Log(Record& r) override {
         resolveLazies(r);
-        const reentry::threadState& s = reentry::self();
+        reentry::threadState& s = reentry::here();
         if (s.writerHeld > 0 || s.lines > 0) {
             // Logged from inside a line being made or written on this thread:
             // formatted now, while the caller's values live, and written
@@ -251,13 +257,13 @@ public:
             return {};
         }
         // Records logged meanwhile wait until this line is written.
-        const reentry::section busy(&reentry::threadState::lines);
+        const reentry::section busy(s, &reentry::threadState::lines);
         scratchLine line;
         fmtr_->appendTo(line.text(), r);
         if (file_ != nullptr) {
             // The file's common write made in this frame (see
             // detail/file_put.hpp); its lock alone serialises.
-            const reentry::section writing(&reentry::threadState::writerHeld);
+            const reentry::section writing(s, &reentry::threadState::writerHeld);
             return detail::filePut::put(*file_, line.text(), r.Lvl == LvlCrit).second;
         }
         return writeLine(*wr_, lock_.get(), line.text(), r.Lvl == LvlCrit);
