@@ -74,8 +74,9 @@ TEST(FdWriter, ReportsAClosedReader) {
 }
 
 TEST(SysWrite, AsWriteItself) {
-    // The inline system call: the count on success with errno left alone,
-    // -1 with the kernel's errno otherwise, as libc's write(2).
+    // The inline system call (libc's write under a sanitizer): the count on
+    // success with errno left alone, -1 with the kernel's errno otherwise, as
+    // libc's write(2).
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     errno = 1234;
@@ -105,10 +106,12 @@ TEST(SysWrite, AsWriteItself) {
     ::close(ro);
     int q[2];
     ASSERT_EQ(::pipe(q), 0);
-    errno = 0;
-    EXPECT_EQ(sysWrite(q[1], nullptr, 1), -1);  // a bad address is the kernel's to refuse
-    EXPECT_EQ(errno, EFAULT);
     ::close(q[0]);
+    const auto old = ::signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_EQ(sysWrite(q[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::signal(SIGPIPE, old);
     ::close(q[1]);
 }
 
