@@ -38,7 +38,7 @@ namespace chainkit::io {
     // The kernel clobbers rcx and r11; the bytes are read, so memory too.
     asm volatile("syscall"
                  : "=a"(r)
-                 : "0"(static_cast<long>(SYS_write)), "D"(fd), "S"(bytes), "d"(n)
+                 : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(bytes), "d"(n)
                  : "rcx", "r11", "memory");
     if (r < 0) [[unlikely]] {
         errno = static_cast<int>(-r);
