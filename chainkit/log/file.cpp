@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chainkit/log/detail/file_put.hpp"
 #include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/handler.hpp"
 
@@ -148,11 +149,11 @@ chainkit::Error FileWriter::Flush() {
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::Write(std::string_view bytes) {
-    return put(bytes, false);
+    return detail::filePut::put(*this, bytes, false);
 }
 
 std::pair<std::size_t, chainkit::Error> FileWriter::WriteThrough(std::string_view bytes) {
-    return put(bytes, true);
+    return detail::filePut::put(*this, bytes, true);
 }
 
 /// A line a thread leaves, when another holds the writer, for that one to
@@ -166,29 +167,20 @@ struct FileWriter::waiting {
     std::atomic<bool> done{false};  // set last: the writer touches it no more
 };
 
-std::pair<std::size_t, chainkit::Error> FileWriter::put(std::string_view bytes, bool through) {
-    if (opts_.BufferBytes > 0) return putBuffered(bytes, through);
-    if (!mu_.try_lock()) [[unlikely]] {
-        return putWaiting(bytes, through);
-    }
-    std::unique_lock lock(mu_, std::adopt_lock);
-    // The common write: within the limit, no other thread's line waiting,
-    // taken whole by one write(2) made in this frame. After a system call the
-    // processor mispredicts the returns to the frames made before it (several
-    // ns each, more than the work of the call itself), so the line's path
-    // down to the write(2) is kept short.
-    if (!bytes.empty() && size_ < limit_ && bytes.size() <= limit_ - size_ &&
-        !held_.load(std::memory_order_relaxed) &&
-        waiting_.load(std::memory_order_relaxed) == nullptr) [[likely]] {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n == static_cast<ssize_t>(bytes.size())) [[likely]] {
-            size_ += bytes.size();
-            return Ok(bytes.size());
-        }
-        auto [done, err] = writeWhole(fd_, bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
-        size_ += done;
-        return {done, std::move(err)};
-    }
+/// The rest of a write(2) that took part of `bytes` (`already` of them) or
+/// failed: see writeWhole.
+std::pair<std::size_t, chainkit::Error> FileWriter::putPartial(std::string_view bytes,
+                                                               std::size_t already) {
+    auto [done, err] = writeWhole(fd_, bytes, already);
+    size_ += done;
+    return {done, std::move(err)};
+}
+
+/// `put` with the lock, when other lines wait, a hold, or the limit is in
+/// the way.
+std::pair<std::size_t, chainkit::Error> FileWriter::putServing(std::unique_lock<std::mutex>& lock,
+                                                               std::string_view bytes,
+                                                               bool through) {
     waiting own{bytes, through};
     serveLocked(lock, &own);
     return std::move(own.result);

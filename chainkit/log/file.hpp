@@ -22,6 +22,10 @@
 
 namespace chainkit::log {
 
+namespace detail {
+struct filePut;
+}
+
 /// How `FileWriter` rotates and buffers.
 struct CHAINKIT_API FileOptions {
     /// Size rotation: a write that would take the file past this many bytes
@@ -114,10 +118,12 @@ public:
 
 private:
     FileWriter(std::string path, FileOptions opts, int fd, std::uint64_t size);
-    // Inlined into Write and WriteThrough (file.cpp, its only user), so the
-    // common write(2) is made in their frame.
-    [[gnu::always_inline]] inline std::pair<std::size_t, chainkit::Error> put(
-        std::string_view bytes, bool through);
+    // The common write(2), inlined into Write, WriteThrough and the stream
+    // handler's line, so it is made in their frame (detail/file_put.hpp).
+    friend struct detail::filePut;
+    std::pair<std::size_t, chainkit::Error> putPartial(std::string_view bytes, std::size_t already);
+    std::pair<std::size_t, chainkit::Error> putServing(std::unique_lock<std::mutex>& lock,
+                                                       std::string_view bytes, bool through);
     std::pair<std::size_t, chainkit::Error> putLines(std::string_view bytes, bool through);
     std::pair<std::size_t, chainkit::Error> putBuffered(std::string_view bytes, bool through);
     struct waiting;

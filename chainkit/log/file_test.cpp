@@ -717,6 +717,31 @@ TEST(File, HoldWaitsForRelease) {
     EXPECT_EQ(contents(path), "held\n");
 }
 
+TEST(File, HandlerOnABufferSendsACritLineAndAllBeforeIt) {
+    // The stream handler writes into a FileWriter itself: a buffered writer
+    // keeps an Info line, and a Crit line goes out at once with it, in order.
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    auto [h, err] = FileHandler(path, LogfmtFormat(), {.BufferBytes = 4096});
+    ASSERT_FALSE(err);
+    const auto record = [](Lvl l, const char* msg) {
+        return Record{clock::Time::At(1709644029'000000000, 3600),
+                      l,
+                      msg,
+                      {},
+                      {},
+                      {"t", "msg", "lvl", "ctx"}};
+    };
+    Record info = record(LvlInfo, "kept");
+    ASSERT_FALSE(h->Log(info));
+    EXPECT_EQ(contents(path), "");
+    Record crit = record(LvlCrit, "now");
+    ASSERT_FALSE(h->Log(crit));
+    EXPECT_EQ(contents(path),
+              "t=2024-03-05T14:07:09+0100 lvl=info msg=kept\n"
+              "t=2024-03-05T14:07:09+0100 lvl=crit msg=now\n");
+}
+
 TEST(File, HandlerWritesLines) {
     TempDir dir;
     const std::string path = dir / "app.log";

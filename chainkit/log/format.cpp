@@ -128,7 +128,11 @@ struct paddingMemo {
         if (ks.size() != count) return false;
         std::size_t at = 0;
         for (std::size_t i = 0; i < ks.size(); ++i) {
-            if (ks[i] != std::string_view(keys.data() + at, lengths[i])) return false;
+            // Keys are a few bytes: compared here, not in a call of memcmp.
+            if (ks[i].size() != lengths[i]) return false;
+            for (std::size_t j = 0; j < ks[i].size(); ++j) {
+                if (ks[i][j] != keys[at + j]) return false;
+            }
             at += lengths[i];
         }
         return true;

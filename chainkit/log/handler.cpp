@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chainkit/log/detail/file_put.hpp"
 #include "chainkit/log/detail/fork.hpp"
 #include "chainkit/log/detail/reentry.hpp"
 #include "chainkit/log/detail/state.hpp"
@@ -72,6 +73,12 @@ namespace reentry {
 namespace {
 constinit thread_local threadState state;
 }  // namespace
+
+/// `self`, inlined in this file: the stream handler's line takes it three
+/// times.
+inline threadState& here() noexcept {
+    return state;
+}
 
 threadState& self() noexcept {
     return state;
@@ -164,7 +171,7 @@ std::shared_ptr<writerLock> lockFor(const io::Writer* w) {
 /// `through`, with what the writer buffers, out to its descriptor (a Crit
 /// line). Records logged meanwhile by this thread (a writer that logs) wait
 /// until the lock is released. Inlined, so the write(2) is one frame less
-/// deep (see file.cpp's put).
+/// deep (see detail/file_put.hpp).
 [[gnu::always_inline]] inline chainkit::Error writeLine(io::Writer& w, writerLock* l,
                                                         std::string_view line,
                                                         bool through = false) {
@@ -229,11 +236,14 @@ std::shared_ptr<writerLock> lockOf(const std::shared_ptr<io::Writer>& w) {
 class streamHandler final : public Handler {
 public:
     streamHandler(std::shared_ptr<io::Writer> wr, std::shared_ptr<Format> fmtr)
-        : wr_(std::move(wr)), fmtr_(std::move(fmtr)), lock_(lockOf(wr_)) {}
+        : wr_(std::move(wr)),
+          fmtr_(std::move(fmtr)),
+          lock_(lockOf(wr_)),
+          file_(dynamic_cast<FileWriter*>(wr_.get())) {}
 
     chainkit::Error Log(Record& r) override {
         resolveLazies(r);
-        const reentry::threadState& s = reentry::self();
+        reentry::threadState& s = reentry::here();
         if (s.writerHeld > 0 || s.lines > 0) {
             // Logged from inside a line being made or written on this thread:
             // formatted now, while the caller's values live, and written
@@ -247,9 +257,15 @@ public:
             return {};
         }
         // Records logged meanwhile wait until this line is written.
-        const reentry::section busy(&reentry::threadState::lines);
+        const reentry::section busy(s, &reentry::threadState::lines);
         scratchLine line;
         fmtr_->appendTo(line.text(), r);
+        if (file_ != nullptr) {
+            // The file's common write made in this frame (see
+            // detail/file_put.hpp); its lock alone serialises.
+            const reentry::section writing(s, &reentry::threadState::writerHeld);
+            return detail::filePut::put(*file_, line.text(), r.Lvl == LvlCrit).second;
+        }
         return writeLine(*wr_, lock_.get(), line.text(), r.Lvl == LvlCrit);
     }
 
@@ -321,6 +337,7 @@ private:
     std::shared_ptr<io::Writer> wr_;
     std::shared_ptr<Format> fmtr_;
     std::shared_ptr<writerLock> lock_;  // null: the writer's own lock serialises
+    FileWriter* file_;                  // wr_, when it is a FileWriter
 };
 
 /// `h` under a mutex of its own. A thread that already holds a logging lock

@@ -242,7 +242,7 @@ namespace {
 
 /// `f` of the handler `word` publishes now, kept from being freed meanwhile;
 /// no error with none. Inlined: the handler's write(2) is one frame less
-/// deep (see file.cpp's put).
+/// deep (see detail/file_put.hpp).
 template <class F>
 [[gnu::always_inline]] inline chainkit::Error withCurrent(const std::atomic<std::uintptr_t>& word,
                                                           F f) {
@@ -336,7 +336,7 @@ void logger::write(std::string_view msg, Lvl lvl, std::vector<Value> ctx, int sk
         .KeyNames = recordKeys,
     };
     // The slot's lookup made here, not in a call of swapHandler::Log: the
-    // handler's write(2) is one frame less deep (see file.cpp's put).
+    // handler's write(2) is one frame less deep (see detail/file_put.hpp).
     if (slot_) (void)withCurrent(slot_->word_, [&r](Handler& h) { return h.Log(r); });
     giveBack(r.Ctx);
 }

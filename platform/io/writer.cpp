@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/io/sys_write.hpp"
+
 namespace chainkit::io {
 
 namespace {
@@ -20,7 +22,7 @@ Error writeError(int err) {
 std::pair<std::size_t, Error> FdWriter::Write(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = sysWrite(fd_, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

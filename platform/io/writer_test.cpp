@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/io/sys_write.hpp"
+
 namespace chainkit::io {
 namespace {
 
@@ -69,6 +71,48 @@ TEST(FdWriter, ReportsAClosedReader) {
     ::close(p[1]);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(err.message(), "write: Broken pipe");
+}
+
+TEST(SysWrite, AsWriteItself) {
+    // The inline system call (libc's write under a sanitizer): the count on
+    // success with errno left alone, -1 with the kernel's errno otherwise, as
+    // libc's write(2).
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    errno = 1234;
+    EXPECT_EQ(sysWrite(p[1], "line\n", 5), 5);
+    EXPECT_EQ(errno, 1234);
+    char got[8] = {};
+    EXPECT_EQ(::read(p[0], got, sizeof got), 5);
+    EXPECT_EQ(std::string(got, 5), "line\n");
+    EXPECT_EQ(sysWrite(p[1], "", 0), 0);
+    ::close(p[0]);
+    ::close(p[1]);
+    struct Case {
+        int fd;
+        int err;
+    };
+    for (const Case c : {Case{p[1], EBADF}, Case{-1, EBADF}}) {
+        SCOPED_TRACE(c.fd);
+        errno = 0;
+        EXPECT_EQ(sysWrite(c.fd, "x", 1), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    errno = 0;
+    EXPECT_EQ(sysWrite(ro, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::close(ro);
+    int q[2];
+    ASSERT_EQ(::pipe(q), 0);
+    ::close(q[0]);
+    const auto old = ::signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_EQ(sysWrite(q[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::signal(SIGPIPE, old);
+    ::close(q[1]);
 }
 
 }  // namespace

@@ -38,17 +38,20 @@ CHAINKIT_API void drainIfIdle() noexcept;
 /// again, also when leaving by a fault.
 class CHAINKIT_API section {
 public:
-    explicit section(int threadState::*counter) noexcept : counter_(counter) {
-        ++(self().*counter_);
+    explicit section(int threadState::*counter) noexcept : section(self(), counter) {}
+    /// With `s`, this thread's state, at hand.
+    section(threadState& s, int threadState::*counter) noexcept : s_(s), counter_(counter) {
+        ++(s_.*counter_);
     }
     ~section() {
-        --(self().*counter_);
-        drainIfIdle();
+        --(s_.*counter_);
+        if (s_.pending != nullptr) drainIfIdle();  // nothing queued: nothing to run
     }
     section(const section&) = delete;
     section& operator=(const section&) = delete;
 
 private:
+    threadState& s_;
     int threadState::*counter_;
 };
 
