@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -128,14 +130,32 @@ struct paddingMemo {
         if (ks.size() != count) return false;
         std::size_t at = 0;
         for (std::size_t i = 0; i < ks.size(); ++i) {
-            // Keys are a few bytes: compared here, not in a call of memcmp.
-            if (ks[i].size() != lengths[i]) return false;
-            for (std::size_t j = 0; j < ks[i].size(); ++j) {
-                if (ks[i][j] != keys[at + j]) return false;
-            }
+            if (ks[i].size() != lengths[i] ||
+                !sameBytes(ks[i].data(), keys.data() + at, lengths[i]))
+                return false;
             at += lengths[i];
         }
         return true;
+    }
+    /// Whether the `n` bytes at `a` and `b` are the same. Keys are a few
+    /// bytes: compared a word at a time here, not in a call of memcmp, with
+    /// loads that stay within them (the last word overlapping the first).
+    static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+        const auto same = [a, b]<class Word>(Word, std::size_t at) {
+            Word x, y;
+            std::memcpy(&x, a + at, sizeof x);
+            std::memcpy(&y, b + at, sizeof y);
+            return x == y;
+        };
+        if (n >= 8) {
+            std::size_t at = 0;
+            for (; n - at > 16; at += 8)
+                if (!same(std::uint64_t{}, at)) return false;
+            return same(std::uint64_t{}, at) && same(std::uint64_t{}, n - 8);
+        }
+        if (n >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, n - 4);
+        if (n >= 2) return same(std::uint16_t{}, 0) && same(std::uint16_t{}, n - 2);
+        return n == 0 || *a == *b;
     }
     void remember(std::span<const std::string_view> ks, const int* w, std::uint64_t s) {
         count = 0;

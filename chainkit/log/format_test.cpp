@@ -319,6 +319,25 @@ TEST(Logfmt, WidthsRaisedElsewhereReachTheSameLineAgain) {
     EXPECT_EQ(line(same), "padr=ab    pads=x     z=1\n");
 }
 
+TEST(Logfmt, KeysOneByteApartKeepTheirOwnWidths) {
+    // The thread's last line's widths are taken again only for the very same
+    // keys: a key that differs from its key in one byte, at any length and
+    // place, gets its own width (none yet: no padding).
+    for (const std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
+        for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at));
+            std::string key(n, 'k');
+            key[0] = static_cast<char>('A' + n);  // a key of its own for each case
+            std::string other = key;
+            other[at] = at == 0 ? 'a' : 'm';
+            EXPECT_EQ(line({Value(key), Value("abcdef"), Value("z"), Value(1)}),
+                      key + "=abcdef z=1\n");
+            EXPECT_EQ(line({Value(key), Value("ab"), Value("z"), Value(1)}), key + "=ab     z=1\n");
+            EXPECT_EQ(line({Value(other), Value("ab"), Value("z"), Value(1)}), other + "=ab z=1\n");
+        }
+    }
+}
+
 TEST(Logfmt, LongValuesAreNeitherPaddedNorRemembered) {
     const std::string v41(41, 'x'), v40(40, 'y');
     EXPECT_EQ(line({Value("padl"), Value("abc"), Value("z"), Value(1)}), "padl=abc z=1\n");
