@@ -521,8 +521,13 @@ public:
     template <class... A>
     [[gnu::always_inline]] void at(Lvl lvl, const message& msg, const callsite::Frame& op,
                                    A&&... ctx) const {
-        if (!sites::notBelow(lvl, msg.site.file.data()) || !Enabled(lvl) ||
-            !sites::allows(lvl, msg.site.file.data())) {
+        // The call that is off laid out straight on, the one whose cost is
+        // its check; the record that follows, which costs a hundred times
+        // more, is not made cold either.
+        if (__builtin_expect_with_probability(!sites::notBelow(lvl, msg.site.file.data()) ||
+                                                  !Enabled(lvl) ||
+                                                  !sites::allows(lvl, msg.site.file.data()),
+                                              1, 0.6)) {
             return;
         }
         std::vector<Value> list = spareList();
