@@ -116,13 +116,25 @@ std::string fileLine(const callsite::Frame& f) {
     return s;
 }
 
+/// Whether two names of a source file name the same one. Debug information
+/// read by GCC 12's libbacktrace from clang's DWARF 5 may name a file
+/// relative to the directory it was compiled in, or that directory and then
+/// the absolute path, where the call site names it as the compiler was given
+/// it: one name then ends with the other, whole.
+bool sameFile(std::string_view a, std::string_view b) {
+    if (a.size() < b.size()) std::swap(a, b);
+    if (b.empty() || !a.ends_with(b)) return a == b;
+    return a.size() == b.size() || b.front() == '/' || a[a.size() - b.size() - 1] == '/';
+}
+
 /// The stack from the frame of the logging call outwards, the runtime's
 /// frames at its end left out, as "file:line" texts; empty when no frame is
 /// the logging call (code built without debug information).
 Value stackFrom(const callsite::Frame& call) {
     const callsite::Stack s = callsite::CaptureStack();
     auto first = s.begin();
-    while (first != s.end() && !(first->line == call.line && first->file == call.file)) ++first;
+    while (first != s.end() && !(first->line == call.line && sameFile(first->file, call.file)))
+        ++first;
     auto last = s.end();
     while (last != first && (last - 1)->runtime()) --last;
     value::List out;
