@@ -21,21 +21,30 @@ if out=$(compile "-DCASE(n)=((n) != 0)" "$@"); then
   exit 1
 fi
 
-# "first last n" for each block, from the source's own lines.
+# "first last n" for each block, from the source's own lines. clang names the
+# line in SOURCE after a diagnostic from a template ("note: in instantiation
+# ... requested here"), g++ before it: such a note claims the lines since the
+# last location in SOURCE.
 blocks=$(awk '/^#if CASE\([0-9]+\)/ { match($0, /[0-9]+/); n = substr($0, RSTART, RLENGTH); start = NR }
               /^#endif/ && start { print start, NR, n; start = 0 }' "$source")
 # Each line of the output, prefixed with the case it belongs to (0: none yet).
 attributed=$(awk -v src="$source" -v blocks="$blocks" '
   BEGIN { nb = split(blocks, b, /[ \n]/) }
+  function flush(c) { for (k = 1; k <= held; ++k) print (c ? c : 0) "\t" kept[k]; held = 0 }
   index($0, src ":") == 1 {
     rest = substr($0, length(src) + 2)
     if (match(rest, /^[0-9]+:/)) {
       line = substr(rest, 1, RLENGTH - 1) + 0
       for (i = 1; i + 2 <= nb; i += 3)
         if (line >= b[i] && line <= b[i + 1]) current = b[i + 2]
+      flush(/note: in instantiation of .* requested here/ ? current : previous)
+      print current "\t" $0
+      previous = current
+      next
     }
   }
-  { print (current ? current : 0) "\t" $0 }' <<<"$out")
+  { kept[++held] = $0 }
+  END { flush(previous) }' <<<"$out")
 
 status=0
 IFS='|' read -ra wanted <<<"$cases"

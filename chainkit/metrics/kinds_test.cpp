@@ -170,7 +170,7 @@ TEST(Histogram, DecayFavoursRecentValues) {
     auto [h, err] = NewHistogram(ExpDecaySample(10, 1e6), on);
     ASSERT_FALSE(err);
     for (int batch = 0; batch < 3; ++batch) {
-        std::thread([&] {
+        std::thread([&h = h, batch] {
             for (int k = 0; k < 1000; ++k) h.Update(batch * 1000 + k);
         }).join();
         if (batch < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));

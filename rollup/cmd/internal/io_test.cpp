@@ -480,7 +480,12 @@ TEST(ReportingOutOfMemory, OneLineNamingTheInputAndStatusOne) {
          "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
          "an allocation that fails: an abort without the guard"},
 #ifndef ROLLUP_SANITIZED  // theirs abort on it
-        {[]() -> int { return static_cast<int>(std::vector<char>(std::size_t{1} << 62).size()); },
+        // (operator new called as a function: a new-expression whose memory
+        // is unused may be left out, as clang does)
+        {[]() -> int {
+             ::operator delete(::operator new (std::size_t{1} << 62));
+             return 0;
+         },
          1, "calldata-test: cannot process the built-in bundle proof: Cannot allocate memory\n",
          "a real allocation larger than any memory"},
 #endif
@@ -489,7 +494,7 @@ TEST(ReportingOutOfMemory, OneLineNamingTheInputAndStatusOne) {
     };
     for (const auto& [job, status, err, fault] : cases) {
         SCOPED_TRACE(fault);
-        const auto [text, got] = stderrOf([&] {
+        const auto [text, got] = stderrOf([&job = job] {
             return ReportingOutOfMemory("calldata-test", "the built-in bundle proof", job);
         });
         EXPECT_EQ(got, status);
