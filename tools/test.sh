@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: a release build, the same with shared libraries, an
-# ASan+UBSan build and a TSan build, each with every test, the API reference
+# The whole test suite: a release build, the same with shared libraries and
+# with clang, an ASan+UBSan build and a TSan build, each with every test, the API reference
 # (which fails on any Doxygen warning), then each fuzz target briefly on its
 # seed corpus.
 # FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 skips it).
@@ -16,7 +16,7 @@ phase() {
   local s=$(($(date +%s) - start))
   printf '== %s (at %d:%02d)\n' "$*" $((s / 60)) $((s % 60))
 }
-for preset in release shared asan tsan; do
+for preset in release shared clang asan tsan; do
   phase "$preset: configure"
   cmake --preset "$preset" >/dev/null
   phase "$preset: build"
