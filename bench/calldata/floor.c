@@ -176,8 +176,8 @@ static int writeAll(const char* p, size_t n) {
     return 1;
 }
 
-/* The threads' share of the loads: pass `pass` of `passes` over part `part`
- * of `parts`, waiting at the barrier between passes. */
+/* What the threads share: the document, how many passes and threads, the
+ * fold, and the barrier they meet at before the first pass and between passes. */
 struct Shared {
     const unsigned char* in;
     size_t n;
@@ -190,17 +190,26 @@ struct Part {
     unsigned long index;
     uint64_t acc[8];
 };
+/* Part `index` of `parts` of the document's whole 64-byte steps: [*from, *to). */
+static void partOf(const struct Shared* s, unsigned long parts, unsigned long index, size_t* from,
+                   size_t* to) {
+    const size_t blocks = s->n / 64;
+    *from = blocks * index / parts * 64;
+    *to = blocks * (index + 1) / parts * 64;
+}
 static void foldPart(struct Part* t, unsigned long parts, unsigned long index) {
     const struct Shared* s = t->shared;
-    const size_t blocks = s->n / 64, from = blocks * index / parts * 64,
-                 to = blocks * (index + 1) / parts * 64;
+    size_t from, to;
+    partOf(s, parts, index, &from, &to);
     s->fold(s->in + from, to - from, (unsigned char*)t->acc);
 }
 /* A thread's part of the mapping populated by the thread, so that no single
- * thread maps the whole document first, as a threaded program need not. */
+ * thread maps the whole document first, as a threaded program need not (the
+ * last part with the bytes after the last whole step). */
 static void populatePart(const struct Shared* s, unsigned long index) {
-    const size_t blocks = s->n / 64, from = blocks * index / s->threads * 64,
-                 to = index + 1 == s->threads ? s->n : blocks * (index + 1) / s->threads * 64;
+    size_t from, to;
+    partOf(s, s->threads, index, &from, &to);
+    if (index + 1 == s->threads) to = s->n;
     const uintptr_t lo = ((uintptr_t)s->in + from) / page * page;
     madvise((void*)lo, (uintptr_t)s->in + to - lo, MADV_POPULATE_READ);
 }
